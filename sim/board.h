@@ -1,0 +1,48 @@
+// The emulated board: the peripherals of the LPC214x that the firmware uses, mapped on
+// one bus, and the devices wired to their pins, as the board's schematic connects them:
+//
+//   P0.18, P0.19, P0.20  status LEDs 0, 1, 2 (lit when low)
+//   P0.21                GPS receiver power (on when high)
+//   P0.13                cell module power pulse
+//   P1.22, P0.16         serial multiplexer select bits 0 and 1 (routes UART1)
+//   P1.17                accelerometer range (low 1.5 g, high 6 g)
+//   AD0.1, AD0.2, AD0.3  accelerometer z, y, x
+//   P0.7                 SD card select (output) and presence (input, high = card)
+//   SPI0                 SD card in SPI mode
+//
+// Plain C++: no CPU inside. The ARM core (emu/) or the host register seam drive it.
+#pragma once
+
+#include "sim/bus.h"
+#include "sim/clock.h"
+#include "sim/gpio.h"
+
+namespace sim {
+
+// Base addresses of the peripheral blocks on the bus.
+inline constexpr uint32_t kUart0Base = 0xE000C000;
+inline constexpr uint32_t kUart1Base = 0xE0010000;
+inline constexpr uint32_t kSpi0Base = 0xE0020000;
+inline constexpr uint32_t kGpioBase = 0xE0028000;
+inline constexpr uint32_t kPinConnectBase = 0xE002C000;
+inline constexpr uint32_t kAdc0Base = 0xE0034000;
+inline constexpr uint32_t kScbBase = 0xE01FC000;
+inline constexpr uint32_t kVicBase = 0xFFFFF000;
+inline constexpr uint32_t kBlockSize = 0x4000;  // each APB peripheral block is 16 KiB
+inline constexpr uint32_t kVicSize = 0x1000;
+
+class Board {
+ public:
+  Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Every model back to its reset state (time keeps running).
+  void reset();
+
+  Clock clock;
+  Bus bus;
+  Gpio gpio{clock};
+};
+
+}  // namespace sim

@@ -1,0 +1,64 @@
+// The peripheral bus: decodes an address to the model that owns it.
+//
+// Accesses of 1, 2 and 4 bytes. An access that no model claims (no block at the
+// address, or an offset the block does not implement) is a fault: it is counted and
+// handed to the fault handler (stderr by default; tests turn it into a failure), and
+// reads as 0. Observers see every access after it is carried out, for traces.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/device.h"
+
+namespace sim {
+
+struct BusAccess {
+  uint32_t address;
+  uint32_t value;
+  unsigned size;
+  bool is_write;
+  const Device* device;  // nullptr when unclaimed
+};
+
+class Bus {
+ public:
+  using FaultHandler = std::function<void(const BusAccess&, const std::string& why)>;
+  using Observer = std::function<void(const BusAccess&)>;
+
+  Bus();
+
+  // Map `device` at [base, base + size). Regions must not overlap.
+  void map(uint32_t base, uint32_t size, Device& device);
+
+  uint32_t read(uint32_t address, unsigned size);
+  void write(uint32_t address, uint32_t value, unsigned size);
+
+  // The manual's name of the register at `address`, or "" when none is known.
+  std::string register_name(uint32_t address, bool is_write) const;
+
+  void set_fault_handler(FaultHandler handler) { fault_handler_ = std::move(handler); }
+  void add_observer(Observer observer) { observers_.push_back(std::move(observer)); }
+
+  uint64_t fault_count() const { return fault_count_; }
+  bool claims(uint32_t address) const { return find(address) != nullptr; }
+
+ private:
+  struct Region {
+    uint32_t base;
+    uint32_t size;
+    Device* device;
+  };
+  const Region* find(uint32_t address) const;
+  void fault(const BusAccess& access, const std::string& why);
+  void notify(const BusAccess& access);
+
+  std::vector<Region> regions_;
+  FaultHandler fault_handler_;
+  std::vector<Observer> observers_;
+  uint64_t fault_count_ = 0;
+};
+
+}  // namespace sim

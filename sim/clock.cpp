@@ -1,0 +1,110 @@
+#include "sim/clock.h"
+
+namespace sim {
+
+namespace {
+using u128 = unsigned __int128;
+
+Picos periods(uint64_t n, uint32_t hz) {
+  return static_cast<Picos>((static_cast<u128>(n) * kPicosPerSecond) / hz);
+}
+}  // namespace
+
+Clock::Clock() = default;
+
+void Clock::start_epoch() {
+  epoch_time_ = now_;
+  epoch_cycle_ = cycles_;
+}
+
+void Clock::set_cclk_hz(uint32_t hz) {
+  if (hz == 0 || hz == cclk_hz_) return;
+  start_epoch();
+  cclk_hz_ = hz;
+}
+
+void Clock::set_vpb_divider(unsigned divider) {
+  if (divider == 1 || divider == 2 || divider == 4) vpb_divider_ = divider;
+}
+
+Picos Clock::pclk_periods(uint64_t n) const { return periods(n, pclk_hz()); }
+Picos Clock::cclk_periods(uint64_t n) const { return periods(n, cclk_hz_); }
+
+Picos Clock::time_at_cycle(uint64_t cycle) const {
+  return epoch_time_ + periods(cycle - epoch_cycle_, cclk_hz_);
+}
+
+void Clock::advance_cycles(uint64_t n) {
+  const uint64_t target_cycle = cycles_ + n;
+  // Events may change CCLK (a PLL locks), so walk event by event.
+  for (;;) {
+    const Picos target_time = time_at_cycle(target_cycle);
+    auto next = next_event_time();
+    if (!next || *next > target_time) break;
+    // Move to the event: the cycle count follows the time, rounded down.
+    const uint64_t cycle_at_event =
+        epoch_cycle_ + static_cast<uint64_t>((static_cast<u128>(*next - epoch_time_) * cclk_hz_) / kPicosPerSecond);
+    if (cycle_at_event > cycles_) cycles_ = cycle_at_event < target_cycle ? cycle_at_event : target_cycle;
+    if (*next > now_) now_ = *next;
+    run_due_events(now_);
+  }
+  cycles_ = target_cycle;
+  const Picos t = time_at_cycle(target_cycle);
+  if (t > now_) now_ = t;
+}
+
+void Clock::advance_to(Picos t) {
+  if (t <= now_) {
+    run_due_events(now_);
+    return;
+  }
+  while (auto next = next_event_time()) {
+    if (*next > t) break;
+    if (*next > now_) now_ = *next;
+    run_due_events(now_);
+  }
+  now_ = t;
+  // Keep the cycle count in step with the time.
+  cycles_ = epoch_cycle_ + static_cast<uint64_t>((static_cast<u128>(now_ - epoch_time_) * cclk_hz_) / kPicosPerSecond);
+}
+
+void Clock::run_due_events(Picos limit) {
+  while (!events_.empty()) {
+    auto it = events_.begin();
+    if (it->first.first > limit) break;
+    Action action = std::move(it->second);
+    event_times_.erase(it->first.second);
+    events_.erase(it);
+    action();
+  }
+}
+
+Clock::EventId Clock::schedule_at(Picos when, Action action) {
+  if (when < now_) when = now_;
+  const EventId id = next_id_++;
+  events_.emplace(std::make_pair(when, id), std::move(action));
+  event_times_.emplace(id, when);
+  return id;
+}
+
+void Clock::cancel(EventId id) {
+  auto it = event_times_.find(id);
+  if (it == event_times_.end()) return;
+  events_.erase(std::make_pair(it->second, id));
+  event_times_.erase(it);
+}
+
+std::optional<Picos> Clock::next_event_time() const {
+  if (events_.empty()) return std::nullopt;
+  return events_.begin()->first.first;
+}
+
+uint64_t Clock::cycles_until(Picos t) const {
+  if (t <= now_) return 0;
+  const Picos span = t - epoch_time_;
+  const u128 num = static_cast<u128>(span) * cclk_hz_;
+  const uint64_t cycle = epoch_cycle_ + static_cast<uint64_t>((num + kPicosPerSecond - 1) / kPicosPerSecond);
+  return cycle > cycles_ ? cycle - cycles_ : 0;
+}
+
+}  // namespace sim

@@ -1,0 +1,85 @@
+// Emulated time and the event queue of the board model.
+//
+// Time is kept in picoseconds. The processor clock (CCLK) follows the 12 MHz crystal,
+// the PLL and the VPB divider as the system control block programs them; the CPU (or,
+// in host tests, the register seam) advances time in processor cycles. Cycle counts are
+// converted to time exactly within each stretch of constant CCLK, so a run is the same
+// to the picosecond every time: wall-clock time never enters the model.
+//
+// Devices schedule events at absolute times; events run in time order (ties in the
+// order they were scheduled) whenever time advances past them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace sim {
+
+using Picos = uint64_t;
+
+inline constexpr Picos kPicosPerNano = 1000;
+inline constexpr Picos kPicosPerMicro = 1000 * kPicosPerNano;
+inline constexpr Picos kPicosPerMilli = 1000 * kPicosPerMicro;
+inline constexpr Picos kPicosPerSecond = 1000 * kPicosPerMilli;
+
+class Clock {
+ public:
+  static constexpr uint32_t kCrystalHz = 12'000'000;
+
+  using EventId = uint64_t;
+  using Action = std::function<void()>;
+
+  Clock();
+
+  Picos now() const { return now_; }
+  uint64_t cycles() const { return cycles_; }
+
+  uint32_t cclk_hz() const { return cclk_hz_; }
+  uint32_t pclk_hz() const { return cclk_hz_ / vpb_divider_; }
+  unsigned vpb_divider() const { return vpb_divider_; }
+
+  // Called by the system control block when the PLL connects or disconnects and when
+  // VPBDIV changes.
+  void set_cclk_hz(uint32_t hz);
+  void set_vpb_divider(unsigned divider);
+
+  // Time of `n` periods of the peripheral clock, and of the processor clock.
+  Picos pclk_periods(uint64_t n) const;
+  Picos cclk_periods(uint64_t n) const;
+
+  // Advance by `n` processor cycles, running every event that falls due on the way
+  // (each at its own time: now() reads the event's time inside its action).
+  void advance_cycles(uint64_t n);
+  // Advance to absolute time `t` (no-op if t is not in the future), running events.
+  void advance_to(Picos t);
+
+  EventId schedule_at(Picos when, Action action);
+  EventId schedule_in(Picos delay, Action action) { return schedule_at(now_ + delay, std::move(action)); }
+  void cancel(EventId id);
+
+  std::optional<Picos> next_event_time() const;
+  // Processor cycles from now until time `t` (rounded up), for CPU run slices.
+  uint64_t cycles_until(Picos t) const;
+
+ private:
+  void run_due_events(Picos limit);
+  void start_epoch();
+  Picos time_at_cycle(uint64_t cycle) const;
+
+  Picos now_ = 0;
+  uint64_t cycles_ = 0;
+  uint32_t cclk_hz_ = kCrystalHz;
+  unsigned vpb_divider_ = 4;
+  // Start of the current stretch of constant CCLK.
+  Picos epoch_time_ = 0;
+  uint64_t epoch_cycle_ = 0;
+
+  EventId next_id_ = 1;
+  std::map<std::pair<Picos, EventId>, Action> events_;
+  std::map<EventId, Picos> event_times_;
+};
+
+}  // namespace sim

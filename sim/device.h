@@ -1,0 +1,35 @@
+// The interface every memory-mapped peripheral model implements.
+//
+// Models follow one shape: named constants for every register offset and bit, one read
+// and one write handler that switch on the offset, a reset that restores the chip's
+// reset values. A handler returns false for an offset the model does not implement, and
+// the bus reports that access (it is never silently ignored).
+#pragma once
+
+#include <cstdint>
+
+namespace sim {
+
+class Device {
+ public:
+  virtual ~Device() = default;
+
+  // Short name of the block, as in the manual ("UART0", "SCB").
+  virtual const char* name() const = 0;
+
+  // `offset` is relative to the block's base; `size` is 1, 2 or 4 bytes.
+  virtual bool read(uint32_t offset, unsigned size, uint32_t& value) = 0;
+  virtual bool write(uint32_t offset, uint32_t value, unsigned size) = 0;
+
+  virtual void reset() {}
+
+  // The manual's name of the register at `offset` for a read or a write (registers that
+  // share an offset, like U0RBR and U0THR, differ by direction), or nullptr.
+  virtual const char* register_name(uint32_t offset, bool is_write) const {
+    (void)offset;
+    (void)is_write;
+    return nullptr;
+  }
+};
+
+}  // namespace sim
