@@ -16,6 +16,8 @@
 #include "sim/bus.h"
 #include "sim/clock.h"
 #include "sim/gpio.h"
+#include "sim/sd_card.h"
+#include "sim/spi0.h"
 
 namespace sim {
 
@@ -43,6 +45,8 @@ class Board {
   Clock clock;
   Bus bus;
   Gpio gpio{clock};
+  Spi0 spi0{clock};
+  SdCard card{gpio};  // on SPI0, select and presence on P0.7
 };
 
 }  // namespace sim
