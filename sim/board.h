@@ -18,6 +18,7 @@
 #include "sim/gpio.h"
 #include "sim/sd_card.h"
 #include "sim/spi0.h"
+#include "sim/vic.h"
 
 namespace sim {
 
@@ -47,6 +48,7 @@ class Board {
   Gpio gpio{clock};
   Spi0 spi0{clock};
   SdCard card{gpio};  // on SPI0, select and presence on P0.7
+  Vic vic;
 };
 
 }  // namespace sim

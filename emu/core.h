@@ -1,0 +1,298 @@
+// The ARM7TDMI-S core of the board, on libunicorn (ARM926 model, running ARMv4T code).
+//
+// Memory map, as on the LPC214x:
+//   0x00000000  512 KiB flash (read and execute; a store is a data abort)
+//   0x40000000  32 KiB on-chip RAM
+//   0xE0000000  the peripherals and, at 0xFFFFF000, the VIC: every access goes to the
+//               board's bus with its size (1, 2 or 4 bytes)
+// Anything else is unmapped: an access there is an abort taken by the image.
+//
+// The image's reset vector is at 0x00010000 (kVectorBase). Unicorn takes no exceptions
+// itself; the core does the ARM7TDMI entry by hand (banked LR and SPSR, mode, I bit, F bit
+// for FIQ and reset, ARM state, PC = kVectorBase + vector offset) for the software
+// interrupt (ARM and Thumb), IRQ and FIQ from the VIC when the CPSR lets them in, the
+// undefined instruction, and prefetch and data aborts.
+//
+// Timing model: one processor cycle per instruction (a Thumb BL counts as two). The core
+// counts instructions per translated block, not per instruction, and brings the board's
+// clock up to date before every peripheral access, so a device sees the time of the
+// instruction that touches it. The run loop executes in slices that end at the next
+// scheduled clock event or at the time limit, and delivers interrupts between slices.
+// Same image and inputs, same bytes and timestamps.
+//
+// Idle polling: when the image reads the same peripheral register at the same PC with
+// the same result, with no peripheral write, the same registers and the same RAM in
+// between, nothing can change until the next scheduled device event, so the core moves
+// the clock straight to that event. With nothing scheduled the image waits for input:
+// run() returns StopReason::Idle (see set_wait_for_input()). The decision depends on
+// emulated state only.
+//
+// Debugger seam: registers (current and banked), memory of every region (peripherals
+// through the bus), single step, breakpoints, watchpoints, stop requests from another
+// thread, symbols of the loaded ELF, and an observer of peripheral accesses with the PC
+// of the accessing instruction and the emulated time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emu/elf_image.h"
+#include "sim/board.h"
+
+struct uc_struct;
+
+namespace emu {
+
+inline constexpr uint32_t kFlashBase = 0x00000000;
+inline constexpr uint32_t kFlashSize = 512 * 1024;
+inline constexpr uint32_t kRamBase = 0x40000000;
+inline constexpr uint32_t kRamSize = 32 * 1024;
+inline constexpr uint32_t kPeripheralBase = 0xE0000000;  // up to the end of the address space
+inline constexpr uint32_t kVectorBase = 0x00010000;      // the image's vector table
+
+// CPSR fields.
+inline constexpr uint32_t kModeMask = 0x1F;
+inline constexpr uint32_t kThumbBit = 0x20;
+inline constexpr uint32_t kFiqMask = 0x40;
+inline constexpr uint32_t kIrqMask = 0x80;
+
+enum class Mode : uint32_t {
+  User = 0x10,
+  Fiq = 0x11,
+  Irq = 0x12,
+  Supervisor = 0x13,
+  Abort = 0x17,
+  Undefined = 0x1B,
+  System = 0x1F,
+};
+
+enum class Exception {
+  Reset,
+  Undefined,
+  SoftwareInterrupt,
+  PrefetchAbort,
+  DataAbort,
+  Irq,
+  Fiq,
+};
+// Offset of the exception's vector in the vector table.
+uint32_t vector_offset(Exception e);
+const char* to_string(Exception e);
+
+enum class StopReason {
+  TimeLimit,      // the emulated-time limit of run() was reached
+  StopRequested,  // request_stop() (from any thread)
+  Breakpoint,     // PC reached a breakpoint, or a BKPT instruction ran (stop_address())
+  Watchpoint,     // an access to a watched range (stop_address() is the data address)
+  Stepped,        // step() executed one instruction
+  Idle,           // the image polls for input and no device event is scheduled
+  Fault,          // the emulator itself failed (fault_message())
+};
+const char* to_string(StopReason r);
+
+enum class WatchKind { Write, Read, Access };
+
+// One peripheral access as the image made it.
+struct MmioEvent {
+  sim::Picos time;
+  uint32_t pc;  // address of the accessing instruction
+  uint32_t address;
+  uint32_t value;
+  unsigned size;
+  bool is_write;
+};
+
+struct CoreStats {
+  uint64_t instructions = 0;
+  uint64_t idle_skips = 0;       // times the clock was moved ahead of a polling loop
+  sim::Picos idle_skipped = 0;   // emulated time covered that way
+  uint64_t exceptions = 0;       // exception entries (any kind)
+};
+
+class Core {
+ public:
+  explicit Core(sim::Board& board);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Loads the image's segments into flash and RAM and resets the core. On failure the
+  // reason is in `error`.
+  bool load(ElfImage image, std::string& error);
+  bool load_file(const std::string& path, std::string& error);
+  const ElfImage* image() const { return image_ ? &*image_ : nullptr; }
+
+  // Processor reset as the code below the image leaves it: supervisor mode, IRQ and FIQ
+  // masked, ARM state, PC at the image's reset vector; all other registers 0.
+  void reset();
+
+  // ---- Running ----------------------------------------------------------------------
+  // Runs until the emulated time reaches `until` (absolute), or another stop.
+  StopReason run(sim::Picos until);
+  // Runs for `duration` of emulated time from now.
+  StopReason run_for(sim::Picos duration) { return run(board_.clock.now() + duration); }
+  // Executes one instruction (an exception entry pending before it is taken first).
+  StopReason step();
+  // Thread-safe; the running (or next) run() returns StopRequested.
+  void request_stop();
+  // With wait_for_input on, run() returns Idle as soon as the image polls with nothing
+  // scheduled and leaves the clock there (interactive front ends then wait for input).
+  // Off (the default), the clock moves to the time limit first, as if the image had
+  // polled all that time.
+  void set_wait_for_input(bool on) { wait_for_input_ = on; }
+  void set_idle_skipping(bool on) { idle_skipping_ = on; }
+
+  // ---- Breakpoints and watchpoints -----------------------------------------------------
+  void add_breakpoint(uint32_t address);
+  void remove_breakpoint(uint32_t address);
+  void add_watchpoint(uint32_t address, uint32_t length, WatchKind kind);
+  void remove_watchpoint(uint32_t address, uint32_t length, WatchKind kind);
+  // Breakpoint address, BKPT address or watched data address of the last stop.
+  uint32_t stop_address() const { return stop_address_; }
+  const std::string& fault_message() const { return fault_message_; }
+
+  // ---- Registers ------------------------------------------------------------------------
+  // r0 to r15 of the current mode; r15 reads as the address of the next instruction.
+  uint32_t reg(unsigned n) const;
+  void set_reg(unsigned n, uint32_t value);
+  uint32_t pc() const { return reg(15); }
+  // Sets the PC; bit 0 is ignored (the state follows CPSR.T).
+  void set_pc(uint32_t address) { set_reg(15, address); }
+  uint32_t cpsr() const;
+  // Writing the mode field switches the banked registers.
+  void set_cpsr(uint32_t value);
+  // SPSR of the current mode (none in user and system mode: reads 0).
+  uint32_t spsr() const;
+  void set_spsr(uint32_t value);
+  Mode mode() const { return static_cast<Mode>(cpsr() & kModeMask); }
+  bool thumb() const { return (cpsr() & kThumbBit) != 0; }
+  // Banked registers of any mode (User and System share theirs).
+  uint32_t banked_sp(Mode m) const;
+  uint32_t banked_lr(Mode m) const;
+  uint32_t banked_spsr(Mode m) const;
+  void set_banked_sp(Mode m, uint32_t value);
+  void set_banked_lr(Mode m, uint32_t value);
+  void set_banked_spsr(Mode m, uint32_t value);
+
+  // ---- Memory -------------------------------------------------------------------------
+  // Flash, RAM and peripherals (through the bus, in aligned 4-, 2- or 1-byte accesses).
+  // False when part of the range is unmapped. Writes to flash change the code (the
+  // translation cache is dropped for them).
+  bool read_memory(uint32_t address, void* out, size_t length);
+  bool write_memory(uint32_t address, const void* data, size_t length);
+  std::optional<uint32_t> read_u32(uint32_t address);
+  std::optional<uint8_t> read_u8(uint32_t address);
+
+  // ---- Symbols ---------------------------------------------------------------------
+  // Address of a symbol of the loaded image (ELF or readable C++ name).
+  std::optional<uint32_t> symbol(const std::string& name) const;
+  // "name+0x12" for an address.
+  std::string describe(uint32_t address) const;
+
+  // ---- Observation ------------------------------------------------------------------
+  using MmioObserver = std::function<void(const MmioEvent&)>;
+  void add_mmio_observer(MmioObserver observer) { mmio_observers_.push_back(std::move(observer)); }
+  using ExceptionObserver = std::function<void(Exception, uint32_t return_address)>;
+  void add_exception_observer(ExceptionObserver observer) { exception_observers_.push_back(std::move(observer)); }
+  // PC of the instruction making the current (or last) peripheral access.
+  uint32_t mmio_pc() const { return mmio_pc_; }
+
+  const CoreStats& stats() const { return stats_; }
+  uint64_t instructions() const { return stats_.instructions; }
+  sim::Board& board() { return board_; }
+
+  // Carries out an exception entry now (the debugger and tests may use it too).
+  // `return_address` is what the exception's LR receives.
+  void enter_exception(Exception e, uint32_t return_address);
+
+ private:
+  enum class SliceStop { None, Breakpoint, Watchpoint, Idle, Interrupt, Budget };
+  struct PollState {
+    uint32_t pc = 0xFFFFFFFF;
+    uint32_t address = 0;
+    uint32_t value = 0;
+    uint64_t at_instruction = 0;
+    unsigned repeats = 0;
+    uint32_t regs[17] = {};
+  };
+
+  static void hook_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void hook_intr(uc_struct* uc, uint32_t intno, void* self);
+  static void hook_code_break(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void hook_watch(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+  static bool hook_unmapped(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+  static uint64_t mmio_read(uc_struct* uc, uint64_t offset, unsigned size, void* self);
+  static void mmio_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
+
+  void on_block(uint32_t address, uint32_t size);
+  uint32_t on_mmio_read(uint32_t address, unsigned size);
+  void on_mmio_write(uint32_t address, uint32_t value, unsigned size);
+  void sync_clock_to_access();
+  void update_budget();
+  void check_poll(uint32_t address, uint32_t value);
+  void idle_wait();
+  void stop_slice(SliceStop why);
+
+  // One call of uc_emu_start from the current PC; returns false on an emulator failure.
+  bool run_slice(uint64_t count);
+  void finish_slice(int uc_error);
+  bool deliver_interrupts();
+  bool interrupt_deliverable(uint32_t cpsr) const;
+  bool interrupt_deliverable() const { return interrupt_deliverable(cpsr()); }
+
+  uint32_t read_raw(int uc_reg) const;
+  void write_raw(int uc_reg, uint32_t value);
+  template <typename F>
+  auto with_mode(Mode m, F f) const;
+
+  sim::Board& board_;
+  uc_struct* uc_ = nullptr;
+  std::optional<ElfImage> image_;
+
+  // Instruction accounting of the current slice: instructions of the blocks entered
+  // before the current one, and the current block.
+  uint64_t slice_base_ = 0;  // stats_.instructions at slice start
+  uint64_t committed_ = 0;   // in this slice, before the current block
+  uint32_t block_address_ = 0;
+  uint32_t block_count_ = 0;
+  uint8_t block_insn_size_ = 4;
+  uint64_t synced_ = 0;   // in this slice, already applied to the clock
+  uint64_t budget_ = 0;   // instructions after synced_ until the slice should end
+  sim::Picos limit_ = 0;  // time limit of the current run
+  bool in_slice_ = false;
+  SliceStop slice_stop_ = SliceStop::None;
+  bool pending_bkpt_ = false;
+
+  std::atomic<bool> stop_requested_{false};
+  bool wait_for_input_ = false;
+  bool idle_skipping_ = true;
+  bool idle_ = false;
+  bool interrupt_line_ = false;
+
+  PollState poll_;
+  std::vector<uint8_t> ram_snapshot_;
+
+  std::map<uint32_t, size_t> breakpoints_;  // address -> unicorn hook handle
+  struct Watch {
+    uint32_t address, length;
+    WatchKind kind;
+    size_t hook;
+  };
+  std::vector<Watch> watchpoints_;
+  uint32_t resume_skip_breakpoint_ = 0xFFFFFFFF;
+  uint32_t stop_address_ = 0;
+  std::string fault_message_;
+
+  uint32_t mmio_pc_ = 0;
+  std::vector<MmioObserver> mmio_observers_;
+  std::vector<ExceptionObserver> exception_observers_;
+  CoreStats stats_;
+};
+
+}  // namespace emu

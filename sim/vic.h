@@ -1,0 +1,99 @@
+// Vectored interrupt controller (ARM PL190 as on the LPC214x, at 0xFFFFF000).
+//
+// Modelled: 32 request inputs (device lines and VICSoftInt), VICIntSelect (IRQ or FIQ),
+// VICIntEnable / VICIntEnClr, VICSoftInt / VICSoftIntClear, VICRawIntr, VICIRQStatus,
+// VICFIQStatus, 16 vectored slots (VICVectAddr0-15 with VICVectCntl0-15, slot 0 the
+// highest priority), VICDefVectAddr for non-vectored IRQs, VICProtection as a plain
+// register. Reading VICVectAddr returns the handler of the highest-priority pending IRQ
+// and marks that priority in service; writing VICVectAddr (any value) acknowledges the
+// highest priority in service. While a priority is in service, only requests of a higher
+// priority raise the IRQ output: that is what lets handlers nest.
+// Not modelled: the protection check of user-mode accesses (VICProtection is stored
+// only), the bus timing of the real block.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim/device.h"
+
+namespace sim {
+
+class Vic : public Device {
+ public:
+  static constexpr uint32_t VICIRQStatus = 0x000;
+  static constexpr uint32_t VICFIQStatus = 0x004;
+  static constexpr uint32_t VICRawIntr = 0x008;
+  static constexpr uint32_t VICIntSelect = 0x00C;
+  static constexpr uint32_t VICIntEnable = 0x010;
+  static constexpr uint32_t VICIntEnClr = 0x014;
+  static constexpr uint32_t VICSoftInt = 0x018;
+  static constexpr uint32_t VICSoftIntClear = 0x01C;
+  static constexpr uint32_t VICProtection = 0x020;
+  static constexpr uint32_t VICVectAddr = 0x030;
+  static constexpr uint32_t VICDefVectAddr = 0x034;
+  static constexpr uint32_t VICVectAddr0 = 0x100;  // ... VICVectAddr15 at 0x13C
+  static constexpr uint32_t VICVectCntl0 = 0x200;  // ... VICVectCntl15 at 0x23C
+
+  static constexpr unsigned kSlots = 16;
+  static constexpr uint32_t kCntlSourceMask = 0x1F;
+  static constexpr uint32_t kCntlEnable = 1u << 5;
+
+  // Well-known request numbers of the LPC214x.
+  static constexpr unsigned kSourceWdt = 0;
+  static constexpr unsigned kSourceTimer0 = 4;
+  static constexpr unsigned kSourceTimer1 = 5;
+  static constexpr unsigned kSourceUart0 = 6;
+  static constexpr unsigned kSourceUart1 = 7;
+  static constexpr unsigned kSourceSpi0 = 10;
+  static constexpr unsigned kSourceAdc0 = 18;
+
+  // Called whenever the IRQ or FIQ output may have changed.
+  using Listener = std::function<void()>;
+
+  Vic();
+
+  const char* name() const override { return "VIC"; }
+  bool read(uint32_t offset, unsigned size, uint32_t& value) override;
+  bool write(uint32_t offset, uint32_t value, unsigned size) override;
+  void reset() override;
+  const char* register_name(uint32_t offset, bool is_write) const override;
+
+  // A device drives its request line (level-sensitive, as on the chip).
+  void set_source(unsigned source, bool level);
+
+  // Outputs to the core.
+  bool irq_asserted() const;
+  bool fiq_asserted() const;
+
+  uint32_t raw() const { return lines_ | soft_; }
+  uint32_t irq_status() const { return raw() & enable_ & ~select_; }
+  uint32_t fiq_status() const { return raw() & enable_ & select_; }
+  // Priority levels in service (slot numbers, kSlots for non-vectored), innermost last.
+  const std::vector<unsigned>& in_service() const { return in_service_; }
+
+  void add_listener(Listener listener) { listeners_.push_back(std::move(listener)); }
+
+ private:
+  static constexpr unsigned kNonVectored = kSlots;
+  // Priority of the most urgent pending IRQ (slot number, kNonVectored, or none).
+  bool pending_priority(unsigned& priority, uint32_t& handler) const;
+  unsigned current_priority() const;
+  uint32_t read_vect_addr();
+  void changed();
+
+  uint32_t lines_ = 0;
+  uint32_t soft_ = 0;
+  uint32_t enable_ = 0;
+  uint32_t select_ = 0;
+  uint32_t protection_ = 0;
+  uint32_t def_vect_addr_ = 0;
+  uint32_t vect_addr_[kSlots] = {};
+  uint32_t vect_cntl_[kSlots] = {};
+  uint32_t last_vect_addr_ = 0;
+  std::vector<unsigned> in_service_;
+  std::vector<Listener> listeners_;
+};
+
+}  // namespace sim
