@@ -1,0 +1,166 @@
+#include "core_target.h"
+
+namespace debug {
+
+namespace {
+
+emu::Mode banked_mode(unsigned number) {
+  return static_cast<emu::Mode>(kBankedModes[(number - kFirstBanked) / 3]);
+}
+
+}  // namespace
+
+bool CoreTarget::read_register(unsigned n, uint32_t& value) {
+  if (n < 16) {
+    value = core_.reg(n);
+  } else if (n == kCpsr) {
+    value = core_.cpsr();
+  } else if (n < kRegisterCount) {
+    const emu::Mode m = banked_mode(n);
+    switch ((n - kFirstBanked) % 3) {
+      case 0: value = core_.banked_sp(m); break;
+      case 1: value = core_.banked_lr(m); break;
+      default: value = core_.banked_spsr(m); break;
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool CoreTarget::write_register(unsigned n, uint32_t value) {
+  if (n < 16) {
+    core_.set_reg(n, value);
+  } else if (n == kCpsr) {
+    core_.set_cpsr(value);
+  } else if (n < kRegisterCount) {
+    const emu::Mode m = banked_mode(n);
+    switch ((n - kFirstBanked) % 3) {
+      case 0: core_.set_banked_sp(m, value); break;
+      case 1: core_.set_banked_lr(m, value); break;
+      default: core_.set_banked_spsr(m, value); break;
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool CoreTarget::read_memory(uint32_t address, uint8_t* data, size_t length) {
+  return core_.read_memory(address, data, length);
+}
+
+bool CoreTarget::write_memory(uint32_t address, const uint8_t* data, size_t length) {
+  return core_.write_memory(address, data, length);
+}
+
+void CoreTarget::halt(StopKind reason) {
+  if (!running_) return;
+  running_ = false;
+  stop_ = {reason};
+}
+
+StopEvent CoreTarget::step() {
+  running_ = false;
+  if (killed_ || exited_) return stop_;
+  const emu::StopReason r = core_.step();
+  if (r == emu::StopReason::Watchpoint) {
+    core_stopped(r);
+  } else if (r == emu::StopReason::Fault) {
+    set_exited();
+  } else {
+    stop_ = {StopKind::kStep};
+  }
+  return stop_;
+}
+
+bool CoreTarget::in_ram(uint32_t address, uint32_t length) {
+  return address >= emu::kRamBase && length > 0 && length <= emu::kRamSize &&
+         address - emu::kRamBase <= emu::kRamSize - length;
+}
+
+emu::WatchKind CoreTarget::watch_kind(BreakKind kind) {
+  switch (kind) {
+    case BreakKind::kReadWatch: return emu::WatchKind::Read;
+    case BreakKind::kAccessWatch: return emu::WatchKind::Access;
+    default: return emu::WatchKind::Write;
+  }
+}
+
+bool CoreTarget::insert_breakpoint(BreakKind kind, uint32_t address, uint32_t length) {
+  if (kind == BreakKind::kSoftware || kind == BreakKind::kHardware) {
+    address &= ~1u;  // a Thumb address may carry its state bit
+    if (breakpoints_[address]++ == 0) core_.add_breakpoint(address);
+    return true;
+  }
+  if (!in_ram(address, length)) return false;
+  if (watchpoints_.insert({kind, address, length}).second) core_.add_watchpoint(address, length, watch_kind(kind));
+  return true;
+}
+
+bool CoreTarget::remove_breakpoint(BreakKind kind, uint32_t address, uint32_t length) {
+  if (kind == BreakKind::kSoftware || kind == BreakKind::kHardware) {
+    address &= ~1u;
+    const auto it = breakpoints_.find(address);
+    if (it == breakpoints_.end()) return false;
+    if (--it->second == 0) {
+      core_.remove_breakpoint(address);
+      breakpoints_.erase(it);
+    }
+    return true;
+  }
+  if (watchpoints_.erase({kind, address, length}) == 0) return false;
+  core_.remove_watchpoint(address, length, watch_kind(kind));
+  return true;
+}
+
+void CoreTarget::remove_all_breakpoints() {
+  for (const auto& [address, count] : breakpoints_) core_.remove_breakpoint(address);
+  breakpoints_.clear();
+  for (const auto& [kind, address, length] : watchpoints_) core_.remove_watchpoint(address, length, watch_kind(kind));
+  watchpoints_.clear();
+}
+
+void CoreTarget::kill() {
+  killed_ = true;
+  running_ = false;
+}
+
+void CoreTarget::set_exited() {
+  exited_ = true;
+  running_ = false;
+  stop_ = {StopKind::kExited};
+}
+
+void CoreTarget::core_stopped(emu::StopReason reason) {
+  switch (reason) {
+    case emu::StopReason::Breakpoint:
+      running_ = false;
+      stop_ = {StopKind::kBreakpoint};
+      break;
+    case emu::StopReason::Watchpoint: {
+      running_ = false;
+      // Report the kind of the watchpoint that covers the address (a write watch
+      // when several do).
+      const uint32_t at = core_.stop_address();
+      BreakKind kind = BreakKind::kWriteWatch;
+      bool found = false;
+      for (const auto& [k, address, length] : watchpoints_)
+        if (at >= address && at - address < length && (!found || k == BreakKind::kWriteWatch)) {
+          kind = k;
+          found = true;
+        }
+      stop_ = {StopKind::kWatchpoint, kind, at};
+      break;
+    }
+    case emu::StopReason::Fault:
+      set_exited();
+      break;
+    default:
+      // The end of a run slice, a stop request, an idle wait: the front end decides
+      // (it alone knows whether emulated time is up).
+      break;
+  }
+}
+
+}  // namespace debug

@@ -1,0 +1,62 @@
+// The debugger's view of the emulated ARM core: DebugTarget over emu::Core.
+//
+// Registers 0 to 15 and CPSR are those of the current mode; 17 to 31 are the banked SP,
+// LR and SPSR of the supervisor, IRQ, FIQ, abort and undefined modes. Software and
+// hardware breakpoints are both the core's PC breakpoints (any number of them);
+// watchpoints are accepted on on-chip RAM only. The core runs only while the target is
+// running, so emulated time stands still while the debugger holds it.
+#pragma once
+
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "debug_target.h"
+#include "emu/core.h"
+
+namespace debug {
+
+class CoreTarget : public DebugTarget {
+ public:
+  explicit CoreTarget(emu::Core& core) : core_(core) {}
+
+  bool read_register(unsigned number, uint32_t& value) override;
+  bool write_register(unsigned number, uint32_t value) override;
+  bool read_memory(uint32_t address, uint8_t* data, size_t length) override;
+  bool write_memory(uint32_t address, const uint8_t* data, size_t length) override;
+
+  void resume() override { running_ = !killed_ && !exited_; }
+  void halt(StopKind reason) override;
+  StopEvent step() override;
+  bool is_running() const override { return running_; }
+  StopEvent last_stop() const override { return stop_; }
+
+  bool insert_breakpoint(BreakKind kind, uint32_t address, uint32_t length) override;
+  bool remove_breakpoint(BreakKind kind, uint32_t address, uint32_t length) override;
+  void remove_all_breakpoints() override;
+  void kill() override;
+
+  // The front end ran the core and it returned `reason`: a breakpoint or watchpoint
+  // halts the target; the end of emulated time ends it.
+  void core_stopped(emu::StopReason reason);
+  // No more running: emulated time is up or the emulator failed.
+  void set_exited();
+
+  bool killed() const { return killed_; }
+  bool exited() const { return exited_; }
+
+ private:
+  static bool in_ram(uint32_t address, uint32_t length);
+  static emu::WatchKind watch_kind(BreakKind kind);
+
+  emu::Core& core_;
+  bool running_ = true;
+  bool killed_ = false;
+  bool exited_ = false;
+  StopEvent stop_;
+  // Breakpoints by address with the number of Z0/Z1 requests holding them.
+  std::map<uint32_t, unsigned> breakpoints_;
+  std::set<std::tuple<BreakKind, uint32_t, uint32_t>> watchpoints_;
+};
+
+}  // namespace debug
