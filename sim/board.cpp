@@ -3,16 +3,46 @@
 namespace sim {
 
 Board::Board() {
+  bus.map(kScbBase, kBlockSize, scb);
+  bus.add_observer([this](const BusAccess& access) { scb.observe_bus_access(access); });
+  bus.map(kPinConnectBase, kBlockSize, pins);
+  bus.map(kUart0Base, kBlockSize, uart0);
+  bus.map(kUart1Base, kBlockSize, uart1);
   bus.map(kGpioBase, kBlockSize, gpio);
   bus.map(kSpi0Base, kBlockSize, spi0);
   spi0.attach(&card);
   bus.map(kVicBase, kVicSize, vic);
+  bus.map(kAdc0Base, kBlockSize, adc0);
+  wire_serial_mux();
+}
+
+// UART1's TXD goes into the multiplexer, which hands each frame to the selected device;
+// each device transmits into its own multiplexer input, and only the selected one
+// reaches UART1's RXD.
+void Board::wire_serial_mux() {
+  uart1.set_output(&mux);
+  mux.set_uart_receiver(&uart1);
+  mux.connect_device(0, &gps);
+  mux.connect_device(1, &cell);
+  mux.connect_device(2, &bt);
+  mux.connect_device(3, &aux);
+  gps.set_line(&mux.device_line(0));
+  cell.set_line(&mux.device_line(1));
+  bt.set_line(&mux.device_line(2));
+  aux.set_line(&mux.device_line(3));
 }
 
 void Board::reset() {
+  scb.reset();
+  pins.reset();
+  uart0.reset();
+  uart1.reset();
   gpio.reset();
   spi0.reset();
   vic.reset();
+  adc0.reset();
+  gps.reset();
+  cell.reset();
 }
 
 }  // namespace sim

@@ -13,11 +13,20 @@
 // Plain C++: no CPU inside. The ARM core (emu/) or the host register seam drive it.
 #pragma once
 
+#include "sim/accelerometer.h"
+#include "sim/adc.h"
 #include "sim/bus.h"
+#include "sim/cell_module.h"
 #include "sim/clock.h"
 #include "sim/gpio.h"
+#include "sim/gps_receiver.h"
+#include "sim/pin_connect.h"
+#include "sim/scb.h"
 #include "sim/sd_card.h"
+#include "sim/serial_mux.h"
+#include "sim/serial_port.h"
 #include "sim/spi0.h"
+#include "sim/uart.h"
 #include "sim/vic.h"
 
 namespace sim {
@@ -45,10 +54,24 @@ class Board {
 
   Clock clock;
   Bus bus;
+  Scb scb{clock};  // PLL, MAM, VPB divider
+  PinConnect pins;
+  Uart uart0{clock, 0};  // console on P0.0/P0.1
+  Uart uart1{clock, 1};  // through the serial multiplexer on P0.8/P0.9
   Gpio gpio{clock};
   Spi0 spi0{clock};
   SdCard card{gpio};  // on SPI0, select and presence on P0.7
   Vic vic;
+  Adc adc0{clock};
+  Accelerometer accel{gpio, adc0};  // z, y, x on AD0.1 to AD0.3, range on P1.17
+  SerialMux mux{gpio};              // UART1 to one of the four below (P1.22, P0.16)
+  GpsReceiver gps{clock, gpio};     // channel 0, power on P0.21
+  CellModule cell{clock, gpio};     // channel 1, power pulse on P0.13
+  SerialPort bt{clock, "bt"};       // channel 2, Bluetooth port
+  SerialPort aux{clock, "aux"};     // channel 3, auxiliary port
+
+ private:
+  void wire_serial_mux();
 };
 
 }  // namespace sim

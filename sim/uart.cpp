@@ -1,0 +1,284 @@
+#include "sim/uart.h"
+
+namespace sim {
+
+namespace {
+
+std::string prefixed(unsigned number, const char* reg) { return "U" + std::to_string(number) + reg; }
+
+bool even_parity_bit(uint8_t data, unsigned bits) {
+  unsigned ones = 0;
+  for (unsigned i = 0; i < bits; ++i) ones += (data >> i) & 1u;
+  return (ones & 1u) != 0;
+}
+
+}  // namespace
+
+Uart::Uart(Clock& clock, unsigned number)
+    : clock_(clock), number_(number), name_("UART" + std::to_string(number)) {
+  read_names_ = {prefixed(number, "RBR"), prefixed(number, "IER"), prefixed(number, "IIR"), prefixed(number, "LCR"),
+                 number == 1 ? prefixed(number, "MCR") : "",
+                 prefixed(number, "LSR"), number == 1 ? prefixed(number, "MSR") : "", prefixed(number, "SCR")};
+  write_names_ = read_names_;
+  write_names_[0] = prefixed(number, "THR");
+  write_names_[2] = prefixed(number, "FCR");
+  dlab_names_ = {prefixed(number, "DLL"), prefixed(number, "DLM")};
+}
+
+Uart::~Uart() {
+  if (frame_event_) clock_.cancel(frame_event_);
+}
+
+void Uart::reset() {
+  if (frame_event_) clock_.cancel(frame_event_);
+  frame_event_ = 0;
+  dll_ = 0x01;
+  dlm_ = 0x00;
+  ier_ = 0x00;
+  fcr_ = 0x00;
+  lcr_ = 0x00;
+  mcr_ = 0x00;
+  scr_ = 0x00;
+  lsr_errors_ = 0;
+  rbr_ = 0;
+  thre_interrupt_ = false;
+  rx_fifo_.clear();
+  tx_fifo_.clear();
+  shifting_ = false;
+}
+
+const char* Uart::register_name(uint32_t offset, bool is_write) const {
+  if (offset % 4 != 0 || offset > SCR) return nullptr;
+  if (dlab() && (offset == DLL || offset == DLM)) return dlab_names_[offset / 4].c_str();
+  const std::string& n = is_write ? write_names_[offset / 4] : read_names_[offset / 4];
+  return n.empty() ? nullptr : n.c_str();
+}
+
+bool Uart::read(uint32_t offset, unsigned size, uint32_t& value) {
+  (void)size;
+  switch (offset) {
+    case RBR:
+    case IER:
+    case IIR:
+    case LCR:
+    case LSR:
+    case SCR:
+      break;
+    case MCR:
+    case MSR:
+      if (number_ != 1) return false;
+      break;
+    default:
+      return false;
+  }
+  value = read_register(offset);
+  return true;
+}
+
+uint8_t Uart::read_register(uint32_t offset) {
+  switch (offset) {
+    case RBR:
+      return dlab() ? dll_ : read_rbr();
+    case IER:
+      return dlab() ? dlm_ : ier_;
+    case IIR:
+      return read_iir();
+    case LCR:
+      return lcr_;
+    case MCR:
+      return mcr_;
+    case LSR: {
+      const uint8_t status = line_status();
+      lsr_errors_ = 0;
+      return status;
+    }
+    case MSR:
+      return 0;
+    case SCR:
+      return scr_;
+    default:
+      return 0;
+  }
+}
+
+bool Uart::write(uint32_t offset, uint32_t value, unsigned size) {
+  (void)size;
+  return write_register(offset, static_cast<uint8_t>(value));
+}
+
+bool Uart::write_register(uint32_t offset, uint8_t value) {
+  switch (offset) {
+    case THR:
+      if (dlab())
+        dll_ = value;
+      else
+        write_thr(value);
+      return true;
+    case IER:
+      if (dlab()) {
+        dlm_ = value;
+      } else {
+        // Enabling the THRE interrupt while the holding register is empty raises it.
+        if ((value & IER_THRE) && !(ier_ & IER_THRE) && tx_fifo_.empty()) thre_interrupt_ = true;
+        ier_ = value & (IER_RBR | IER_THRE | IER_RLS);
+      }
+      return true;
+    case FCR:
+      write_fcr(value);
+      return true;
+    case LCR:
+      lcr_ = value;
+      return true;
+    case MCR:
+      if (number_ != 1) return false;
+      mcr_ = value;
+      return true;
+    case SCR:
+      scr_ = value;
+      return true;
+    default:
+      // LSR and MSR are read-only: a write is a firmware fault, reported by the bus.
+      return false;
+  }
+}
+
+void Uart::write_fcr(uint8_t value) {
+  if (value & FCR_RX_RESET) {
+    rx_fifo_.clear();
+    lsr_errors_ &= LSR_OE;
+  }
+  if (value & FCR_TX_RESET) tx_fifo_.clear();  // a frame already shifting completes
+  fcr_ = value & (FCR_FIFO_ENABLE | FCR_TRIGGER);
+}
+
+void Uart::write_thr(uint8_t value) {
+  thre_interrupt_ = false;
+  // Writing a full transmit FIFO loses the byte, as on the chip.
+  if (tx_fifo_.size() >= kFifoDepth) return;
+  tx_fifo_.push_back(value);
+  if (!shifting_) start_next_frame();
+}
+
+uint8_t Uart::read_rbr() {
+  if (rx_fifo_.empty()) return rbr_;
+  rbr_ = rx_fifo_.front().data;
+  rx_fifo_.pop_front();
+  latch_top_errors();
+  return rbr_;
+}
+
+void Uart::latch_top_errors() {
+  if (!rx_fifo_.empty()) lsr_errors_ |= rx_fifo_.front().errors;
+}
+
+size_t Uart::trigger_level() const {
+  static constexpr size_t kLevels[4] = {1, 4, 8, 14};
+  return kLevels[(fcr_ & FCR_TRIGGER) >> 6];
+}
+
+uint8_t Uart::read_iir() {
+  uint8_t id = IIR_NONE;
+  if ((ier_ & IER_RLS) && (lsr_errors_ & (LSR_OE | LSR_PE | LSR_FE | LSR_BI))) {
+    id = IIR_RLS;
+  } else if ((ier_ & IER_RBR) && rx_fifo_.size() >= trigger_level()) {
+    id = IIR_RDA;
+  } else if ((ier_ & IER_THRE) && thre_interrupt_) {
+    id = IIR_THRE;
+    thre_interrupt_ = false;  // reading IIR clears the THRE interrupt
+  }
+  return static_cast<uint8_t>(id | ((fcr_ & FCR_FIFO_ENABLE) ? IIR_FIFOS_ON : 0));
+}
+
+uint8_t Uart::line_status() const {
+  uint8_t status = lsr_errors_;
+  if (!rx_fifo_.empty()) status |= LSR_RDR;
+  if (tx_fifo_.empty()) status |= LSR_THRE;
+  if (tx_fifo_.empty() && !shifting_) status |= LSR_TEMT;
+  for (const RxChar& c : rx_fifo_)
+    if (c.errors) {
+      status |= LSR_RXFE;
+      break;
+    }
+  return status;
+}
+
+Picos Uart::bit_time() const {
+  const uint32_t d = divisor() ? divisor() : 1u;
+  return clock_.pclk_periods(16ull * d);
+}
+
+SerialFrame Uart::frame_format() const {
+  SerialFrame f;
+  f.bit_time = bit_time();
+  f.data_bits = static_cast<uint8_t>(5 + (lcr_ & LCR_WORD_LENGTH));
+  f.parity = (lcr_ & LCR_PARITY_ENABLE) != 0;
+  f.stop_bits = (lcr_ & LCR_STOP_BITS) ? 2 : 1;
+  return f;
+}
+
+Picos Uart::transmit_done_time() const {
+  if (!shifting_) return clock_.now();
+  return frame_end_ + tx_fifo_.size() * frame_format().frame_time();
+}
+
+void Uart::start_next_frame() {
+  if (tx_fifo_.empty()) {
+    shifting_ = false;
+    return;
+  }
+  in_flight_ = frame_format();
+  in_flight_.data = static_cast<uint8_t>(tx_fifo_.front() & ((1u << in_flight_.data_bits) - 1));
+  tx_fifo_.pop_front();
+  if (tx_fifo_.empty()) thre_interrupt_ = true;
+  shifting_ = true;
+  frame_end_ = clock_.now() + in_flight_.frame_time();
+  frame_event_ = clock_.schedule_at(frame_end_, [this] { finish_frame(); });
+}
+
+void Uart::finish_frame() {
+  frame_event_ = 0;
+  const SerialFrame frame = in_flight_;
+  shifting_ = false;
+  // The next frame starts right after this stop bit, before the receiver reacts.
+  start_next_frame();
+  if (output_) output_->receive_frame(frame);
+  for (auto& listener : transmit_listeners_) listener(frame.data, clock_.now());
+}
+
+uint8_t Uart::sample_mismatched(const SerialFrame& frame) const {
+  // Reconstruct the line as the sender drove it and sample it where this receiver,
+  // timing from the falling edge of the start bit, expects the middle of each bit.
+  const Picos tx = frame.bit_time ? frame.bit_time : 1;
+  const SerialFrame own = frame_format();
+  auto level_at = [&](Picos t) -> bool {
+    const Picos index = t / tx;
+    if (index == 0) return false;  // start bit
+    if (index <= frame.data_bits) return (frame.data >> (index - 1)) & 1u;
+    if (frame.parity && index == frame.data_bits + 1u) return even_parity_bit(frame.data, frame.data_bits);
+    return true;  // stop bits, then the idle line
+  };
+  uint8_t data = 0;
+  for (unsigned k = 0; k < own.data_bits; ++k) {
+    const Picos at = own.bit_time + own.bit_time / 2 + k * own.bit_time;
+    if (level_at(at)) data |= static_cast<uint8_t>(1u << k);
+  }
+  return data;
+}
+
+void Uart::receive_frame(const SerialFrame& frame) {
+  const SerialFrame own = frame_format();
+  RxChar c{static_cast<uint8_t>(frame.data & ((1u << own.data_bits) - 1)), 0};
+  if (!rates_match(frame.bit_time, own.bit_time)) {
+    c.data = sample_mismatched(frame);
+    c.errors |= LSR_FE;
+  }
+  if (frame.parity != own.parity) c.errors |= LSR_PE;
+  if (rx_fifo_.size() >= kFifoDepth) {
+    lsr_errors_ |= LSR_OE;  // the new character is lost; the FIFO keeps its contents
+    return;
+  }
+  rx_fifo_.push_back(c);
+  if (rx_fifo_.size() == 1) latch_top_errors();
+}
+
+}  // namespace sim
