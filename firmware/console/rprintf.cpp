@@ -80,8 +80,8 @@ void rprintf(const char* format, ...) {
 
       case 's':
       case 'S':
-        ptr = va_arg(ap, unsigned char*);
-        emit_string(ptr);
+        // Read as the type callers pass; the bytes are emitted unsigned.
+        emit_string(reinterpret_cast<const unsigned char*>(va_arg(ap, const char*)));
         continue;
 
       case 'd':
