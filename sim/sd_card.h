@@ -129,6 +129,7 @@ class SdCard : public SpiDevice {
   struct BlockOp {
     bool write;
     uint32_t address;  // byte address of the block
+    bool operator==(const BlockOp&) const = default;
   };
 
   // Whether a fault applies to one block (by byte address) or to every one (kAnyBlock).
