@@ -338,11 +338,15 @@ void Core::hook_block(uc_struct*, uint64_t address, uint32_t size, void* self) {
 
 void Core::on_block(uint32_t address, uint32_t size) {
   committed_ += block_count_;
+  exact_pc_valid_ = false;
   const uint32_t c = cpsr();
   block_address_ = address;
   block_insn_size_ = (c & kThumbBit) ? 2 : 4;
   block_count_ = size / block_insn_size_;
-  if (committed_ - synced_ >= budget_) {
+  if (stop_at_next_block_) {
+    stop_at_next_block_ = false;
+    uc_emu_stop(uc_);
+  } else if (committed_ - synced_ >= budget_) {
     stop_slice(SliceStop::Budget);
   } else if (interrupt_line_ && interrupt_deliverable(c)) {
     stop_slice(SliceStop::Interrupt);
@@ -352,6 +356,12 @@ void Core::on_block(uint32_t address, uint32_t size) {
 void Core::stop_slice(SliceStop why) {
   if (slice_stop_ == SliceStop::None || why == SliceStop::Breakpoint || why == SliceStop::Watchpoint)
     slice_stop_ = why;
+  if (in_mmio_) {
+    // Stopping inside a peripheral access would make unicorn run the block again from
+    // its start, repeating the access: stop at the next block boundary instead.
+    stop_at_next_block_ = true;
+    return;
+  }
   uc_emu_stop(uc_);
 }
 
@@ -395,6 +405,25 @@ void Core::hook_watch(uc_struct*, int, uint64_t address, int, int64_t, void* sel
   self->stop_slice(SliceStop::Watchpoint);
 }
 
+void Core::hook_code_trace(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {
+  Core* self = static_cast<Core*>(self_ptr);
+  self->exact_pc_ = static_cast<uint32_t>(address);
+  self->exact_pc_valid_ = true;
+}
+
+void Core::learn_peripheral_blocks() {
+  // Unicorn keeps the PC exact only at block starts. A block that touches a peripheral
+  // gets a code hook, so that later runs of it report the accessing instruction itself.
+  for (const auto& [start, size] : blocks_to_learn_) {
+    if (!learned_blocks_.insert(start).second) continue;
+    uc_hook h;
+    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::hook_code_trace), this, start,
+                uint64_t(start) + size - 1);
+    uc_ctl_remove_cache(uc_, start, uint64_t(start) + size);
+  }
+  blocks_to_learn_.clear();
+}
+
 bool Core::hook_unmapped(uc_struct*, int, uint64_t, int, int64_t, void*) {
   return false;  // an abort: handled when uc_emu_start returns
 }
@@ -409,7 +438,16 @@ void Core::mmio_write(uc_struct*, uint64_t offset, unsigned size, uint64_t value
 }
 
 void Core::sync_clock_to_access() {
-  mmio_pc_ = reg(15) & ~1u;
+  if (exact_pc_valid_) {
+    mmio_pc_ = exact_pc_;
+  } else {
+    // First run of this block: its start stands in for the accessing instruction.
+    mmio_pc_ = block_address_;
+    if (in_slice_ && block_count_ > 0 && !learned_blocks_.count(block_address_)) {
+      blocks_to_learn_.emplace_back(block_address_, block_count_ * block_insn_size_);
+      stop_slice(SliceStop::Learn);  // the hook takes effect in the next slice
+    }
+  }
   if (!in_slice_) return;
   // Instructions of this block up to and including the accessing one.
   uint64_t in_block = block_count_;
@@ -432,6 +470,7 @@ void Core::update_budget() {
 }
 
 uint32_t Core::on_mmio_read(uint32_t address, unsigned size) {
+  in_mmio_ = true;
   sync_clock_to_access();
   const uint32_t value = board_.bus.read(address, size);
   if (!mmio_observers_.empty()) {
@@ -439,10 +478,12 @@ uint32_t Core::on_mmio_read(uint32_t address, unsigned size) {
     for (auto& o : mmio_observers_) o(ev);
   }
   if (idle_skipping_ && in_slice_) check_poll(address, value);
+  in_mmio_ = false;
   return value;
 }
 
 void Core::on_mmio_write(uint32_t address, uint32_t value, unsigned size) {
+  in_mmio_ = true;
   sync_clock_to_access();
   board_.bus.write(address, value, size);
   poll_.pc = 0xFFFFFFFF;
@@ -451,6 +492,7 @@ void Core::on_mmio_write(uint32_t address, uint32_t value, unsigned size) {
     for (auto& o : mmio_observers_) o(ev);
   }
   if (in_slice_) update_budget();
+  in_mmio_ = false;
 }
 
 void Core::check_poll(uint32_t address, uint32_t value) {
@@ -518,6 +560,7 @@ bool Core::run_slice(uint64_t count) {
   block_address_ = 0xFFFFFFFF;
   synced_ = 0;
   slice_stop_ = SliceStop::None;
+  stop_at_next_block_ = false;
   pending_bkpt_ = false;
   update_budget();
   const uint32_t start = (reg(15) & ~1u) | (thumb() ? 1u : 0u);
@@ -525,8 +568,10 @@ bool Core::run_slice(uint64_t count) {
   in_slice_ = true;
   const uc_err err = uc_emu_start(uc_, start, kNeverReached, 0, count);
   in_slice_ = false;
+  exact_pc_valid_ = false;
   resume_skip_breakpoint_ = 0xFFFFFFFF;
   finish_slice(err);
+  if (!blocks_to_learn_.empty()) learn_peripheral_blocks();
   return err == UC_ERR_OK || slice_stop_ != SliceStop::None || fault_message_.empty();
 }
 

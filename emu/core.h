@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -212,7 +213,7 @@ class Core {
   void enter_exception(Exception e, uint32_t return_address);
 
  private:
-  enum class SliceStop { None, Breakpoint, Watchpoint, Idle, Interrupt, Budget };
+  enum class SliceStop { None, Breakpoint, Watchpoint, Idle, Interrupt, Budget, Learn };
   struct PollState {
     uint32_t pc = 0xFFFFFFFF;
     uint32_t address = 0;
@@ -226,6 +227,8 @@ class Core {
   static void hook_intr(uc_struct* uc, uint32_t intno, void* self);
   static void hook_code_break(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void hook_watch(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+  static void hook_code_trace(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  void learn_peripheral_blocks();
   static bool hook_unmapped(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
   static uint64_t mmio_read(uc_struct* uc, uint64_t offset, unsigned size, void* self);
   static void mmio_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
@@ -268,6 +271,8 @@ class Core {
   bool in_slice_ = false;
   SliceStop slice_stop_ = SliceStop::None;
   bool pending_bkpt_ = false;
+  bool in_mmio_ = false;
+  bool stop_at_next_block_ = false;
 
   std::atomic<bool> stop_requested_{false};
   bool wait_for_input_ = false;
@@ -290,6 +295,10 @@ class Core {
   std::string fault_message_;
 
   uint32_t mmio_pc_ = 0;
+  uint32_t exact_pc_ = 0;
+  bool exact_pc_valid_ = false;
+  std::vector<std::pair<uint32_t, uint32_t>> blocks_to_learn_;  // start, size in bytes
+  std::set<uint32_t> learned_blocks_;
   std::vector<MmioObserver> mmio_observers_;
   std::vector<ExceptionObserver> exception_observers_;
   CoreStats stats_;
