@@ -1,0 +1,13 @@
+#include "sim/serial_port.h"
+
+namespace sim {
+
+SerialPort::SerialPort(Clock& clock, const char* name, uint32_t baud)
+    : name_(name), tx_(clock, nullptr, bit_time_for_baud(baud)) {}
+
+void SerialPort::receive_frame(const SerialFrame& frame) {
+  ++received_;
+  if (receiver_) receiver_(frame.data);
+}
+
+}  // namespace sim
