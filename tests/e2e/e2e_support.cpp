@@ -1,0 +1,123 @@
+#include "e2e_support.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace e2e {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "e2e-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string quote(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+RunResult run(const std::string& command, int timeout_seconds) {
+  char out_name[] = "/tmp/e2e-out-XXXXXX";
+  char err_name[] = "/tmp/e2e-err-XXXXXX";
+  const int out_fd = mkstemp(out_name);
+  const int err_fd = mkstemp(err_name);
+  close(out_fd);
+  close(err_fd);
+  const std::string full = "timeout -k 5 " + std::to_string(timeout_seconds) + " /bin/sh -c " + quote(command) +
+                           " >" + out_name + " 2>" + err_name + " </dev/null";
+  const int raw = std::system(full.c_str());
+  RunResult result;
+  result.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
+  result.out = read_file(out_name);
+  result.err = read_file(err_name);
+  std::remove(out_name);
+  std::remove(err_name);
+  return result;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string bytes(n, '\0');
+  for (auto& b : bytes) b = static_cast<char>(gen() & 0xFF);
+  return bytes;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string mtools(const std::string& tool, const std::string& image, uint64_t offset_bytes) {
+  return "MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + tool + " -i " + quote(image + "@@" + std::to_string(offset_bytes));
+}
+
+RunResult fsck_volume(const std::string& image, uint64_t sector, uint64_t sectors, const std::string& scratch) {
+  const std::string copy = scratch + "/fsck-volume.img";
+  const RunResult dd = run("dd if=" + quote(image) + " of=" + quote(copy) + " bs=512 skip=" + std::to_string(sector) +
+                           " count=" + std::to_string(sectors) + " conv=sparse status=none");
+  if (dd.status != 0) return dd;
+  RunResult fsck = run("fsck.fat -n -v " + quote(copy));
+  std::remove(copy.c_str());
+  return fsck;
+}
+
+RunResult fsck_partition(const std::string& image, const std::string& scratch) {
+  return fsck_volume(image, kPartitionSector, kPartitionSectors, scratch);
+}
+
+std::map<std::string, int64_t> mdir_listing(const std::string& mdir_output) {
+  static const std::regex rest_pattern(R"(^\s*(\d+|<DIR>)\s+\d{4}-\d{2}-\d{2}\s+\d{1,2}:\d{2}\s*(.*?)\s*$)");
+  std::map<std::string, int64_t> listing;
+  for (const std::string& line : lines_of(mdir_output)) {
+    if (line.size() < 13 || line[0] == ' ') continue;
+    std::smatch m;
+    const std::string rest = line.substr(12);
+    if (!std::regex_match(rest, m, rest_pattern)) continue;
+    auto trim = [](std::string s) {
+      while (!s.empty() && s.back() == ' ') s.pop_back();
+      return s;
+    };
+    const std::string base = trim(line.substr(0, 8));
+    const std::string ext = trim(line.substr(9, 3));
+    std::string name = m[2].str();
+    if (name.empty()) name = ext.empty() ? base : base + "." + ext;
+    listing[name] = m[1] == "<DIR>" ? -1 : std::stoll(m[1].str());
+  }
+  return listing;
+}
+
+}  // namespace e2e

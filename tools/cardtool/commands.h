@@ -1,0 +1,33 @@
+// The sub-commands of cardtool. Each returns the process exit status: 0 on success,
+// 1 after printing one line "cardtool: <command>: <path>: <what went wrong>" on stderr.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace cardtool {
+
+struct Options {
+  std::string image;
+  int partition = 0;  // 0 to 3, or -1 for a volume on the whole card
+};
+
+// Smallest image that holds the layout format_card writes: its partition ends at sector
+// 1,003,519. The default size of a new image is 512 MiB.
+inline constexpr uint64_t kFormatMinimumBytes = 1'003'520ull * 512;
+inline constexpr uint64_t kDefaultImageBytes = 512ull << 20;
+
+// "123", "64K", "512M", "1G" (binary multiples). False for anything else.
+bool parse_size(const std::string& text, uint64_t& bytes);
+
+int cmd_format(const Options& options, const std::string& size_text);
+int cmd_info(const Options& options);
+int cmd_ls(const Options& options, const std::string& path);
+int cmd_cat(const Options& options, const std::string& path);
+int cmd_get(const Options& options, const std::string& path, const std::string& local);
+int cmd_put(const Options& options, const std::string& local, const std::string& path);
+int cmd_rm(const Options& options, const std::string& path);
+int cmd_truncate(const Options& options, const std::string& path, const std::string& size_text);
+int cmd_df(const Options& options);
+
+}  // namespace cardtool

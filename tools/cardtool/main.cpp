@@ -1,0 +1,75 @@
+// cardtool: SD card images handled by the firmware's own storage code (the SD driver on
+// the emulated SPI0 and SD card, the partition table and FAT16), so that what it shows
+// and writes is what the board would show and write.
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+#include "commands.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "SD card images through the board firmware's storage code.\n"
+      "Paths on the card start at the root directory (a leading '/' is optional)."};
+  app.require_subcommand(1);
+  app.fallthrough();
+
+  cardtool::Options options;
+  app.add_option("--partition", options.partition, "Partition table entry 0 to 3, or -1 for the whole card")
+      ->check(CLI::Range(-1, 3))
+      ->capture_default_str();
+
+  std::string path;
+  std::string local;
+  std::string size_text;
+  int status = 0;
+
+  auto* format = app.add_subcommand("format", "Create the image (sparse) when missing and lay the FAT16 layout on it");
+  format->add_option("IMAGE", options.image, "Card image")->required();
+  format->add_option("--size", size_text, "Size of a new image: bytes, or with K, M or G (default 512M)");
+  format->callback([&] { status = cardtool::cmd_format(options, size_text); });
+
+  auto* info = app.add_subcommand("info", "Card identification and capacity, partition and volume geometry");
+  info->add_option("IMAGE", options.image, "Card image")->required();
+  info->callback([&] { status = cardtool::cmd_info(options); });
+
+  auto* ls = app.add_subcommand("ls", "List a directory (d/- flag, size, name per line)");
+  ls->add_option("IMAGE", options.image, "Card image")->required();
+  ls->add_option("PATH", path, "Directory or file on the card (default /)");
+  ls->callback([&] { status = cardtool::cmd_ls(options, path); });
+
+  auto* cat = app.add_subcommand("cat", "Write a file of the card to standard output");
+  cat->add_option("IMAGE", options.image, "Card image")->required();
+  cat->add_option("PATH", path, "File on the card")->required();
+  cat->callback([&] { status = cardtool::cmd_cat(options, path); });
+
+  auto* put = app.add_subcommand("put", "Copy a local file onto the card (replacing a file of that name)");
+  put->add_option("IMAGE", options.image, "Card image")->required();
+  put->add_option("LOCALFILE", local, "File to copy")->required();
+  put->add_option("PATH", path, "Destination on the card")->required();
+  put->callback([&] { status = cardtool::cmd_put(options, local, path); });
+
+  auto* get = app.add_subcommand("get", "Copy a file of the card to a local file");
+  get->add_option("IMAGE", options.image, "Card image")->required();
+  get->add_option("PATH", path, "File on the card")->required();
+  get->add_option("LOCALFILE", local, "Destination")->required();
+  get->callback([&] { status = cardtool::cmd_get(options, path, local); });
+
+  auto* rm = app.add_subcommand("rm", "Delete a file of the card");
+  rm->add_option("IMAGE", options.image, "Card image")->required();
+  rm->add_option("PATH", path, "File on the card")->required();
+  rm->callback([&] { status = cardtool::cmd_rm(options, path); });
+
+  auto* truncate = app.add_subcommand("truncate", "Set the size of a file (a longer file reads zeros at its end)");
+  truncate->add_option("IMAGE", options.image, "Card image")->required();
+  truncate->add_option("PATH", path, "File on the card")->required();
+  truncate->add_option("SIZE", size_text, "New size: bytes, or with K, M or G")->required();
+  truncate->callback([&] { status = cardtool::cmd_truncate(options, path, size_text); });
+
+  auto* df = app.add_subcommand("df", "Size of the volume and its free space");
+  df->add_option("IMAGE", options.image, "Card image")->required();
+  df->callback([&] { status = cardtool::cmd_df(options); });
+
+  CLI11_PARSE(app, argc, argv);
+  return status;
+}
