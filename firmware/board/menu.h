@@ -15,4 +15,8 @@ extern unsigned char EM_408_power;
 // Prints the menu, runs the chosen test, for ever.
 [[noreturn]] void config_menu();
 
+// One pass of the menu: print it, wait for one key on the console, run that test.
+// config_menu lights the LEDs once and repeats this for ever.
+void menu_step();
+
 }  // namespace board
