@@ -76,26 +76,6 @@ inline int capture_char(int c) {
   return c;
 }
 
-// Stands in for the pin connect block while the board does not map one: PINSEL0, 1, 2
-// as plain registers.
-class PinselStandIn : public sim::Device {
- public:
-  const char* name() const override { return "PINSEL"; }
-  bool read(uint32_t offset, unsigned, uint32_t& value) override {
-    if (offset > 0x14 || offset % 4) return false;
-    value = regs_[offset / 4];
-    return true;
-  }
-  bool write(uint32_t offset, uint32_t value, unsigned) override {
-    if (offset > 0x14 || offset % 4) return false;
-    regs_[offset / 4] = value;
-    return true;
-  }
-
- private:
-  uint32_t regs_[6] = {};
-};
-
 class SdBoardTest : public ::testing::Test {
  protected:
   static constexpr uint32_t kPclkHz = 48'000'000;
@@ -107,7 +87,6 @@ class SdBoardTest : public ::testing::Test {
     board.bus.set_fault_handler([](const sim::BusAccess& a, const std::string& why) {
       ADD_FAILURE() << "bus fault: " << why << " at 0x" << std::hex << a.address;
     });
-    if (!board.bus.claims(sim::kPinConnectBase)) board.bus.map(sim::kPinConnectBase, sim::kBlockSize, pinsel_);
     board.card.set_block_log(true);
     console_text().clear();
     rprintf_devopen(capture_char);
@@ -145,7 +124,6 @@ class SdBoardTest : public ::testing::Test {
     tap.bytes.clear();
   }
 
-  PinselStandIn pinsel_;
   sim::Board board;
   SpiTap tap;
   tools::BoardSeam seam{board};
