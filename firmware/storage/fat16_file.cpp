@@ -1,0 +1,223 @@
+// FAT16 files: handles, reading, seeking, writing and resizing.
+#include <cstdlib>
+#include <cstring>
+
+#include "storage/fat16_internal.h"
+
+namespace {
+
+constexpr uint16_t kCountMax = 32767;  // counts come back as int16_t
+constexpr uint8_t kSeekSet = 0;
+constexpr uint8_t kSeekCur = 1;
+constexpr uint8_t kSeekEnd = 2;
+
+// The cluster that holds byte `pos` of the file, walking from its first cluster; 0 when
+// the chain ends before (or loops longer than the table is).
+uint16_t cluster_of_position(const fat16_fs_struct* fs, uint16_t first, uint32_t pos) {
+  const uint16_t cluster_size = fs->header.cluster_size;
+  const uint32_t steps = pos / cluster_size;
+  if (steps >= fat16_cluster_max(fs)) return 0;
+  uint16_t cluster = first;
+  for (uint32_t i = 0; i < steps && cluster != 0; ++i) cluster = fat16_get_next_cluster(fs, cluster);
+  return cluster;
+}
+
+}  // namespace
+
+fat16_file_struct* fat16_open_file(fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry) {
+  if (fs == nullptr || dir_entry == nullptr || (dir_entry->attributes & FAT16_ATTRIB_DIR)) return nullptr;
+  auto* fd = static_cast<fat16_file_struct*>(std::malloc(sizeof(fat16_file_struct)));
+  if (fd == nullptr) return nullptr;
+  std::memcpy(&fd->dir_entry, dir_entry, sizeof *dir_entry);
+  fd->fs = fs;
+  fd->pos = 0;
+  fd->pos_cluster = dir_entry->cluster;
+  return fd;
+}
+
+void fat16_close_file(fat16_file_struct* fd) { std::free(fd); }
+
+int fat16_file_size(fat16_file_struct* file) { return static_cast<int>(file->dir_entry.file_size); }
+
+fat16_file_struct* open_file_in_dir(fat16_fs_struct* fs, fat16_dir_struct* dd, const char* name) {
+  fat16_dir_entry_struct entry;
+  if (!find_file_in_dir(fs, dd, name, &entry)) return nullptr;
+  return fat16_open_file(fs, &entry);
+}
+
+int16_t fat16_read_file(fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_len) {
+  if (fd == nullptr || buffer == nullptr || buffer_len == 0) return -1;
+  const fat16_fs_struct* fs = fd->fs;
+  if (buffer_len > kCountMax) buffer_len = kCountMax;
+  const uint32_t size = fd->dir_entry.file_size;
+  if (fd->pos >= size) return 0;
+  if (size - fd->pos < buffer_len) buffer_len = static_cast<uint16_t>(size - fd->pos);
+
+  const uint16_t cluster_size = fs->header.cluster_size;
+  uint16_t cluster_num = fd->pos_cluster;
+  uint16_t buffer_left = buffer_len;
+  uint32_t first_cluster_offset = fd->pos % cluster_size;
+  if (cluster_num == 0) {
+    if (fd->dir_entry.cluster == 0) return fd->pos == 0 ? 0 : -1;
+    cluster_num = cluster_of_position(fs, fd->dir_entry.cluster, fd->pos);
+  }
+  if (!fat16_cluster_valid(fs, cluster_num)) return -1;
+
+  while (buffer_left != 0) {
+    const uint32_t room = cluster_size - first_cluster_offset;
+    const uint16_t copy_length = room < buffer_left ? static_cast<uint16_t>(room) : buffer_left;
+    if (!fs->partition->device_read(fat16_cluster_offset(fs, cluster_num) + first_cluster_offset,
+                                    buffer, copy_length))
+      return static_cast<int16_t>(buffer_len - buffer_left);
+    buffer += copy_length;
+    buffer_left = static_cast<uint16_t>(buffer_left - copy_length);
+    fd->pos += copy_length;
+    if (first_cluster_offset + copy_length >= cluster_size) {
+      cluster_num = fat16_get_next_cluster(fs, cluster_num);
+      if (cluster_num == 0) {
+        fd->pos_cluster = 0;
+        return static_cast<int16_t>(buffer_len - buffer_left);
+      }
+      first_cluster_offset = 0;
+    }
+    fd->pos_cluster = cluster_num;
+  }
+  return static_cast<int16_t>(buffer_len);
+}
+
+uint8_t fat16_seek_file(fat16_file_struct* fd, int32_t* offset, uint8_t whence) {
+  if (fd == nullptr || offset == nullptr) return 0;
+  int64_t base;
+  switch (whence) {
+    case kSeekSet: base = 0; break;
+    case kSeekCur: base = fd->pos; break;
+    case kSeekEnd: base = fd->dir_entry.file_size; break;
+    default: return 0;
+  }
+  const int64_t target = base + *offset;
+  if (target < 0 || target > static_cast<int64_t>(UINT32_MAX)) return 0;
+  const uint32_t new_pos = static_cast<uint32_t>(target);
+  if (new_pos > fd->dir_entry.file_size && !fat16_resize_file(fd, new_pos)) return 0;
+  fd->pos = new_pos;
+  fd->pos_cluster = 0;
+  *offset = static_cast<int32_t>(new_pos);
+  return 1;
+}
+
+int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t buffer_len) {
+  if (fd == nullptr || buffer == nullptr || buffer_len == 0) return -1;
+  if (fd->pos > fd->dir_entry.file_size) return -1;
+  const fat16_fs_struct* fs = fd->fs;
+  if (buffer_len > kCountMax) buffer_len = kCountMax;
+
+  const uint16_t cluster_size = fs->header.cluster_size;
+  const uint32_t start_pos = fd->pos;
+  uint16_t cluster_num = fd->pos_cluster;
+  uint16_t buffer_left = buffer_len;
+  uint32_t first_cluster_offset = fd->pos % cluster_size;
+
+  if (cluster_num == 0) {
+    cluster_num = fd->dir_entry.cluster;
+    if (cluster_num == 0) {
+      if (fd->pos != 0) return -1;
+      cluster_num = fat16_append_clusters(fs, 0, 1);
+      if (cluster_num == 0) return -1;
+      fd->dir_entry.cluster = cluster_num;
+    }
+    if (fd->pos != 0) {
+      // The last cluster that holds a byte before pos; at a cluster boundary at the end
+      // of the chain the next cluster is claimed.
+      const uint32_t before = (fd->pos - 1) / cluster_size;
+      if (before >= fat16_cluster_max(fs)) return -1;
+      cluster_num = cluster_of_position(fs, cluster_num, fd->pos - 1);
+      if (cluster_num == 0) return -1;
+      if (first_cluster_offset == 0) {
+        uint16_t next = fat16_get_next_cluster(fs, cluster_num);
+        if (next == 0) next = fat16_append_clusters(fs, cluster_num, 1);
+        if (next == 0) return -1;
+        cluster_num = next;
+      }
+    }
+  }
+  if (!fat16_cluster_valid(fs, cluster_num)) return -1;
+
+  while (buffer_left != 0) {
+    const uint32_t room = cluster_size - first_cluster_offset;
+    const uint16_t write_length = room < buffer_left ? static_cast<uint16_t>(room) : buffer_left;
+    if (!fs->partition->device_write(fat16_cluster_offset(fs, cluster_num) + first_cluster_offset,
+                                     buffer, write_length))
+      break;
+    buffer += write_length;
+    buffer_left = static_cast<uint16_t>(buffer_left - write_length);
+    fd->pos += write_length;
+    if (first_cluster_offset + write_length >= cluster_size) {
+      uint16_t next = fat16_get_next_cluster(fs, cluster_num);
+      if (next == 0 && buffer_left != 0) next = fat16_append_clusters(fs, cluster_num, 1);
+      if (next == 0) {
+        fd->pos_cluster = 0;
+        break;
+      }
+      cluster_num = next;
+      first_cluster_offset = 0;
+    }
+    fd->pos_cluster = cluster_num;
+  }
+
+  int16_t written = static_cast<int16_t>(buffer_len - buffer_left);
+  if (fd->pos > fd->dir_entry.file_size) {
+    const uint32_t old_size = fd->dir_entry.file_size;
+    fd->dir_entry.file_size = fd->pos;
+    if (!fat16_write_dir_entry(fs, &fd->dir_entry)) {
+      fd->pos = old_size;
+      fd->pos_cluster = 0;
+      written = static_cast<int16_t>(old_size - start_pos);
+    }
+  }
+  return written;
+}
+
+uint8_t fat16_resize_file(fat16_file_struct* fd, uint32_t size) {
+  if (fd == nullptr) return 0;
+  const fat16_fs_struct* fs = fd->fs;
+  const uint16_t cluster_size = fs->header.cluster_size;
+  uint16_t cluster_num = fd->dir_entry.cluster;
+  uint32_t size_new = size;
+
+  if (cluster_num != 0 || size != 0) {
+    // Refuse at once what the volume cannot hold: nothing is claimed.
+    const uint32_t clusters_needed = size / cluster_size + (size % cluster_size != 0);
+    if (clusters_needed > static_cast<uint32_t>(fat16_cluster_max(fs) - 2)) return 0;
+    if (cluster_num != 0 && !fat16_cluster_valid(fs, cluster_num)) return 0;
+
+    while (size_new > cluster_size) {
+      const uint16_t next = fat16_get_next_cluster(fs, cluster_num);
+      if (next == 0) break;
+      cluster_num = next;
+      size_new -= cluster_size;
+    }
+    if (size_new > cluster_size || cluster_num == 0) {
+      uint32_t count = size_new / cluster_size + (size_new % cluster_size != 0);
+      if (cluster_num != 0) --count;
+      const uint16_t added = fat16_append_clusters(fs, cluster_num, static_cast<uint16_t>(count));
+      if (added == 0) return 0;
+      if (cluster_num == 0) {
+        cluster_num = added;
+        fd->dir_entry.cluster = added;
+      }
+    }
+    const uint16_t old_first = fd->dir_entry.cluster;
+    fd->dir_entry.file_size = size;
+    if (size == 0) fd->dir_entry.cluster = 0;
+    if (!fat16_write_dir_entry(fs, &fd->dir_entry)) return 0;
+    if (size == 0) {
+      fat16_free_clusters(fs, old_first);
+    } else if (size_new <= cluster_size) {
+      fat16_terminate_clusters(fs, cluster_num);
+    }
+  }
+  if (fd->pos >= size) {
+    fd->pos = size;
+    fd->pos_cluster = 0;
+  }
+  return 1;
+}

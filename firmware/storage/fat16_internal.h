@@ -1,0 +1,65 @@
+// Operations internal to the FAT16 module, shared by its source files. Not part of the
+// interface offered to application code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "storage/fat16.h"
+
+inline constexpr uint8_t FAT16_ATTRIB_DIR = 0x10;
+inline constexpr uint8_t FAT16_ATTRIB_LFN = 0x0F;
+inline constexpr uint8_t FAT16_SLOT_FREE = 0x00;
+inline constexpr uint8_t FAT16_SLOT_DELETED = 0xE5;
+inline constexpr uint32_t FAT16_SLOT_SIZE = 32;
+inline constexpr uint16_t FAT16_NAME_MAX = 31;  // characters a long name keeps
+
+// State of one locating scan over a directory's slots.
+struct fat16_read_callback_arg {
+  uint16_t entry_cur;     // entries counted so far
+  uint16_t entry_num;     // index of the entry sought
+  uint32_t entry_offset;  // first slot of the entry found; 0 while not found
+  uint32_t group_start;   // first slot of the long-name run in progress; 0 for none
+  uint32_t short_offset;  // slot of the found entry's short entry
+};
+
+// State of one free-space pass.
+struct fat16_usage_count_callback_arg {
+  uint16_t cluster_count;  // FAT entries found to be 0
+  uint8_t buffer_size;     // bytes of each piece examined
+};
+
+// Volume.
+uint8_t fat16_read_header(fat16_fs_struct* fs);
+uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint32_t offset, void* p);
+
+// Cluster chains.
+uint16_t fat16_cluster_max(const fat16_fs_struct* fs);
+uint8_t fat16_cluster_valid(const fat16_fs_struct* fs, uint16_t cluster_num);
+uint32_t fat16_cluster_offset(const fat16_fs_struct* fs, uint16_t cluster_num);
+uint8_t fat16_read_fat_entry(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t* value);
+uint8_t fat16_write_fat_entry(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t value);
+uint16_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint16_t cluster_num);
+uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t count);
+uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint16_t cluster_num);
+uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint16_t cluster_num);
+
+// Directory slots.
+uint32_t fat16_next_slot(const fat16_fs_struct* fs, uint32_t slot_offset);
+uint8_t fat16_read_root_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num,
+                                  fat16_dir_entry_struct* dir_entry);
+uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num,
+                                 const fat16_dir_entry_struct* parent,
+                                 fat16_dir_entry_struct* dir_entry);
+uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p);
+uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p);
+uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8_t* raw_entry);
+uint8_t fat16_decode_group(const fat16_fs_struct* fs, uint32_t entry_offset,
+                           fat16_dir_entry_struct* dir_entry, uint32_t* short_offset);
+uint8_t fat16_scan_dir(const fat16_fs_struct* fs, uint16_t dir_cluster,
+                       device_read_callback_t callback, void* p);
+// 1 when `long_name` equals the first `name_length` bytes of `name` cut to 31 characters.
+uint8_t fat16_name_matches(const char* long_name, const char* name, size_t name_length);
+uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry);
+uint8_t fat16_write_new_dir_entry(const fat16_fs_struct* fs,
+                                  const fat16_dir_entry_struct* dir_entry);

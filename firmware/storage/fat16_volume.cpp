@@ -1,0 +1,149 @@
+// FAT16 volume: boot-sector geometry, open and close, size and free space.
+#include <cstdlib>
+#include <cstring>
+
+#include "console/rprintf.h"
+#include "storage/fat16_internal.h"
+
+namespace {
+
+constexpr uint32_t kBootSectorFieldsOffset = 0x0B;  // bytes_per_sector comes first
+constexpr uint16_t kBootSectorFieldsLength = 25;    // up to and including sector_count
+constexpr uint32_t kClusterCountMin = 4085;         // fewer: FAT12
+constexpr uint32_t kClusterCountMax = 65524;        // more: FAT32
+constexpr uint8_t kFat16PartitionType = 0x06;
+constexpr uint64_t kDeviceReach = 0x100000000ULL;  // 32-bit byte offsets
+constexpr uint16_t kFreeCountChunk = 0xFFFE;       // the interval read's length is 16 bits
+constexpr uint8_t kFreeCountPiece = 32;
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+uint8_t fat16_read_header(fat16_fs_struct* fs) {
+  if (fs == nullptr || fs->partition == nullptr) return 0;
+  partition_struct* partition = fs->partition;
+  const uint64_t partition_offset = static_cast<uint64_t>(partition->offset) << 9;
+  if (partition_offset >= kDeviceReach) return 0;
+
+  uint8_t fields[kBootSectorFieldsLength];
+  if (!partition->device_read(static_cast<uint32_t>(partition_offset) + kBootSectorFieldsOffset,
+                              fields, sizeof fields))
+    return 0;
+  // Offsets relative to 0x0B.
+  const uint16_t bytes_per_sector = le16(fields + 0x00);
+  const uint8_t sectors_per_cluster = fields[0x02];
+  const uint16_t reserved_sectors = le16(fields + 0x03);
+  const uint8_t fat_copies = fields[0x05];
+  const uint16_t max_root_entries = le16(fields + 0x06);
+  const uint16_t sector_count_16 = le16(fields + 0x08);
+  const uint16_t sectors_per_fat = le16(fields + 0x0B);
+  const uint32_t sector_count_32 = le32(fields + 0x15);
+
+  if (sectors_per_fat == 0) return 0;
+  const uint32_t sector_count = sector_count_32 != 0 ? sector_count_32 : sector_count_16;
+  if (sector_count == 0) return 0;
+  // A sector must hold whole directory slots and a cluster must fit its 16-bit field.
+  if (bytes_per_sector == 0 || bytes_per_sector % FAT16_SLOT_SIZE != 0) return 0;
+  const uint32_t cluster_bytes = static_cast<uint32_t>(bytes_per_sector) * sectors_per_cluster;
+  if (sectors_per_cluster == 0 || cluster_bytes > 0xFFFF) return 0;
+  if (fat_copies == 0) return 0;
+
+  const uint64_t root_dir_sectors =
+      (static_cast<uint64_t>(max_root_entries) * FAT16_SLOT_SIZE + bytes_per_sector - 1) /
+      bytes_per_sector;
+  const uint64_t layout_sectors = static_cast<uint64_t>(reserved_sectors) +
+                                  static_cast<uint64_t>(sectors_per_fat) * fat_copies +
+                                  root_dir_sectors;
+  if (layout_sectors > sector_count) return 0;
+  const uint32_t data_cluster_count =
+      static_cast<uint32_t>((sector_count - layout_sectors) / sectors_per_cluster);
+  if (data_cluster_count < kClusterCountMin || data_cluster_count > kClusterCountMax) return 0;
+
+  const uint32_t fat_size = data_cluster_count * 2 + 4;
+  const uint32_t fat_copy_size = static_cast<uint32_t>(sectors_per_fat) * bytes_per_sector;
+  if (fat_copy_size < fat_size) return 0;  // entries of high clusters would lie beyond it
+  const uint64_t volume_size = static_cast<uint64_t>(bytes_per_sector) * sector_count;
+  if (partition_offset + volume_size > kDeviceReach) return 0;
+
+  partition->type = kFat16PartitionType;
+
+  fat16_header_struct& header = fs->header;
+  std::memset(&header, 0, sizeof header);
+  header.size = static_cast<uint32_t>(volume_size);
+  header.fat_offset = static_cast<uint32_t>(partition_offset) +
+                      static_cast<uint32_t>(reserved_sectors) * bytes_per_sector;
+  header.fat_size = fat_size;
+  header.sector_size = bytes_per_sector;
+  header.cluster_size = static_cast<uint16_t>(cluster_bytes);
+  header.root_dir_offset = header.fat_offset + fat_copies * fat_copy_size;
+  header.cluster_zero_offset =
+      header.root_dir_offset + static_cast<uint32_t>(root_dir_sectors) * bytes_per_sector;
+  header.fat_copies = fat_copies;
+  header.fat_copy_size = fat_copy_size;
+  return 1;
+}
+
+fat16_fs_struct* fat16_open(partition_struct* partition) {
+  if (partition == nullptr || partition->device_write == nullptr) return nullptr;
+  auto* fs = static_cast<fat16_fs_struct*>(std::malloc(sizeof(fat16_fs_struct)));
+  if (fs == nullptr) {
+    rprintf("MALLOC FAILS\n\r");
+    return nullptr;
+  }
+  std::memset(fs, 0, sizeof *fs);
+  fs->partition = partition;
+  if (!fat16_read_header(fs)) {
+    rprintf("Failed Reading Header\n\r");
+    std::free(fs);
+    return nullptr;
+  }
+  return fs;
+}
+
+void fat16_close(fat16_fs_struct* fs) { std::free(fs); }
+
+uint32_t fat16_get_fs_size(const fat16_fs_struct* fs) {
+  if (fs == nullptr) return 0;
+  return (fs->header.fat_size / 2 - 2) * fs->header.cluster_size;
+}
+
+uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint32_t, void* p) {
+  auto* arg = static_cast<fat16_usage_count_callback_arg*>(p);
+  for (uint8_t i = 0; i + 1 < arg->buffer_size; i += 2) {
+    if (buffer[i] == 0 && buffer[i + 1] == 0) ++arg->cluster_count;
+  }
+  return 1;
+}
+
+uint32_t fat16_get_fs_free(const fat16_fs_struct* fs) {
+  if (fs == nullptr) return 0;
+  const partition_struct* partition = fs->partition;
+  uint8_t buffer[kFreeCountPiece];
+  fat16_usage_count_callback_arg arg{0, kFreeCountPiece};
+  uint32_t offset = fs->header.fat_offset;
+  uint32_t left = fs->header.fat_size;
+  while (left != 0) {
+    const uint16_t chunk = left < kFreeCountChunk ? static_cast<uint16_t>(left) : kFreeCountChunk;
+    const uint16_t whole = static_cast<uint16_t>(chunk - chunk % kFreeCountPiece);
+    if (whole != 0) {
+      arg.buffer_size = kFreeCountPiece;
+      if (!partition->device_read_interval(offset, buffer, kFreeCountPiece, whole,
+                                           fat16_get_fs_free_callback, &arg))
+        return 0;
+    }
+    const uint16_t tail = static_cast<uint16_t>(chunk - whole);
+    if (tail != 0) {
+      if (!partition->device_read(offset + whole, buffer, tail)) return 0;
+      arg.buffer_size = static_cast<uint8_t>(tail);
+      fat16_get_fs_free_callback(buffer, offset + whole, &arg);
+    }
+    offset += chunk;
+    left -= chunk;
+  }
+  return static_cast<uint32_t>(arg.cluster_count) * fs->header.cluster_size;
+}

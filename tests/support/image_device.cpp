@@ -1,0 +1,144 @@
+#include "support/image_device.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace test_support {
+
+namespace {
+ImageDevice* current = nullptr;
+
+bool take_fault(long& countdown) {
+  if (countdown < 0) return false;
+  if (countdown == 0) return true;
+  --countdown;
+  return false;
+}
+}  // namespace
+
+ImageDevice::ImageDevice(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) { attach(); }
+
+ImageDevice::~ImageDevice() {
+  if (current == this) current = nullptr;
+}
+
+std::vector<uint8_t> ImageDevice::load(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void ImageDevice::save(const std::filesystem::path& path) const {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void ImageDevice::attach() { current = this; }
+ImageDevice* ImageDevice::attached() { return current; }
+
+void ImageDevice::fail_reads_from(long n) { read_fault_countdown_ = n; }
+void ImageDevice::fail_writes_from(long n) { write_fault_countdown_ = n; }
+void ImageDevice::restrict_writes(uint64_t begin, uint64_t end) {
+  write_begin_ = begin;
+  write_end_ = end;
+}
+
+uint8_t ImageDevice::read(uint32_t offset, uint8_t* buffer, uint16_t length) {
+  ++reads;
+  if (log_accesses) read_log.push_back({offset, length});
+  if (take_fault(read_fault_countdown_)) return 0;
+  if (static_cast<uint64_t>(offset) + length > bytes_.size()) return 0;
+  if (length != 0) std::memcpy(buffer, bytes_.data() + offset, length);
+  return 1;
+}
+
+uint8_t ImageDevice::write(uint32_t offset, const uint8_t* buffer, uint16_t length) {
+  ++writes;
+  const uint64_t end = static_cast<uint64_t>(offset) + length;
+  if (offset < write_begin_ || end > write_end_) {
+    ++writes_outside;
+    return 0;
+  }
+  if (take_fault(write_fault_countdown_)) return 0;
+  if (end > bytes_.size()) return 0;
+  if (log_accesses) write_log.push_back({offset, length});
+  if (length != 0) std::memcpy(bytes_.data() + offset, buffer, length);
+  return 1;
+}
+
+uint8_t image_device_read(uint32_t offset, uint8_t* buffer, uint16_t length) {
+  return current != nullptr && buffer != nullptr ? current->read(offset, buffer, length) : 0;
+}
+
+// Walks the range in steps of `interval` bytes, each read into the start of `buffer`,
+// calling `callback` after each; a tail shorter than one interval is not read.
+uint8_t image_device_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval,
+                                   uint16_t length, device_read_callback_t callback, void* p) {
+  if (current == nullptr) return 0;
+  ++current->interval_calls;
+  if (current->log_accesses) current->read_log.push_back({offset, length});
+  if (buffer == nullptr || interval == 0 || length < interval || callback == nullptr) return 0;
+  const bool was_logging = current->log_accesses;
+  current->log_accesses = false;  // the interval call itself is what the log shows
+  uint8_t result = 1;
+  while (length >= interval) {
+    if (!current->read(offset, buffer, interval)) {
+      result = 0;
+      break;
+    }
+    if (!callback(buffer, offset, p)) break;
+    offset += interval;
+    length = static_cast<uint16_t>(length - interval);
+  }
+  current->log_accesses = was_logging;
+  return result;
+}
+
+uint8_t image_device_write(uint32_t offset, const uint8_t* buffer, uint16_t length) {
+  return current != nullptr && buffer != nullptr ? current->write(offset, buffer, length) : 0;
+}
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "fat16-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted + "'";
+}
+
+int run_command(const std::string& command, std::string* output) {
+  const std::string full = "MTOOLS_SKIP_CHECK=1 " + command + " 2>&1";
+  FILE* pipe = popen(full.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, n);
+  const int status = pclose(pipe);
+  if (output != nullptr) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace test_support

@@ -1,0 +1,91 @@
+// A block device over an image held in memory (loaded from or saved to a file), with the
+// three callbacks a partition_struct is opened with. The callbacks are plain functions,
+// so they act on the one attached device. Offsets past the end of the image fail.
+//
+// Also here: a scratch directory and a command runner for tests that use the standard FAT
+// tools (mkfs.fat, mtools, fsck.fat) as oracles.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage/partition.h"
+
+namespace test_support {
+
+class ImageDevice {
+ public:
+  explicit ImageDevice(std::vector<uint8_t> bytes = {});
+  ~ImageDevice();
+  ImageDevice(const ImageDevice&) = delete;
+  ImageDevice& operator=(const ImageDevice&) = delete;
+
+  static std::vector<uint8_t> load(const std::filesystem::path& path);
+  void save(const std::filesystem::path& path) const;
+
+  std::vector<uint8_t>& bytes() { return bytes_; }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+  // Makes this the device behind the callbacks (a new device attaches itself).
+  void attach();
+  static ImageDevice* attached();
+
+  // Fault injection: the n-th read or write from now on (counting from 0) and every one
+  // after it fails; a negative n never fails.
+  void fail_reads_from(long n);
+  void fail_writes_from(long n);
+  // Writes that touch bytes outside [begin, end) are refused and counted.
+  void restrict_writes(uint64_t begin, uint64_t end);
+
+  uint64_t reads = 0;           // device_read calls and interval steps
+  uint64_t writes = 0;          // device_write calls
+  uint64_t interval_calls = 0;  // device_read_interval calls
+  uint64_t writes_outside = 0;  // writes refused by restrict_writes
+  struct Access {
+    uint32_t offset;
+    uint16_t length;
+  };
+  std::vector<Access> read_log;      // every device_read and interval call (offset, length)
+  std::vector<Access> write_log;     // every accepted write
+  bool log_accesses = false;
+
+  uint8_t read(uint32_t offset, uint8_t* buffer, uint16_t length);
+  uint8_t write(uint32_t offset, const uint8_t* buffer, uint16_t length);
+
+ private:
+  std::vector<uint8_t> bytes_;
+  long read_fault_countdown_ = -1;
+  long write_fault_countdown_ = -1;
+  uint64_t write_begin_ = 0;
+  uint64_t write_end_ = UINT64_MAX;
+};
+
+uint8_t image_device_read(uint32_t offset, uint8_t* buffer, uint16_t length);
+uint8_t image_device_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval,
+                                   uint16_t length, device_read_callback_t callback, void* p);
+uint8_t image_device_write(uint32_t offset, const uint8_t* buffer, uint16_t length);
+
+// A directory under the system's temporary directory, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs a shell command with MTOOLS_SKIP_CHECK=1; returns its exit status and puts its
+// standard output and error, together, into `output`.
+int run_command(const std::string& command, std::string* output = nullptr);
+
+// Quotes a path for the shell.
+std::string shell_quote(const std::string& text);
+
+}  // namespace test_support
