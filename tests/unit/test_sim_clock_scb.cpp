@@ -1,0 +1,213 @@
+// The system control block model: the PLL feed rule, lock timing, the processor and
+// peripheral clocks it gives, and the plain registers with their reset values.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim/board.h"
+#include "support/board_fixture.h"
+
+namespace {
+
+using boardtest::BoardTest;
+using sim::Scb;
+
+constexpr uint32_t kPllcon = sim::kScbBase + Scb::PLLCON;
+constexpr uint32_t kPllcfg = sim::kScbBase + Scb::PLLCFG;
+constexpr uint32_t kPllstat = sim::kScbBase + Scb::PLLSTAT;
+constexpr uint32_t kPllfeed = sim::kScbBase + Scb::PLLFEED;
+
+class ScbTest : public BoardTest {
+ public:
+  void write(uint32_t address, uint32_t value, unsigned size = 1) { board.bus.write(address, value, size); }
+  uint32_t read(uint32_t address, unsigned size = 1) { return board.bus.read(address, size); }
+  void feed() {
+    write(kPllfeed, 0xAA);
+    write(kPllfeed, 0x55);
+  }
+};
+
+TEST_F(ScbTest, PllRegistersChangeOnlyAtACorrectFeed) {
+  struct FeedCase {
+    const char* what;
+    std::function<void(ScbTest&)> sequence;  // runs after PLLCFG = 0x23 was written
+    bool applied;
+  };
+  const FeedCase cases[] = {
+      {"no feed", [](ScbTest&) {}, false},
+      {"AA 55", [](ScbTest& t) { t.feed(); }, true},
+      {"AA AA 55 (the last two are a feed)",
+       [](ScbTest& t) {
+         t.write(kPllfeed, 0xAA);
+         t.feed();
+       },
+       true},
+      {"AA, a GPIO read, 55",
+       [](ScbTest& t) {
+         t.write(kPllfeed, 0xAA);
+         t.read(sim::kGpioBase, 4);
+         t.write(kPllfeed, 0x55);
+       },
+       false},
+      {"AA, a UART write, 55",
+       [](ScbTest& t) {
+         t.write(kPllfeed, 0xAA);
+         t.write(sim::kUart0Base + sim::Uart::SCR, 1);
+         t.write(kPllfeed, 0x55);
+       },
+       false},
+      {"AA, an SCB read, 55",
+       [](ScbTest& t) {
+         t.write(kPllfeed, 0xAA);
+         t.read(sim::kScbBase + Scb::MAMCR);
+         t.write(kPllfeed, 0x55);
+       },
+       false},
+      {"55 AA",
+       [](ScbTest& t) {
+         t.write(kPllfeed, 0x55);
+         t.write(kPllfeed, 0xAA);
+       },
+       false},
+      {"AA 56", 
+       [](ScbTest& t) {
+         t.write(kPllfeed, 0xAA);
+         t.write(kPllfeed, 0x56);
+       }, false},
+      {"AA 55 with a 32-bit value whose low byte is wrong",
+       [](ScbTest& t) {
+         t.write(kPllfeed, 0xAA, 4);
+         t.write(kPllfeed, 0x155, 4);
+       },
+       true},
+  };
+  for (const FeedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    board.reset();
+    write(kPllcfg, 0x23);
+    c.sequence(*this);
+    EXPECT_EQ(read(kPllcfg), 0x23u) << "PLLCFG reads back what was written";
+    EXPECT_EQ(read(kPllstat, 2) & 0x7Fu, c.applied ? 0x23u : 0u);
+    EXPECT_EQ(board.scb.pllcfg_active(), c.applied ? 0x23 : 0);
+  }
+}
+
+TEST_F(ScbTest, PllconWithoutFeedNeitherEnablesNorConnects) {
+  write(kPllcfg, 0x23);
+  write(kPllcon, 0x03);
+  run_for(10 * Scb::kLockTime);
+  EXPECT_EQ(read(kPllcon), 0x03u);
+  EXPECT_EQ(read(kPllstat, 2), 0u);
+  EXPECT_EQ(board.clock.cclk_hz(), 12'000'000u);
+}
+
+TEST_F(ScbTest, LockRisesAFixedTimeAfterEnableAndConnectSetsTheClock) {
+  write(kPllcfg, 0x23);
+  feed();
+  write(kPllcon, 0x01);
+  feed();
+  const sim::Picos enabled_at = board.clock.now();
+  EXPECT_EQ(read(kPllstat, 2), 0x0123u);  // PLLE, MSEL 3, PSEL 1, not locked
+  board.clock.advance_to(enabled_at + Scb::kLockTime - 1);
+  EXPECT_FALSE(read(kPllstat, 2) & Scb::PLLSTAT_PLOCK);
+  board.clock.advance_to(enabled_at + Scb::kLockTime);
+  EXPECT_EQ(read(kPllstat, 2), 0x0523u);
+  EXPECT_EQ(board.clock.cclk_hz(), 12'000'000u) << "enabled but not connected";
+
+  write(kPllcon, 0x03);
+  EXPECT_EQ(board.clock.cclk_hz(), 12'000'000u) << "connect waits for the feed";
+  feed();
+  EXPECT_EQ(read(kPllstat, 2), 0x0723u);
+  EXPECT_EQ(board.clock.cclk_hz(), 48'000'000u);
+  EXPECT_EQ(board.clock.pclk_hz(), 12'000'000u) << "VPBDIV still 0: PCLK = CCLK / 4";
+
+  write(kPllcon, 0x00);
+  feed();
+  EXPECT_EQ(read(kPllstat, 2), 0x0023u);
+  EXPECT_EQ(board.clock.cclk_hz(), 12'000'000u);
+}
+
+TEST_F(ScbTest, ConnectingBeforeLockTakesEffectAtLock) {
+  write(kPllcfg, 0x24);  // M = 5
+  write(kPllcon, 0x03);
+  feed();
+  const sim::Picos enabled_at = board.clock.now();
+  EXPECT_EQ(board.clock.cclk_hz(), 12'000'000u);
+  board.clock.advance_to(enabled_at + Scb::kLockTime);
+  EXPECT_EQ(board.clock.cclk_hz(), 60'000'000u);
+}
+
+TEST_F(ScbTest, ReconfiguringARunningPllRelocks) {
+  write(kPllcfg, 0x24);
+  write(kPllcon, 0x03);
+  feed();
+  run_for(Scb::kLockTime);
+  ASSERT_EQ(board.clock.cclk_hz(), 60'000'000u);
+  write(kPllcfg, 0x23);
+  feed();
+  const sim::Picos changed_at = board.clock.now();
+  EXPECT_FALSE(read(kPllstat, 2) & Scb::PLLSTAT_PLOCK);
+  EXPECT_EQ(board.clock.cclk_hz(), 12'000'000u);
+  board.clock.advance_to(changed_at + Scb::kLockTime);
+  EXPECT_EQ(board.clock.cclk_hz(), 48'000'000u);
+}
+
+TEST_F(ScbTest, VpbdivSetsThePeripheralClock) {
+  struct VpbCase {
+    uint8_t code;
+    unsigned divider;
+  };
+  // Code 3 is reserved and keeps the division in force (here the /2 of the case before).
+  const VpbCase cases[] = {{1, 1}, {0, 4}, {2, 2}, {3, 2}, {1, 1}};
+  start_clocks_48mhz();
+  for (const VpbCase& c : cases) {
+    write(sim::kScbBase + Scb::VPBDIV, c.code);
+    EXPECT_EQ(read(sim::kScbBase + Scb::VPBDIV), c.code);
+    EXPECT_EQ(board.clock.pclk_hz(), 48'000'000u / c.divider) << "code " << int(c.code);
+  }
+}
+
+TEST_F(ScbTest, ResetValuesAndPlainRegisters) {
+  struct RegCase {
+    uint32_t offset;
+    uint32_t reset;
+    uint32_t written;
+    uint32_t reads_back;
+  };
+  const RegCase cases[] = {
+      {Scb::MAMCR, 0x00, 0xFE, 0x02},   {Scb::MAMTIM, 0x07, 0xFC, 0x04}, {Scb::MEMMAP, 0x00, 0x01, 0x01},
+      {Scb::PLLCON, 0x00, 0xFF, 0x03},  {Scb::PLLCFG, 0x00, 0xFF, 0x7F}, {Scb::PLLSTAT, 0x00, 0, 0},
+      {Scb::VPBDIV, 0x00, 0x01, 0x01},
+  };
+  for (const RegCase& c : cases) EXPECT_EQ(read(sim::kScbBase + c.offset), c.reset) << board.scb.register_name(c.offset, false);
+  for (const RegCase& c : cases) {
+    if (c.offset == Scb::PLLSTAT) continue;
+    write(sim::kScbBase + c.offset, c.written);
+    EXPECT_EQ(read(sim::kScbBase + c.offset), c.reads_back) << board.scb.register_name(c.offset, true);
+  }
+}
+
+TEST_F(ScbTest, WrongDirectionAndUnknownOffsetsAreBusFaults) {
+  board.bus.set_fault_handler([](const sim::BusAccess&, const std::string&) {});
+  const uint64_t before = board.bus.fault_count();
+  write(kPllstat, 0);      // read-only
+  read(kPllfeed);          // write-only
+  read(sim::kScbBase + 0x0C0);  // PCON: not modelled
+  EXPECT_EQ(board.bus.fault_count() - before, 3u);
+}
+
+TEST(Clock, PeripheralAndProcessorPeriodsFollowTheSettings) {
+  sim::Clock clock;
+  EXPECT_EQ(clock.cclk_hz(), 12'000'000u);
+  EXPECT_EQ(clock.pclk_hz(), 3'000'000u);
+  clock.set_cclk_hz(48'000'000);
+  clock.set_vpb_divider(1);
+  // 16 x 26 PCLK periods at 48 MHz: one bit at 115200 baud (+0.16 %), truncated to ps.
+  EXPECT_EQ(clock.pclk_periods(16 * 26), 8'666'666u);
+  clock.advance_cycles(48'000'000);
+  EXPECT_EQ(clock.now(), sim::kPicosPerSecond);
+}
+
+}  // namespace
