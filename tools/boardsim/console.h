@@ -1,0 +1,76 @@
+// UART0 as seen from the host: what the board sends goes to a file descriptor unchanged
+// (stdout, or the master side of a pseudo-terminal) and into a history that scenario
+// steps search; what the user types goes to the board through a paced serial source, so
+// it arrives at the line rate as from a real terminal.
+#pragma once
+
+#include <termios.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "sim/serial.h"
+#include "sim/serial_source.h"
+#include "sim/uart.h"
+
+namespace boardsim {
+
+class ConsoleOutput : public sim::SerialSink {
+ public:
+  explicit ConsoleOutput(int fd) : fd_(fd) {}
+  void set_fd(int fd) { fd_ = fd; }
+  void receive_frame(const sim::SerialFrame& frame) override;
+
+  const std::string& history() const { return history_; }
+  // The last `n` bytes, with control characters escaped, for messages.
+  std::string tail(size_t n) const;
+  // Called after every byte.
+  void on_byte(std::function<void()> fn) { on_byte_ = std::move(fn); }
+
+ private:
+  int fd_;
+  std::string history_;
+  std::function<void()> on_byte_;
+};
+
+// Puts a terminal into raw mode for the lifetime of the object and restores it after.
+class RawTerminal {
+ public:
+  explicit RawTerminal(int fd);
+  ~RawTerminal();
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  int fd_;
+  bool active_ = false;
+  termios saved_{};
+};
+
+// A pseudo-terminal whose slave side a terminal program opens.
+class Pty {
+ public:
+  Pty();
+  ~Pty();
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  bool ok() const { return master_ >= 0; }
+  int master() const { return master_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+};
+
+// Reads what is available on `fd` without blocking; nullopt at end of input.
+std::optional<std::string> read_available(int fd);
+// Waits up to `timeout_ms` (-1: for ever) for `fd` to become readable.
+bool wait_readable(int fd, int timeout_ms);
+
+std::string escape_for_display(const std::string& bytes);
+
+}  // namespace boardsim
