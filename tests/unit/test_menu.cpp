@@ -260,3 +260,34 @@ TEST_F(MenuTest, PassThroughBothWaysUntilControlSFromTheConsole) {
 }
 
 }  // namespace
+
+namespace {
+
+// The receiver's sentences through the bridge: at 4800 baud they arrive as sent; at
+// 115200 (UART1's rate after start-up) the console shows only garbage.
+TEST_F(MenuTest, GpsSentencesThroughTheBridgeOnlyAtItsRate) {
+  // The first set starts while the bridge runs: power on, the next menu (about 42 ms on
+  // the wire), then the bridge.
+  board.gps.set_startup_time(60 * kMs);
+  for (const bool at_4800 : {false, true}) {
+    SCOPED_TRACE(at_4800 ? "UART1 at 4800" : "UART1 at 115200");
+    if (at_4800) step("5");
+    step("6");
+    flush();
+    ASSERT_TRUE(board.gps.powered());
+    const sim::Picos bridge_time = at_4800 ? 850 * kMs : 300 * kMs;
+    board.clock.schedule_in(bridge_time, [this] { keyboard.send("\x13"); });
+    const std::string out = step("8", 2 * bridge_time);
+    const std::string menu = menu_text("1.5g", "GPS", at_4800 ? "4800" : "115200", "on");
+    ASSERT_EQ(out.substr(0, menu.size()), menu);
+    const std::string bridged = out.substr(menu.size());
+    EXPECT_FALSE(bridged.empty());
+    for (const char* type : {"$GPGGA,", "$GPGSA,", "$GPGSV,", "$GPRMC,"}) {
+      EXPECT_EQ(bridged.find(type) != std::string::npos, at_4800) << type << " in " << bridged.substr(0, 120);
+    }
+    step("6");
+    flush();
+  }
+}
+
+}  // namespace
