@@ -263,6 +263,10 @@ void SdCard::set_silent(bool silent) { silent_ = silent; }
 void SdCard::set_stays_idle(bool idle) { stays_idle_ = idle; }
 void SdCard::set_cmd0_response(int r1) { cmd0_response_ = r1; }
 void SdCard::set_refuse_blocklen(bool refuse) { refuse_blocklen_ = refuse; }
+void SdCard::set_refuse_command(uint8_t index, bool refuse) {
+  const uint64_t bit = uint64_t(1) << (index & 0x3F);
+  refused_commands_ = refuse ? (refused_commands_ | bit) : (refused_commands_ & ~bit);
+}
 void SdCard::set_read_fault(uint32_t address, ReadFault fault) {
   read_faults_[address == kAnyBlock ? kAnyBlock : address & ~(CardStorage::kBlockSize - 1)] = fault;
 }
@@ -283,6 +287,7 @@ void SdCard::clear_faults() {
   stays_idle_ = false;
   cmd0_response_ = -1;
   refuse_blocklen_ = false;
+  refused_commands_ = 0;
   read_faults_.clear();
   write_faults_.clear();
   register_fault_on_ = false;
@@ -360,6 +365,10 @@ void SdCard::run_command() {
     return;
   }
   if (!spi_mode_) return;
+  if ((refused_commands_ >> index) & 1) {
+    respond(r1_base() | R1_ILLEGAL_COMMAND);
+    return;
+  }
   if (idle_ && index != 1) {
     respond(R1_IDLE | R1_ILLEGAL_COMMAND);
     return;

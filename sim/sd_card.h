@@ -31,6 +31,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -174,6 +175,7 @@ class SdCard : public SpiDevice {
   void set_stays_idle(bool idle);                   // CMD1 never leaves idle
   void set_cmd0_response(int r1);                   // CMD0 answers this R1 (-1: normal)
   void set_refuse_blocklen(bool refuse);            // CMD16 answered with a parameter error
+  void set_refuse_command(uint8_t index, bool refuse);  // answered with the illegal-command bit
   void set_read_fault(uint32_t address, ReadFault fault);    // CMD17 at a block, or kAnyBlock
   void set_register_fault(ReadFault fault);         // CID and CSD reads
   void set_write_fault(uint32_t address, WriteFault fault);  // CMD24 at a block, or kAnyBlock
@@ -247,6 +249,7 @@ class SdCard : public SpiDevice {
   bool stays_idle_ = false;
   int cmd0_response_ = -1;
   bool refuse_blocklen_ = false;
+  uint64_t refused_commands_ = 0;  // bit per command index
   std::map<uint32_t, ReadFault> read_faults_;
   std::map<uint32_t, WriteFault> write_faults_;
   bool register_fault_on_ = false;

@@ -417,6 +417,8 @@ void put_boot_sector(uint8_t* buf) {
   buf[33] = 0x4C;  // 1,002,496 sectors
   buf[34] = 0x0F;
   buf[38] = 0x29;  // extended boot signature
+  // No volume label: the standard's "NO NAME" (FAT tools reject a label of zero bytes).
+  std::memcpy(buf + 43, "NO NAME    ", 11);
   std::memcpy(buf + 54, "FAT16   ", 8);
   buf[510] = 0x55;
   buf[511] = 0xAA;
