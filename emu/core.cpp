@@ -402,7 +402,11 @@ void Core::hook_code_break(uc_struct*, uint64_t address, uint32_t, void* self_pt
 void Core::hook_watch(uc_struct*, int, uint64_t address, int, int64_t, void* self_ptr) {
   Core* self = static_cast<Core*>(self_ptr);
   self->stop_address_ = static_cast<uint32_t>(address);
-  self->stop_slice(SliceStop::Watchpoint);
+  // Stopping inside the access would leave the PC at the start of the block, and
+  // resuming would run the block (and the access) again: finish the block and stop
+  // at the next one, as for a stop inside a peripheral access.
+  self->slice_stop_ = SliceStop::Watchpoint;
+  self->stop_at_next_block_ = true;
 }
 
 void Core::hook_code_trace(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {

@@ -1,11 +1,25 @@
 #include "core_target.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace debug {
 
 namespace {
 
 emu::Mode banked_mode(unsigned number) {
   return static_cast<emu::Mode>(kBankedModes[(number - kFirstBanked) / 3]);
+}
+
+// Unicorn decides at translation time whether a block calls the code and memory hooks,
+// and a single step's instruction count is such a hook too: code translated before a
+// breakpoint, a watchpoint or a step was set up would ignore it. Writing the same
+// bytes back through the core drops the translations of that range of flash.
+void retranslate(emu::Core& core, uint32_t address, uint32_t length) {
+  if (address >= emu::kFlashBase + emu::kFlashSize) return;
+  length = std::min(length, emu::kFlashBase + emu::kFlashSize - address);
+  std::vector<uint8_t> bytes(length);
+  if (core.read_memory(address, bytes.data(), length)) core.write_memory(address, bytes.data(), length);
 }
 
 }  // namespace
@@ -63,6 +77,7 @@ void CoreTarget::halt(StopKind reason) {
 StopEvent CoreTarget::step() {
   running_ = false;
   if (killed_ || exited_) return stop_;
+  retranslate(core_, core_.pc() & ~1u, 4);
   const emu::StopReason r = core_.step();
   if (r == emu::StopReason::Watchpoint) {
     core_stopped(r);
@@ -90,11 +105,17 @@ emu::WatchKind CoreTarget::watch_kind(BreakKind kind) {
 bool CoreTarget::insert_breakpoint(BreakKind kind, uint32_t address, uint32_t length) {
   if (kind == BreakKind::kSoftware || kind == BreakKind::kHardware) {
     address &= ~1u;  // a Thumb address may carry its state bit
-    if (breakpoints_[address]++ == 0) core_.add_breakpoint(address);
+    if (breakpoints_[address]++ == 0) {
+      core_.add_breakpoint(address);
+      retranslate(core_, address, 4);
+    }
     return true;
   }
   if (!in_ram(address, length)) return false;
-  if (watchpoints_.insert({kind, address, length}).second) core_.add_watchpoint(address, length, watch_kind(kind));
+  if (watchpoints_.insert({kind, address, length}).second) {
+    core_.add_watchpoint(address, length, watch_kind(kind));
+    retranslate(core_, emu::kFlashBase, emu::kFlashSize);  // any code may make the access
+  }
   return true;
 }
 
