@@ -123,7 +123,9 @@ TEST_F(Serial, PutCharWritesThePortThatPortSelects) {
     drain();
     EXPECT_EQ(console.text(), c.uart0) << "put_char sends bytes raw";
     EXPECT_EQ(uart1_sent, c.uart1);
-    if (c.port != 0 && c.port != 1) EXPECT_TRUE(log.all().empty()) << "no register touched";
+    if (c.port != 0 && c.port != 1) {
+      EXPECT_TRUE(log.all().empty()) << "no register touched";
+    }
     for (const auto& f : console.frames()) EXPECT_EQ(f.bit_time, bit_time_for(26));
   }
 }

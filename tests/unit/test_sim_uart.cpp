@@ -68,7 +68,9 @@ TEST_F(UartModel, ResetValues) {
   for (const ResetCase& c : cases) {
     Uart u{clock, c.number};
     uint32_t v = 0;
-    if (c.dlab) ASSERT_TRUE(u.write(Uart::LCR, 0x80, 1));
+    if (c.dlab) {
+      ASSERT_TRUE(u.write(Uart::LCR, 0x80, 1));
+    }
     ASSERT_TRUE(u.read(c.offset, 1, v));
     EXPECT_EQ(v, c.value) << u.register_name(c.offset, false);
   }
@@ -96,10 +98,11 @@ TEST_F(UartModel, RegisterNamesFollowDirectionAndDlab) {
     Uart u{clock, c.number};
     ASSERT_TRUE(u.write(Uart::LCR, c.dlab ? 0x83 : 0x03, 1));
     const char* name = u.register_name(c.offset, c.is_write);
-    if (c.name)
+    if (c.name) {
       EXPECT_STREQ(name, c.name) << "offset " << c.offset;
-    else
+    } else {
       EXPECT_EQ(name, nullptr) << "offset " << c.offset;
+    }
   }
   EXPECT_STREQ(uart.name(), "UART0");
 }
@@ -269,10 +272,11 @@ TEST_F(UartModel, RateMismatchGivesDeterministicGarbageWithFramingError) {
         EXPECT_NE(data, 0x5A);
       }
       EXPECT_EQ(rd(Uart::LSR), 0x60) << "errors clear once read and the character is gone";
-      if (run == 0)
+      if (run == 0) {
         first_run.push_back(data);
-      else
+      } else {
         EXPECT_EQ(data, first_run[&c - cases]) << "same frame, same garbage";
+      }
     }
   }
   // Half the rate: each received bit samples a sender bit twice as long.
