@@ -79,10 +79,13 @@ void rprintf(const char* format, ...) {
         continue;
 
       case 's':
-      case 'S':
-        // Read as the type callers pass; the bytes are emitted unsigned.
-        emit_string(reinterpret_cast<const unsigned char*>(va_arg(ap, const char*)));
+      case 'S': {
+        // Read as the type callers pass; the bytes are emitted unsigned. A null
+        // pointer prints nothing rather than whatever lies at address 0.
+        const char* text = va_arg(ap, const char*);
+        if (text) emit_string(reinterpret_cast<const unsigned char*>(text));
         continue;
+      }
 
       case 'd':
       case 'D':

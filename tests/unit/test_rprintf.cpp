@@ -92,6 +92,7 @@ TEST(Rprintf, FormatsEveryCaseExactly) {
       {"%05s", with("ab"), "ab"},
       {"%S|%s", with("x\ny", ""), "x\r\ny|"},
       {"%s=%d", with("n", -1), "n=-1"},
+      {"[%s]", with(static_cast<const char*>(nullptr)), "[]"},
       // A format that ends inside a conversion stops at its NUL.
       {"%", with(), ""},
       {"ab%", with(), "ab"},
