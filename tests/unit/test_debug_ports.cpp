@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "mmio_trace.h"
+#include "sim/serial_port.h"
+#include "sim/serial_source.h"
 #include "tcp_serial.h"
 
 namespace {
@@ -116,7 +118,7 @@ class TcpSerialPort : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(port.listen(0, error)) << error;
-    port.set_receiver(&uart);
+    port.feed(keys);
   }
   void TearDown() override {
     for (int fd : clients) ::close(fd);
@@ -157,7 +159,8 @@ class TcpSerialPort : public ::testing::Test {
 
   sim::Clock clock;
   CaptureSink uart{clock};
-  debug::TcpSerial port{clock, "console"};
+  sim::SerialSource keys{clock, &uart};
+  debug::TcpSerial port{"console"};
   std::vector<int> clients;
 };
 
@@ -165,7 +168,7 @@ TEST_F(TcpSerialPort, ClientBytesArriveAtTheLineRate) {
   const int fd = connect_client();
   ASSERT_TRUE(pump_until([&] { return port.connected(); }));
   ASSERT_EQ(::send(fd, "1 \x13", 3, MSG_NOSIGNAL), 3);
-  ASSERT_TRUE(pump_until([&] { return port.pending() == 3; }));
+  ASSERT_TRUE(pump_until([&] { return keys.pending() == 3; }));
 
   const sim::Picos bit = sim::bit_time_for_baud(115200), frame = 10 * bit;
   const sim::Picos start = clock.now();
@@ -179,7 +182,7 @@ TEST_F(TcpSerialPort, ClientBytesArriveAtTheLineRate) {
     EXPECT_EQ(uart.frames[i].at, start + (i + 1) * frame);
     EXPECT_EQ(uart.frames[i].bit_time, bit);
   }
-  EXPECT_EQ(port.pending(), 0u);
+  EXPECT_TRUE(keys.idle());
 }
 
 TEST_F(TcpSerialPort, UartOutputReachesTheClientRaw) {
@@ -213,6 +216,41 @@ TEST_F(TcpSerialPort, OneClientAtATimeAndReconnectAfterADrop) {
   f.data = 'y';
   port.receive_frame(f);
   EXPECT_EQ(read_client(third, 1), "y");
+}
+
+TEST_F(TcpSerialPort, BridgesABoardPortThatPacesItself) {
+  sim::SerialPort bt(clock, "bt", 9600);
+  CaptureSink line(clock);
+  bt.set_line(&line);
+  port.attach_port(bt);
+  const int fd = connect_client();
+  ASSERT_TRUE(pump_until([&] { return port.connected(); }));
+  ASSERT_EQ(::send(fd, "AT", 2, MSG_NOSIGNAL), 2);
+  ASSERT_TRUE(pump_until([&] { return !bt.idle(); }));
+  clock.advance_to(clock.now() + 2 * 10 * sim::bit_time_for_baud(9600));
+  ASSERT_EQ(line.frames.size(), 2u);
+  EXPECT_EQ(line.frames[0].data, 'A');
+  EXPECT_EQ(line.frames[1].data, 'T');
+  EXPECT_EQ(line.frames[1].bit_time, sim::bit_time_for_baud(9600));
+  EXPECT_TRUE(uart.frames.empty());  // nothing went the plain-receiver way
+
+  sim::SerialFrame from_board;
+  from_board.data = 'k';
+  bt.receive_frame(from_board);
+  EXPECT_EQ(read_client(fd, 1), "k");
+}
+
+TEST_F(TcpSerialPort, TeeSeesWhatTheClientSees) {
+  CaptureSink history(clock);
+  port.set_tee(&history);
+  const int fd = connect_client();
+  ASSERT_TRUE(pump_until([&] { return port.connected(); }));
+  sim::SerialFrame f;
+  f.data = 'M';
+  port.receive_frame(f);
+  EXPECT_EQ(read_client(fd, 1), "M");
+  ASSERT_EQ(history.frames.size(), 1u);
+  EXPECT_EQ(history.frames[0].data, 'M');
 }
 
 }  // namespace

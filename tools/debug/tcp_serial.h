@@ -1,63 +1,58 @@
 // A serial port of the board on a raw TCP socket (loopback only, one client at a time,
-// no telnet negotiation): what the UART transmits goes to the client byte for byte, and
-// what the client sends reaches the UART's receiver at the line rate, one frame per
-// frame time of emulated time, as a terminal on the real port would send it.
+// no telnet negotiation). What the board transmits goes to the client byte for byte;
+// what the client sends goes to the board through a paced source (sim::SerialSource
+// for a UART, or a sim::SerialPort of the board), so it arrives at the line rate as
+// from a terminal on the real port.
 //
-// Bytes typed while no receiver is wired, or while no client is connected, are not
-// kept; received bytes wait in an unbounded queue (the client cannot outrun emulated
-// time by more than its own typing).
+// Without a client, the board's output is dropped, as on an open line.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 
-#include "sim/clock.h"
 #include "sim/serial.h"
+#include "sim/serial_port.h"
+#include "sim/serial_source.h"
 #include "tcp_endpoint.h"
 
 namespace debug {
 
 class TcpSerial : public sim::SerialSink {
  public:
-  static constexpr uint32_t kDefaultBaud = 115200;
+  using Input = std::function<void(std::string_view bytes)>;
 
   // `what` names the port in messages ("console", "bt", "aux").
-  TcpSerial(sim::Clock& clock, std::string what);
-  ~TcpSerial() override;
+  explicit TcpSerial(std::string what);
 
   bool listen(uint16_t port, std::string& error);
   uint16_t port() const { return endpoint_.port(); }
   bool connected() const { return endpoint_.connected(); }
+  const std::string& what() const { return what_; }
 
-  // Where received bytes go (the UART's receive side).
-  void set_receiver(sim::SerialSink* receiver) { receiver_ = receiver; }
-  // The bit time of frames sent to the receiver; by default that of 115200 baud.
-  void set_bit_time(std::function<sim::Picos()> bit_time) { bit_time_ = std::move(bit_time); }
+  // The client's bytes go into `source` (whose sink is the UART's receiver).
+  void feed(sim::SerialSource& source);
+  // A port of the board that paces its own input (the Bluetooth and auxiliary ports):
+  // its output goes to the client, the client's bytes go into it.
+  void attach_port(sim::SerialPort& port);
+  // Anything else that takes the client's bytes.
+  void set_input(Input input) { input_ = std::move(input); }
+  // A second taker of what the board transmits (for example a history of the output).
+  void set_tee(sim::SerialSink* tee) { tee_ = tee; }
 
-  // Frames the UART transmitted: to the client.
+  // Frames the board transmitted: to the client (and the tee).
   void receive_frame(const sim::SerialFrame& frame) override;
 
   // Socket work: accept a client, take its bytes. Waits up to `timeout_ms`.
   bool poll(int timeout_ms) { return endpoint_.poll(timeout_ms); }
-  // Bytes received from the client that have not yet reached the UART.
-  size_t pending() const { return pending_.size() + (in_flight_ ? 1 : 0); }
-
   TcpEndpoint& endpoint() { return endpoint_; }
 
  private:
-  void on_data(const uint8_t* data, size_t length);
-  void start_next_frame();
-
-  sim::Clock& clock_;
   std::string what_;
   TcpEndpoint endpoint_;
-  sim::SerialSink* receiver_ = nullptr;
-  std::function<sim::Picos()> bit_time_;
-  std::deque<uint8_t> pending_;
-  bool in_flight_ = false;
-  sim::Clock::EventId event_ = 0;
+  Input input_;
+  sim::SerialSink* tee_ = nullptr;
 };
 
 }  // namespace debug
