@@ -68,7 +68,13 @@ void register_options(CLI::App& app, Options& options) {
   app.add_option("--time-limit", options.time_limit, "Stop after this many emulated seconds (default: none)")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--stats", options.stats,
-               "At exit print on stderr: emulated time, instructions executed, wall time, emulated/wall ratio");
+               "At exit print on stderr: emulated time, instructions executed, wall time, emulated/wall ratio, "
+               "and the SD card's commands by index, blocks read and written, and SPI bytes");
+  auto* card = app.add_option("--card", options.card,
+                               "SD card image (created as a sparse 1 GiB file when missing; written as the "
+                               "card is written). Default: a blank 1 GiB card in memory")
+                   ->type_name("FILE");
+  app.add_flag("--no-card", options.no_card, "Run with the card slot empty")->excludes(card);
   app.add_flag("--no-idle-skip", options.no_idle_skip,
                "Emulate polling loops instruction by instruction instead of skipping to the next device event");
   app.footer(

@@ -23,6 +23,8 @@ struct Options {
   bool stats = false;
   double time_limit = 0;  // emulated seconds; 0 = no limit
   bool no_idle_skip = false;
+  std::string card;      // SD card image file; empty: a blank 1 GiB card in memory
+  bool no_card = false;  // no card in the slot
   std::vector<ScenarioStep> steps;  // in command-line order
 };
 

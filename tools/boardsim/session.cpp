@@ -165,6 +165,13 @@ void Session::print_stats() const {
                "boardsim: emulated time %.6f s, instructions %llu, wall time %.3f s, emulated/wall %.2f\n",
                emulated, static_cast<unsigned long long>(core_.instructions()), wall,
                wall > 0 ? emulated / wall : 0.0);
+  const sim::SdCard::Counters& card = board_.card.counters();
+  std::fprintf(stderr, "boardsim: card: commands");
+  for (size_t index = 0; index < card.commands.size(); ++index)
+    if (card.commands[index]) std::fprintf(stderr, " CMD%zu %llu", index, static_cast<unsigned long long>(card.commands[index]));
+  std::fprintf(stderr, ", blocks read %llu, blocks written %llu, SPI bytes %llu\n",
+               static_cast<unsigned long long>(card.blocks_read), static_cast<unsigned long long>(card.blocks_written),
+               static_cast<unsigned long long>(card.spi_bytes));
 }
 
 }  // namespace boardsim
