@@ -61,7 +61,7 @@ void make_root_entry(fat16_dir_entry_struct* entry) {
 
 uint8_t read_dir_entry(const fat16_fs_struct* fs, uint16_t dir_cluster, uint16_t entry_num,
                        fat16_dir_entry_struct* dir_entry) {
-  fat16_read_callback_arg arg{0, entry_num, 0, 0, 0};
+  fat16_read_callback_arg arg{0, entry_num, 0, 0, 0, 0};
   if (!fat16_scan_dir(fs, dir_cluster, fat16_dir_entry_seek_callback, &arg)) return 0;
   if (arg.entry_offset == 0) return 0;  // dir_entry untouched
   uint32_t short_offset = 0;
@@ -113,8 +113,8 @@ uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p)
   if (slot_lfn(buffer)) {
     if (buffer[0] & kLfnLastMark) {
       arg->group_start = offset;
-    } else if (arg->group_start != 0 &&
-               (offset - arg->group_start) / FAT16_SLOT_SIZE >= kGroupSlotsMax - 1) {
+      arg->group_slots = 1;
+    } else if (arg->group_start != 0 && ++arg->group_slots >= kGroupSlotsMax) {
       arg->group_start = 0;  // longer than any group can be
     }
     return 1;

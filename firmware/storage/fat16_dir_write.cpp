@@ -78,10 +78,10 @@ uint8_t group_offsets(const fat16_fs_struct* fs, uint32_t first, uint16_t count,
 // Writes the group of `entry` at `offsets`: the short entry first, then the long-name
 // pieces from the highest down.
 uint8_t write_group(const fat16_fs_struct* fs, const fat16_dir_entry_struct* entry,
-                    const uint32_t* offsets, uint16_t lfn_count) {
+                    const uint32_t* offsets, uint16_t lfn_count, const uint8_t short_name[11]) {
   uint8_t slot[FAT16_SLOT_SIZE];
   std::memset(slot, 0, sizeof slot);
-  make_short_name(entry, slot);
+  std::memcpy(slot, short_name, 11);
   slot[11] = entry->attributes;
   put_le16(slot + 26, entry->cluster);
   put_le32(slot + 28, entry->file_size);
@@ -132,6 +132,38 @@ uint32_t find_short_entry(const fat16_fs_struct* fs, uint32_t entry_offset) {
     if (!fs->partition->device_read(offset, slot, sizeof slot) || slot_free(slot)) return 0;
     if (!slot_lfn(slot)) return offset;
     offset = fat16_next_slot(fs, offset);
+  }
+  return 0;
+}
+
+struct ShortNameSearch {
+  const uint8_t* name;
+  bool found;
+};
+
+uint8_t find_short_name_callback(uint8_t* buffer, uint32_t, void* p) {
+  auto* search = static_cast<ShortNameSearch*>(p);
+  if (slot_free(buffer) || slot_lfn(buffer) || std::memcmp(buffer, search->name, 11) != 0) return 1;
+  search->found = true;
+  return 0;
+}
+
+// The short name for a new entry of the directory that begins at `dir_cluster`: the
+// usual one, or, when another entry of the directory has it, the same with other digits
+// in bytes 6 and 7, so that no two entries share a short name.
+uint8_t unique_short_name(const fat16_fs_struct* fs, uint16_t dir_cluster,
+                          const fat16_dir_entry_struct* entry, uint8_t name[11]) {
+  make_short_name(entry, name);
+  for (uint16_t variant = 0; variant <= 0x100; ++variant) {
+    ShortNameSearch search{name, false};
+    if (!fat16_scan_dir(fs, dir_cluster, find_short_name_callback, &search)) return 0;
+    if (!search.found) return 1;
+    if (variant == 0x100) break;
+    for (uint8_t i = 0; i < 6; ++i) {
+      if (name[i] == ' ') name[i] = '~';  // no space may stand inside a base
+    }
+    name[6] = static_cast<uint8_t>(kHexDigits[variant >> 4]);
+    name[7] = static_cast<uint8_t>(kHexDigits[variant & 0x0F]);
   }
   return 0;
 }
@@ -192,15 +224,37 @@ uint8_t find_free_run(const fat16_fs_struct* fs, uint32_t offset, uint32_t offse
   return 0;
 }
 
+// Other systems take a slot whose first byte is 0x00 as the end of the directory. When a
+// group goes behind such slots (the too short free tail of an earlier cluster), they are
+// marked deleted instead, so the new group stays visible. Walks the clusters from
+// `first` up to the one that holds `place`.
+void seal_free_tails(const fat16_fs_struct* fs, uint16_t first, uint32_t place) {
+  const uint16_t cluster_max = fat16_cluster_max(fs);
+  const uint8_t deleted = FAT16_SLOT_DELETED;
+  uint16_t cluster = first;
+  for (uint32_t steps = 0; cluster != 0 && steps < cluster_max; ++steps) {
+    const uint32_t start = fat16_cluster_offset(fs, cluster);
+    if (place >= start && place < start + fs->header.cluster_size) return;
+    for (uint32_t offset = start; offset < start + fs->header.cluster_size; offset += FAT16_SLOT_SIZE) {
+      uint8_t head;
+      if (!fs->partition->device_read(offset, &head, 1)) return;
+      if (head == FAT16_SLOT_FREE) fs->partition->device_write(offset, &deleted, 1);
+    }
+    cluster = fat16_get_next_cluster(fs, cluster);
+  }
+}
+
 }  // namespace
 
 uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry) {
   if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0) return 0;
   const uint16_t lfn_count = lfn_count_for(name_length(dir_entry));
   uint32_t offsets[kLfnSlotsMax + 1];
+  uint8_t short_name[11];
   if (group_offsets(fs, dir_entry->entry_offset, lfn_count + 1, offsets) &&
-      group_has_shape(fs, offsets, lfn_count))
-    return write_group(fs, dir_entry, offsets, lfn_count);
+      group_has_shape(fs, offsets, lfn_count) &&
+      fs->partition->device_read(offsets[lfn_count], short_name, sizeof short_name))
+    return write_group(fs, dir_entry, offsets, lfn_count, short_name);  // keeps its short name
 
   // Another shape (a short entry alone, a longer name, other pieces): only the first
   // cluster and the size of the group's own short entry change.
@@ -212,7 +266,7 @@ uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, const fat16_dir_entry_s
   return fs->partition->device_write(short_offset + 26, fields, sizeof fields);
 }
 
-uint8_t fat16_write_new_dir_entry(const fat16_fs_struct* fs,
+uint8_t fat16_write_new_dir_entry(const fat16_fs_struct* fs, uint16_t dir_cluster,
                                   const fat16_dir_entry_struct* dir_entry) {
   if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0) return 0;
   const uint16_t lfn_count = lfn_count_for(name_length(dir_entry));
@@ -223,7 +277,9 @@ uint8_t fat16_write_new_dir_entry(const fat16_fs_struct* fs,
     if (!fs->partition->device_read(offsets[i], &first, 1)) return 0;
     if (first != FAT16_SLOT_FREE && first != FAT16_SLOT_DELETED) return 0;
   }
-  return write_group(fs, dir_entry, offsets, lfn_count);
+  uint8_t short_name[11];
+  if (!unique_short_name(fs, dir_cluster, dir_entry, short_name)) return 0;
+  return write_group(fs, dir_entry, offsets, lfn_count, short_name);
 }
 
 uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file,
@@ -277,8 +333,9 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file,
     }
   }
   if (failed || place == 0) return 0;
+  if (dir_cluster != 0) seal_free_tails(fs, dir_cluster, place);
   dir_entry->entry_offset = place;
-  return fat16_write_new_dir_entry(fs, dir_entry);
+  return fat16_write_new_dir_entry(fs, dir_cluster, dir_entry);
 }
 
 uint8_t fat16_delete_file(fat16_fs_struct* fs, fat16_dir_entry_struct* dir_entry) {

@@ -20,6 +20,7 @@ struct fat16_read_callback_arg {
   uint16_t entry_num;     // index of the entry sought
   uint32_t entry_offset;  // first slot of the entry found; 0 while not found
   uint32_t group_start;   // first slot of the long-name run in progress; 0 for none
+  uint16_t group_slots;   // long-name slots in that run
   uint32_t short_offset;  // slot of the found entry's short entry
 };
 
@@ -61,5 +62,6 @@ uint8_t fat16_scan_dir(const fat16_fs_struct* fs, uint16_t dir_cluster,
 // 1 when `long_name` equals the first `name_length` bytes of `name` cut to 31 characters.
 uint8_t fat16_name_matches(const char* long_name, const char* name, size_t name_length);
 uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry);
-uint8_t fat16_write_new_dir_entry(const fat16_fs_struct* fs,
+// Writes the group of a new entry into free slots of the directory at `dir_cluster`.
+uint8_t fat16_write_new_dir_entry(const fat16_fs_struct* fs, uint16_t dir_cluster,
                                   const fat16_dir_entry_struct* dir_entry);

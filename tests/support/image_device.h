@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/fat16.h"
 #include "storage/partition.h"
 
 namespace test_support {
@@ -66,6 +67,30 @@ uint8_t image_device_read(uint32_t offset, uint8_t* buffer, uint16_t length);
 uint8_t image_device_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval,
                                    uint16_t length, device_read_callback_t callback, void* p);
 uint8_t image_device_write(uint32_t offset, const uint8_t* buffer, uint16_t length);
+
+// A FAT16 volume opened on the attached device through the device's callbacks:
+// `index` selects a partition table entry, -1 the whole device.
+struct MountedVolume {
+  partition_struct* partition = nullptr;
+  fat16_fs_struct* fs = nullptr;
+  MountedVolume() = default;
+  explicit MountedVolume(int8_t index) { open(index); }
+  ~MountedVolume() { close(); }
+  MountedVolume(const MountedVolume&) = delete;
+  MountedVolume& operator=(const MountedVolume&) = delete;
+  bool open(int8_t index) {
+    close();
+    partition = partition_open(image_device_read, image_device_read_interval, image_device_write, index);
+    if (partition != nullptr) fs = fat16_open(partition);
+    return fs != nullptr;
+  }
+  void close() {
+    fat16_close(fs);
+    fs = nullptr;
+    partition_close(partition);
+    partition = nullptr;
+  }
+};
 
 // A directory under the system's temporary directory, removed with everything in it.
 class ScratchDir {

@@ -1,0 +1,565 @@
+// The FAT16 library against mkfs.fat, mtools and fsck.fat, both ways: what the tools
+// write, the library lists and reads exactly as mdir and mcopy see it; what the library
+// writes, mcopy reads back byte for byte and fsck.fat finds clean.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "storage/fat16.h"
+#include "support/image_device.h"
+
+namespace {
+
+using test_support::ImageDevice;
+using test_support::MountedVolume;
+using test_support::ScratchDir;
+using test_support::run_command;
+using test_support::shell_quote;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kSector = 512;
+
+// One volume layout made by mkfs.fat: sectors per cluster, size, and where it lies.
+struct Layout {
+  const char* name;
+  unsigned sectors_per_cluster;
+  unsigned kib;              // size of the volume
+  uint32_t partition_start;  // first sector of a partition table entry; 0: whole device
+};
+
+const Layout kLayouts[] = {
+    {"whole_512B_clusters", 1, 4200, 0},
+    {"partition_1K_clusters", 2, 8400, 2048},
+    {"whole_4K_clusters", 8, 33000, 0},
+};
+
+std::vector<uint8_t> file_bytes(const fs::path& path) { return ImageDevice::load(path); }
+
+void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> pattern(size_t size, unsigned seed) {
+  std::vector<uint8_t> bytes(size);
+  std::minstd_rand rng(seed + 1);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  return bytes;
+}
+
+// An image file made by the tools, with its volume's place in it.
+class ToolImage {
+ public:
+  ToolImage(const ScratchDir& dir, const Layout& layout, const std::string& mkfs_extra = "")
+      : dir_(dir), path_(dir / "card.img"), layout_(layout) {
+    std::string out;
+    const uint64_t offset = uint64_t{layout.partition_start} * kSector;
+    if (layout.partition_start == 0) {
+      run_checked("mkfs.fat -C -F 16 -S 512 -s " + std::to_string(layout.sectors_per_cluster) + " " +
+                  mkfs_extra + " " + shell_quote(path_) + " " + std::to_string(layout.kib));
+    } else {
+      fs::resize_file(create_empty(), offset + uint64_t{layout.kib} * 1024);
+      run_checked("mkfs.fat -F 16 -S 512 -s " + std::to_string(layout.sectors_per_cluster) +
+                  " --offset " + std::to_string(layout.partition_start) + " " + mkfs_extra + " " +
+                  shell_quote(path_) + " " + std::to_string(layout.kib));
+      write_partition_entry(layout.partition_start, layout.kib * 2);
+    }
+  }
+
+  std::string target() const {
+    return shell_quote(path_.string() + "@@" + std::to_string(uint64_t{layout_.partition_start} * kSector));
+  }
+  const fs::path& path() const { return path_; }
+  int8_t partition_index() const { return layout_.partition_start == 0 ? -1 : 0; }
+
+  void mmd(const std::string& dir) { run_checked("mmd -i " + target() + " " + shell_quote("::" + dir)); }
+  void put(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const fs::path local = dir_ / "in.bin";
+    write_file(local, bytes);
+    run_checked("mcopy -i " + target() + " " + shell_quote(local) + " " + shell_quote("::" + name));
+  }
+  void del(const std::string& name) { run_checked("mdel -i " + target() + " " + shell_quote("::" + name)); }
+  std::vector<uint8_t> get(const std::string& name) const {
+    const fs::path local = dir_ / "out.bin";
+    fs::remove(local);
+    run_checked("mcopy -n -i " + target() + " " + shell_quote("::" + name) + " " + shell_quote(local));
+    return file_bytes(local);
+  }
+
+  // Every path below the root as mdir lists it: directories end in "/".
+  std::set<std::string> mdir_paths() const {
+    std::string out;
+    EXPECT_EQ(run_command("mdir -/ -b -a -i " + target() + " ::/", &out), 0) << out;
+    std::set<std::string> paths;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("::", 0) == 0) paths.insert(line.substr(2));
+    }
+    return paths;
+  }
+
+  // fsck.fat -n on the volume's sectors; its exit status, and its report in `report`.
+  int fsck(std::string* report) const {
+    const fs::path copy = dir_ / "volume.img";
+    if (layout_.partition_start == 0) {
+      fs::copy_file(path_, copy, fs::copy_options::overwrite_existing);
+    } else {
+      run_checked("dd status=none if=" + shell_quote(path_) + " of=" + shell_quote(copy) +
+                  " bs=512 skip=" + std::to_string(layout_.partition_start));
+    }
+    return run_command("fsck.fat -n -v " + shell_quote(copy), report);
+  }
+
+ private:
+  fs::path create_empty() {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc);
+    return path_;
+  }
+  void write_partition_entry(uint32_t first, uint32_t count) {
+    std::vector<uint8_t> image = file_bytes(path_);
+    uint8_t* entry = image.data() + 446;
+    entry[4] = 0x06;
+    for (int i = 0; i < 4; ++i) {
+      entry[8 + i] = static_cast<uint8_t>(first >> (8 * i));
+      entry[12 + i] = static_cast<uint8_t>(count >> (8 * i));
+    }
+    image[510] = 0x55;
+    image[511] = 0xAA;
+    write_file(path_, image);
+  }
+  static void run_checked(const std::string& command) {
+    std::string out;
+    ASSERT_EQ(run_command(command, &out), 0) << command << "\n" << out;
+  }
+
+  const ScratchDir& dir_;
+  fs::path path_;
+  Layout layout_;
+};
+
+// What fsck.fat must not say about a volume, whatever its exit status.
+void expect_clean_fsck(const ToolImage& image) {
+  std::string report;
+  EXPECT_EQ(image.fsck(&report), 0) << report;
+  for (const char* finding : {"differ", "Wrong checksum", "Checksum", "chain", "Reclaimed", "share",
+                              "beyond", "Bad short", "Duplicate", "corrupt"}) {
+    EXPECT_EQ(report.find(finding), std::string::npos) << "fsck.fat: " << finding << "\n" << report;
+  }
+}
+
+struct Listed {
+  fat16_dir_entry_struct entry;
+  bool has_long_name;
+};
+
+bool has_long_name_slot(const ImageDevice& device, const fat16_dir_entry_struct& entry) {
+  return device.bytes()[entry.entry_offset + 11] == 0x0F;
+}
+
+// The library's listing of the whole tree, keyed like mdir's paths.
+void list_tree(fat16_fs_struct* fs, const ImageDevice& device, const fat16_dir_entry_struct& dir,
+               const std::string& prefix, std::map<std::string, Listed>* out) {
+  fat16_dir_struct* dd = fat16_open_dir(fs, &dir);
+  ASSERT_NE(dd, nullptr);
+  std::vector<fat16_dir_entry_struct> subdirs;
+  fat16_dir_entry_struct entry;
+  while (fat16_read_dir(dd, &entry)) {
+    const std::string name = entry.long_name;
+    if (name == "." || name == ".." || (entry.attributes & 0x08)) continue;
+    const bool is_dir = entry.attributes & 0x10;
+    (*out)[prefix + name + (is_dir ? "/" : "")] = {entry, has_long_name_slot(device, entry)};
+    if (is_dir) subdirs.push_back(entry);
+  }
+  fat16_close_dir(dd);
+  for (const auto& sub : subdirs) list_tree(fs, device, sub, prefix + sub.long_name + "/", out);
+}
+
+std::map<std::string, Listed> list_volume(fat16_fs_struct* fs, const ImageDevice& device) {
+  fat16_dir_entry_struct root;
+  EXPECT_EQ(fat16_get_dir_entry_of_path(fs, "/", &root), 1);
+  std::map<std::string, Listed> out;
+  list_tree(fs, device, root, "/", &out);
+  return out;
+}
+
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// mtools shows a short name with its case flags applied; the library shows it as stored
+// (upper case). Maps an mdir path to the library's form, component by component.
+std::string library_form(const std::string& path, const std::map<std::string, Listed>& listed) {
+  std::string done = "/";
+  size_t at = 1;
+  while (at < path.size()) {
+    size_t end = path.find('/', at);
+    const bool is_dir = end != std::string::npos;
+    if (!is_dir) end = path.size();
+    const std::string component = path.substr(at, end - at);
+    const std::string suffix = is_dir ? "/" : "";
+    done += listed.count(done + component + suffix) ? component : upper(component);
+    done += suffix;
+    at = end + 1;
+  }
+  return done;
+}
+
+std::set<std::string> as_library_names(const std::set<std::string>& mdir_paths,
+                                       const std::map<std::string, Listed>& listed) {
+  std::set<std::string> out;
+  for (const auto& path : mdir_paths) out.insert(library_form(path, listed));
+  return out;
+}
+
+std::set<std::string> keys(const std::map<std::string, Listed>& listed) {
+  std::set<std::string> out;
+  for (const auto& [path, _] : listed) out.insert(path);
+  return out;
+}
+
+std::vector<uint8_t> read_whole(fat16_fs_struct* fs, const fat16_dir_entry_struct& entry, unsigned seed) {
+  fat16_file_struct* fd = fat16_open_file(fs, &entry);
+  EXPECT_NE(fd, nullptr);
+  if (fd == nullptr) return {};
+  std::vector<uint8_t> out;
+  std::minstd_rand rng(seed);
+  uint8_t buffer[5000];
+  for (;;) {
+    const uint16_t want = static_cast<uint16_t>(1 + rng() % sizeof buffer);
+    const int16_t got = fat16_read_file(fd, buffer, want);
+    if (got <= 0) {
+      EXPECT_EQ(got, 0);
+      break;
+    }
+    out.insert(out.end(), buffer, buffer + got);
+  }
+  fat16_close_file(fd);
+  return out;
+}
+
+// Names of the lengths that matter to long-name pieces, and short names.
+const std::vector<std::string> kToolNames = {
+    "README.TXT",
+    "MAKEFILE",
+    "lower.txt",
+    "Thirteen.char",                    // 13: one whole piece
+    "Twenty-six characters.abcd",       // 26: two whole pieces
+    "Twenty-seven characters.txt",      // 27: a third piece of one character
+    "Thirty-one characters long.text",  // 31: what a long name keeps
+    "Name With Spaces.dat",
+};
+
+class ToolsToLibrary : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(ToolsToLibrary, ListingLookupAndReadingMatchMtools) {
+  ScratchDir dir;
+  ToolImage image(dir, GetParam(), "-n MYCARD");
+  image.mmd("/docs");
+  image.mmd("/docs/deep");
+  unsigned seed = 0;
+  std::map<std::string, std::vector<uint8_t>> contents;
+  for (const auto& name : kToolNames) {
+    for (const std::string folder : {"/", "/docs/"}) {
+      auto bytes = pattern((seed * 977) % 9000, seed);
+      ++seed;
+      image.put(folder + name, bytes);
+      contents[folder + name] = bytes;
+    }
+  }
+  // A sub-directory larger than one cluster, with entries deleted here and there.
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "/docs/deep/entry number " + std::to_string(i) + ".bin";
+    auto bytes = pattern(static_cast<size_t>(i) * 37, 100 + i);
+    image.put(name, bytes);
+    contents[name] = bytes;
+  }
+  for (int i = 0; i < 40; i += 7) {
+    const std::string name = "/docs/deep/entry number " + std::to_string(i) + ".bin";
+    image.del(name);
+    contents.erase(name);
+  }
+
+  ImageDevice device(ImageDevice::load(image.path()));
+  MountedVolume volume(image.partition_index());
+  ASSERT_NE(volume.fs, nullptr);
+
+  const auto listed = list_volume(volume.fs, device);
+  EXPECT_EQ(keys(listed), as_library_names(image.mdir_paths(), listed));
+
+  // The label is an entry of the root directory.
+  fat16_dir_entry_struct label;
+  ASSERT_EQ(fat16_get_dir_entry_of_path(volume.fs, "MYCARD", &label), 1);
+  EXPECT_EQ(label.attributes & 0x08, 0x08);
+
+  for (const auto& [path, bytes] : contents) {
+    const std::string library_path = library_form(path, listed);
+    fat16_dir_entry_struct entry;
+    ASSERT_EQ(fat16_get_dir_entry_of_path(volume.fs, library_path.c_str(), &entry), 1) << library_path;
+    EXPECT_EQ(entry.file_size, bytes.size()) << path;
+    EXPECT_EQ(read_whole(volume.fs, entry, static_cast<unsigned>(bytes.size())), image.get(path)) << path;
+    EXPECT_EQ(read_whole(volume.fs, entry, 7), bytes) << path;
+  }
+  // A long name is found by its long name only, not by its short alias.
+  fat16_dir_entry_struct entry;
+  EXPECT_EQ(fat16_get_dir_entry_of_path(volume.fs, "/DOCS/NAMEWI~1.DAT", &entry), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ToolsToLibrary, ::testing::ValuesIn(kLayouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file of the library's volume, written through a handle.
+class LibraryVolume {
+ public:
+  explicit LibraryVolume(fat16_fs_struct* fs) : fs_(fs) {}
+
+  fat16_dir_entry_struct entry_of(std::string path) {
+    if (path.size() > 1 && path.back() == '/') path.pop_back();  // "dir/" names nothing
+    fat16_dir_entry_struct entry;
+    EXPECT_EQ(fat16_get_dir_entry_of_path(fs_, path.c_str(), &entry), 1) << path;
+    return entry;
+  }
+  fat16_dir_entry_struct create(const std::string& folder, const std::string& name) {
+    fat16_dir_entry_struct dir = entry_of(folder);
+    fat16_dir_struct* dd = fat16_open_dir(fs_, &dir);
+    EXPECT_NE(dd, nullptr);
+    fat16_dir_entry_struct entry;
+    EXPECT_EQ(fat16_create_file(dd, name.c_str(), &entry), 1) << name;
+    fat16_close_dir(dd);
+    return entry;
+  }
+  fat16_file_struct* open(const std::string& path) {
+    fat16_dir_entry_struct entry = entry_of(path);
+    return fat16_open_file(fs_, &entry);
+  }
+
+ private:
+  fat16_fs_struct* fs_;
+};
+
+void write_at(fat16_file_struct* fd, uint32_t pos, const std::vector<uint8_t>& bytes) {
+  int32_t offset = static_cast<int32_t>(pos);
+  ASSERT_EQ(fat16_seek_file(fd, &offset, 0), 1);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const uint16_t piece = static_cast<uint16_t>(std::min<size_t>(bytes.size() - done, 20000));
+    const int16_t n = fat16_write_file(fd, bytes.data() + done, piece);
+    ASSERT_EQ(n, piece);
+    done += piece;
+  }
+}
+
+void place(std::vector<uint8_t>& model, uint32_t pos, const std::vector<uint8_t>& bytes) {
+  if (model.size() < pos + bytes.size()) model.resize(pos + bytes.size());
+  std::copy(bytes.begin(), bytes.end(), model.begin() + pos);
+}
+
+void expect_tools_see(ToolImage& image, const ImageDevice& device,
+                      const std::map<std::string, std::vector<uint8_t>>& model,
+                      const std::set<std::string>& dirs) {
+  device.save(image.path());
+  std::set<std::string> expected(dirs);
+  for (const auto& [path, _] : model) expected.insert(path);
+  EXPECT_EQ(image.mdir_paths(), expected);
+  for (const auto& [path, bytes] : model) EXPECT_EQ(image.get(path), bytes) << path;
+  expect_clean_fsck(image);
+}
+
+class LibraryToTools : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(LibraryToTools, CreatedWrittenResizedAndDeletedFilesReadBackByMtools) {
+  ScratchDir dir;
+  ToolImage image(dir, GetParam());
+  image.mmd("/Logs");
+  image.put("/Logs/Existing long name.txt", pattern(3000, 1));
+  image.put("/KEEP.BIN", pattern(2500, 2));
+
+  ImageDevice device(ImageDevice::load(image.path()));
+  MountedVolume volume(image.partition_index());
+  ASSERT_NE(volume.fs, nullptr);
+  const uint32_t cluster = volume.fs->header.cluster_size;
+  LibraryVolume lib(volume.fs);
+  std::map<std::string, std::vector<uint8_t>> model = {{"/Logs/Existing long name.txt", pattern(3000, 1)},
+                                                       {"/KEEP.BIN", pattern(2500, 2)}};
+
+  // New files with names of every piece count, in the root and in a sub-directory.
+  const std::vector<std::string> names = {"a.txt", "Thirteen.char", "Twenty-seven characters.txt",
+                                          "Thirty-one characters long.text"};
+  for (const auto& folder : {std::string("/"), std::string("/Logs/")}) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      lib.create(folder, names[i]);
+      fat16_file_struct* fd = lib.open(folder + names[i]);
+      ASSERT_NE(fd, nullptr);
+      auto bytes = pattern(cluster * (i + 1) + 17 * i, static_cast<unsigned>(i + 10));
+      write_at(fd, 0, bytes);
+      model[folder + names[i]] = bytes;
+      // Overwrite inside, append at the end, grow by a seek and fill the gap.
+      auto middle = pattern(100, 20);
+      write_at(fd, cluster - 50, middle);
+      place(model[folder + names[i]], cluster - 50, middle);
+      fat16_close_file(fd);
+    }
+  }
+  // Grown by a seek past the end: the gap is then written so its content is known.
+  fat16_file_struct* fd = lib.open("/a.txt");
+  int32_t far = static_cast<int32_t>(5 * cluster + 3);
+  ASSERT_EQ(fat16_seek_file(fd, &far, 0), 1);
+  EXPECT_EQ(fat16_file_size(fd), static_cast<int>(5 * cluster + 3));
+  auto gap = pattern(5 * cluster + 3, 30);
+  write_at(fd, 0, gap);
+  model["/a.txt"] = gap;
+  // Shrunk to a cluster and a bit, then to nothing.
+  ASSERT_EQ(fat16_resize_file(fd, cluster + 1), 1);
+  model["/a.txt"].resize(cluster + 1);
+  fat16_close_file(fd);
+  fd = lib.open("/Logs/Thirteen.char");
+  ASSERT_EQ(fat16_resize_file(fd, 0), 1);
+  model["/Logs/Thirteen.char"].clear();
+  fat16_close_file(fd);
+  // The file the tools made is grown by the library.
+  fd = lib.open("/Logs/Existing long name.txt");
+  auto tail = pattern(4000, 40);
+  write_at(fd, 3000, tail);
+  place(model["/Logs/Existing long name.txt"], 3000, tail);
+  fat16_close_file(fd);
+  fd = lib.open("/KEEP.BIN");  // a short entry only: updated in place
+  write_at(fd, 2500, tail);
+  place(model["/KEEP.BIN"], 2500, tail);
+  fat16_close_file(fd);
+  // Deleted.
+  fat16_dir_entry_struct gone = lib.entry_of("/Thirteen.char");
+  EXPECT_EQ(fat16_delete_file(volume.fs, &gone), 1);
+  model.erase("/Thirteen.char");
+  // A sub-directory grown past its first cluster by many creations.
+  for (int i = 0; i < 3 * static_cast<int>(cluster / 64); ++i) {
+    const std::string name = "log-" + std::to_string(1000 + i) + ".txt";
+    lib.create("/Logs/", name);
+    model["/Logs/" + name] = {};
+  }
+
+  expect_tools_see(image, device, model, {"/Logs/"});
+  // Free space agrees with fsck.fat's count of used clusters ("N files, USED/TOTAL clusters").
+  std::string report;
+  image.fsck(&report);
+  const size_t slash = report.rfind(" clusters");
+  ASSERT_NE(slash, std::string::npos) << report;
+  const size_t start = report.rfind(' ', report.rfind('/', slash)) + 1;
+  const unsigned used = static_cast<unsigned>(std::stoul(report.substr(start)));
+  const unsigned total = static_cast<unsigned>(std::stoul(report.substr(report.rfind('/', slash) + 1)));
+  EXPECT_EQ(fat16_get_fs_size(volume.fs), total * cluster);
+  EXPECT_EQ(fat16_get_fs_free(volume.fs), (total - used) * cluster);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LibraryToTools, ::testing::ValuesIn(kLayouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Long sequences of random operations checked against a model of every file's bytes.
+TEST(RandomOperations, MatchModelAndTools) {
+  unsigned seed = static_cast<unsigned>(std::random_device{}());
+  if (const char* given = std::getenv("FAT16_TEST_SEED")) seed = static_cast<unsigned>(std::stoul(given));
+  std::printf("RandomOperations seed %u (replay with FAT16_TEST_SEED=%u)\n", seed, seed);
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  ScratchDir dir;
+  ToolImage image(dir, kLayouts[0]);
+  const std::vector<std::string> folders = {"/", "/Sub/", "/Sub/Inner/", "/Other/"};
+  image.mmd("/Sub");
+  image.mmd("/Sub/Inner");
+  image.mmd("/Other");
+  ImageDevice device(ImageDevice::load(image.path()));
+  MountedVolume volume(image.partition_index());
+  ASSERT_NE(volume.fs, nullptr);
+  LibraryVolume lib(volume.fs);
+  std::map<std::string, std::vector<uint8_t>> model;
+
+  // Names unique in their first six characters, so that no two short names collide.
+  int next_name = 0;
+  auto new_name = [&] {
+    std::string name = "f" + std::to_string(10000 + next_name++).substr(1);
+    const int extra = static_cast<int>(rng() % 24);
+    for (int i = 0; i < extra; ++i) name += static_cast<char>('a' + rng() % 26);
+    return name + (rng() % 2 ? ".dat" : ".t");
+  };
+  auto pick = [&]() -> std::string {
+    auto it = model.begin();
+    std::advance(it, rng() % model.size());
+    return it->first;
+  };
+
+  constexpr int kSteps = 2000;
+  for (int step = 0; step < kSteps; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step) + " seed " + std::to_string(seed));
+    const unsigned op = model.empty() ? 0 : rng() % 10;
+    if (op == 0 || (op == 1 && model.size() < 30)) {
+      const std::string folder = folders[rng() % folders.size()];
+      const std::string name = new_name();  // may be longer than the 31 characters kept
+      lib.create(folder, name);
+      model[folder + name.substr(0, 31)] = {};
+    } else if (op <= 4) {
+      const std::string path = pick();
+      auto& bytes = model[path];
+      const uint32_t pos = static_cast<uint32_t>(rng() % (bytes.size() + 1));
+      auto data = pattern(1 + rng() % 3000, static_cast<unsigned>(rng()));
+      fat16_file_struct* fd = lib.open(path);
+      ASSERT_NE(fd, nullptr) << path;
+      write_at(fd, pos, data);
+      place(bytes, pos, data);
+      EXPECT_EQ(fat16_file_size(fd), static_cast<int>(bytes.size()));
+      fat16_close_file(fd);
+    } else if (op <= 6) {
+      const std::string path = pick();
+      auto& bytes = model[path];
+      fat16_file_struct* fd = lib.open(path);
+      ASSERT_NE(fd, nullptr) << path;
+      const uint32_t size = static_cast<uint32_t>(rng() % 12000);
+      ASSERT_EQ(fat16_resize_file(fd, size), 1);
+      if (size > bytes.size()) {  // the new bytes are not cleared: fill them to know them
+        const uint32_t old = static_cast<uint32_t>(bytes.size());
+        auto fill = pattern(size - old, static_cast<unsigned>(rng()));
+        write_at(fd, old, fill);
+        place(bytes, old, fill);
+      }
+      bytes.resize(size);
+      fat16_close_file(fd);
+    } else if (op <= 8) {
+      const std::string path = pick();
+      const auto& bytes = model[path];
+      fat16_file_struct* fd = lib.open(path);
+      ASSERT_NE(fd, nullptr) << path;
+      const uint32_t pos = static_cast<uint32_t>(rng() % (bytes.size() + 1));
+      int32_t offset = static_cast<int32_t>(pos) - static_cast<int32_t>(bytes.size());
+      ASSERT_EQ(fat16_seek_file(fd, &offset, 2), 1);
+      ASSERT_EQ(offset, static_cast<int32_t>(pos));
+      std::vector<uint8_t> got(bytes.size() - pos + 10);
+      const int16_t n = fat16_read_file(fd, got.data(), static_cast<uint16_t>(std::min<size_t>(got.size(), 32767)));
+      const size_t expect_n = std::min<size_t>(bytes.size() - pos, 32767);
+      ASSERT_EQ(n, static_cast<int16_t>(expect_n));
+      EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, bytes.begin() + pos)) << path;
+      fat16_close_file(fd);
+    } else {
+      const std::string path = pick();
+      fat16_dir_entry_struct entry = lib.entry_of(path);
+      ASSERT_EQ(fat16_delete_file(volume.fs, &entry), 1) << path;
+      model.erase(path);
+    }
+    if (HasFatalFailure()) return;
+  }
+  // Every file through the library, then through the tools.
+  for (const auto& [path, bytes] : model) {
+    EXPECT_EQ(read_whole(volume.fs, lib.entry_of(path), 3), bytes) << path;
+  }
+  expect_tools_see(image, device, model, {"/Sub/", "/Sub/Inner/", "/Other/"});
+}
+
+}  // namespace
