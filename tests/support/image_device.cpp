@@ -106,6 +106,44 @@ uint8_t image_device_write(uint32_t offset, const uint8_t* buffer, uint16_t leng
   return current != nullptr && buffer != nullptr ? current->write(offset, buffer, length) : 0;
 }
 
+namespace {
+void put16(std::vector<uint8_t>& image, uint64_t at, uint16_t v) {
+  image[at] = static_cast<uint8_t>(v);
+  image[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+}  // namespace
+
+void BootSector::write_to(std::vector<uint8_t>& image, uint64_t at) const {
+  put16(image, at + 0x0B, bytes_per_sector);
+  image[at + 0x0D] = sectors_per_cluster;
+  put16(image, at + 0x0E, reserved_sectors);
+  image[at + 0x10] = fat_copies;
+  put16(image, at + 0x11, max_root_entries);
+  put16(image, at + 0x13, sector_count_16);
+  image[at + 0x15] = 0xF8;
+  put16(image, at + 0x16, sectors_per_fat);
+  put16(image, at + 0x20, static_cast<uint16_t>(sector_count));
+  put16(image, at + 0x22, static_cast<uint16_t>(sector_count >> 16));
+  image[at + 510] = 0x55;
+  image[at + 511] = 0xAA;
+}
+
+std::vector<uint8_t> make_fat16_image(const BootSector& boot, size_t image_size, uint64_t at,
+                                      bool format) {
+  std::vector<uint8_t> image(image_size, 0);
+  boot.write_to(image, at);
+  if (format) {
+    for (unsigned copy = 0; copy < boot.fat_copies; ++copy) {
+      const uint64_t fat = at + uint64_t{boot.reserved_sectors} * boot.bytes_per_sector +
+                           uint64_t{copy} * boot.sectors_per_fat * boot.bytes_per_sector;
+      if (fat + 4 > image.size()) break;
+      put16(image, fat, 0xFFF8);
+      put16(image, fat + 2, 0xFFFF);
+    }
+  }
+  return image;
+}
+
 ScratchDir::ScratchDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "fat16-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -68,6 +68,24 @@ uint8_t image_device_read_interval(uint32_t offset, uint8_t* buffer, uint16_t in
                                    uint16_t length, device_read_callback_t callback, void* p);
 uint8_t image_device_write(uint32_t offset, const uint8_t* buffer, uint16_t length);
 
+// The parameter block of a FAT16 boot sector, for volumes laid out by hand.
+struct BootSector {
+  uint16_t bytes_per_sector = 512;
+  uint8_t sectors_per_cluster = 1;
+  uint16_t reserved_sectors = 1;
+  uint8_t fat_copies = 2;
+  uint16_t max_root_entries = 512;
+  uint16_t sector_count_16 = 0;
+  uint16_t sectors_per_fat = 17;
+  uint32_t sector_count = 1 + 2 * 17 + 32 + 4100;
+  void write_to(std::vector<uint8_t>& image, uint64_t at = 0) const;
+};
+
+// An image of `image_size` bytes holding the boot sector at `at`; when `format` is set,
+// FAT entries 0 and 1 of every copy are the usual media and clean marks.
+std::vector<uint8_t> make_fat16_image(const BootSector& boot, size_t image_size, uint64_t at = 0,
+                                      bool format = true);
+
 // A FAT16 volume opened on the attached device through the device's callbacks:
 // `index` selects a partition table entry, -1 the whole device.
 struct MountedVolume {
