@@ -3,7 +3,7 @@
 // BoardTest builds a sim::Board, attaches it to the seam (every register access of the
 // firmware under test goes to the board's bus), turns every bus fault into a test
 // failure, records every bus access in order (AccessLog) and captures the bytes UART0
-// transmits (console). Helpers run emulated time with a bound.
+// transmits (console). run_until and run_for advance emulated time with a bound.
 #pragma once
 
 #include <gtest/gtest.h>
