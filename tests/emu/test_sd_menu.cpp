@@ -1,0 +1,124 @@
+// Menu item 4 of the real image on the emulated board: the card initialisation with a
+// card, with an empty slot, and through boardsim's card options.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "emu_bench.h"
+
+namespace {
+
+// As the wire carries it: every line feed the firmware prints is preceded by a CR.
+const std::string kMenuEnd = "8) Talk to UART1 (press ^s to exit)\r\r\n";
+const std::string kBanner = "\r\r\nVarnok Board V3 Test Code\r\r\n";
+// The two blank lines of item 4 ("\r\n\r\n"), then what sd_raw_init prints (its lines end
+// in "\n\r"), then the verdict ("...\r\n"), then the menu again.
+const std::string kSuccess = "\r\r\n\r\r\nSuccess\r\r\n" + kBanner;
+const std::string kNoCard = "\r\r\n\r\r\nSD RAW NOT AVAILABLE\r\n\rFailed\r\r\n" + kBanner;
+
+constexpr double kBootSeconds = 2.0;
+constexpr double kItemSeconds = 2.0;
+
+// What item 4 printed, from the end of the first menu to the end of the banner after it.
+std::string item4_output(emutest::Bench& bench) {
+  EXPECT_TRUE(bench.wait_for(kMenuEnd, kBootSeconds));
+  const size_t from = bench.output().size();
+  bench.send("4");
+  EXPECT_TRUE(bench.wait_for(kMenuEnd, kItemSeconds));
+  return bench.output().substr(from, bench.output().find("====", from) - from);
+}
+
+TEST(SdMenu, WithACardItem4Succeeds) {
+  emutest::Bench bench;
+  ASSERT_TRUE(bench.loaded()) << bench.load_error();
+  EXPECT_EQ(item4_output(bench), kSuccess);
+  const sim::SdCard::Counters& c = bench.board.card.counters();
+  EXPECT_EQ(c.commands[0], 1u);
+  EXPECT_EQ(c.commands[16], 1u);
+  EXPECT_EQ(c.blocks_read, 1u);
+  EXPECT_EQ(c.blocks_written, 0u);
+
+  // Chosen again, it initialises the card again.
+  const size_t from = bench.output().size();
+  bench.send("4");
+  ASSERT_TRUE(bench.wait_for(kMenuEnd, kItemSeconds));
+  EXPECT_EQ(bench.output().substr(from, kSuccess.size()), kSuccess);
+  EXPECT_EQ(c.commands[0], 2u);
+}
+
+TEST(SdMenu, WithoutACardItem4FailsWithoutClockingAByte) {
+  emutest::Bench bench;
+  ASSERT_TRUE(bench.loaded()) << bench.load_error();
+  bench.board.card.set_inserted(false);
+  EXPECT_EQ(item4_output(bench), kNoCard);
+  EXPECT_EQ(bench.board.spi0.transfers(), 0u);
+}
+
+TEST(SdMenu, CardThatNeverAnswersIsReported) {
+  emutest::Bench bench;
+  ASSERT_TRUE(bench.loaded()) << bench.load_error();
+  bench.board.card.set_silent(true);
+  EXPECT_EQ(item4_output(bench), "\r\r\n\r\r\n\r\n\rresponse: 255\r\n\rFailed\r\r\n" + kBanner);
+  EXPECT_EQ(bench.board.card.counters().commands[0], 512u);
+}
+
+// ---- Through boardsim ---------------------------------------------------------------
+
+#ifdef BOARDSIM_PATH
+struct BoardsimRun {
+  int code = -1;
+  std::string out;
+};
+
+BoardsimRun boardsim(const std::string& args) {
+  // libunicorn keeps a few bytes to the end of the process; that is not this test's
+  // concern, so the leak check is off for the child.
+  const std::string command = "ASAN_OPTIONS=detect_leaks=0 '" + std::string(BOARDSIM_PATH) + "' '" +
+                              emutest::image_path("firmware") + "' " + args +
+                              " --timeout 5 --expect '8) Talk' --send 4 --expect '" + "8) Talk' 2>/dev/null";
+  BoardsimRun r;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST(SdMenuBoardsim, CardOptions) {
+  const std::string image = ::testing::TempDir() + "sd-menu-card-" + std::to_string(getpid()) + ".img";
+  unlink(image.c_str());
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string expected;
+  } cases[] = {
+      {"default: a blank card in memory", "", kSuccess},
+      {"--no-card", "--no-card", kNoCard},
+      {"--card FILE, created", "--card '" + image + "'", kSuccess},
+      {"--card FILE, existing", "--card '" + image + "'", kSuccess},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BoardsimRun r = boardsim(c.args);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find(kMenuEnd + c.expected), std::string::npos) << r.out;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1ll << 30);
+  EXPECT_LT(st.st_blocks * 512ll, 1ll << 20) << "sparse";
+  unlink(image.c_str());
+
+  EXPECT_EQ(boardsim("--card /nonexistent-dir/card.img").code, 2);
+  EXPECT_EQ(boardsim("--card x.img --no-card").code, 2);
+}
+#endif
+
+}  // namespace
