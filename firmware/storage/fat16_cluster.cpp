@@ -44,12 +44,13 @@ uint8_t fat16_read_fat_entry(const fat16_fs_struct* fs, uint16_t cluster_num, ui
 uint8_t fat16_write_fat_entry(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t value) {
   if (fs == nullptr || cluster_num >= fat16_cluster_max(fs)) return 0;
   const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
-  uint8_t all_written = 1;
+  // The first copy is the one read back: when it cannot be written, the others are left
+  // alone so that all copies still agree.
   for (uint8_t copy = 0; copy < fs->header.fat_copies; ++copy) {
     const uint32_t at = fs->header.fat_offset + copy * fs->header.fat_copy_size + 2u * cluster_num;
-    if (!fs->partition->device_write(at, bytes, 2)) all_written = 0;
+    if (!fs->partition->device_write(at, bytes, 2)) return 0;
   }
-  return all_written;
+  return 1;
 }
 
 uint16_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint16_t cluster_num) {
@@ -82,6 +83,7 @@ uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, 
   }
   if (!failed && count_left == 0) {
     if (cluster_num < 2 || fat16_write_fat_entry(fs, cluster_num, cluster_next)) return cluster_next;
+    fat16_write_fat_entry(fs, cluster_num, kFatLast);  // the old chain ends where it did
   }
   if (cluster_next != 0) fat16_free_clusters(fs, cluster_next);
   return 0;

@@ -15,12 +15,6 @@ namespace test_support {
 namespace {
 ImageDevice* current = nullptr;
 
-bool take_fault(long& countdown) {
-  if (countdown < 0) return false;
-  if (countdown == 0) return true;
-  --countdown;
-  return false;
-}
 }  // namespace
 
 ImageDevice::ImageDevice(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) { attach(); }
@@ -44,8 +38,18 @@ void ImageDevice::save(const std::filesystem::path& path) const {
 void ImageDevice::attach() { current = this; }
 ImageDevice* ImageDevice::attached() { return current; }
 
-void ImageDevice::fail_reads_from(long n) { read_fault_countdown_ = n; }
-void ImageDevice::fail_writes_from(long n) { write_fault_countdown_ = n; }
+bool ImageDevice::take_fault(Fault& fault) {
+  if (fault.countdown < 0 || fault.count == 0) return false;
+  if (fault.countdown > 0) {
+    --fault.countdown;
+    return false;
+  }
+  if (fault.count > 0) --fault.count;
+  return true;
+}
+
+void ImageDevice::fail_reads_from(long n, long count) { read_fault_ = {n, count}; }
+void ImageDevice::fail_writes_from(long n, long count) { write_fault_ = {n, count}; }
 void ImageDevice::restrict_writes(uint64_t begin, uint64_t end) {
   write_begin_ = begin;
   write_end_ = end;
@@ -54,7 +58,7 @@ void ImageDevice::restrict_writes(uint64_t begin, uint64_t end) {
 uint8_t ImageDevice::read(uint32_t offset, uint8_t* buffer, uint16_t length) {
   ++reads;
   if (log_accesses) read_log.push_back({offset, length});
-  if (take_fault(read_fault_countdown_)) return 0;
+  if (take_fault(read_fault_)) return 0;
   if (static_cast<uint64_t>(offset) + length > bytes_.size()) return 0;
   if (length != 0) std::memcpy(buffer, bytes_.data() + offset, length);
   return 1;
@@ -67,7 +71,7 @@ uint8_t ImageDevice::write(uint32_t offset, const uint8_t* buffer, uint16_t leng
     ++writes_outside;
     return 0;
   }
-  if (take_fault(write_fault_countdown_)) return 0;
+  if (take_fault(write_fault_)) return 0;
   if (end > bytes_.size()) return 0;
   if (log_accesses) write_log.push_back({offset, length});
   if (length != 0) std::memcpy(bytes_.data() + offset, buffer, length);

@@ -33,10 +33,10 @@ class ImageDevice {
   void attach();
   static ImageDevice* attached();
 
-  // Fault injection: the n-th read or write from now on (counting from 0) and every one
-  // after it fails; a negative n never fails.
-  void fail_reads_from(long n);
-  void fail_writes_from(long n);
+  // Fault injection: the n-th read or write from now on (counting from 0) fails, and so do
+  // the `count` - 1 after it (all after it for a negative count); a negative n never fails.
+  void fail_reads_from(long n, long count = -1);
+  void fail_writes_from(long n, long count = -1);
   // Writes that touch bytes outside [begin, end) are refused and counted.
   void restrict_writes(uint64_t begin, uint64_t end);
 
@@ -57,8 +57,13 @@ class ImageDevice {
 
  private:
   std::vector<uint8_t> bytes_;
-  long read_fault_countdown_ = -1;
-  long write_fault_countdown_ = -1;
+  struct Fault {
+    long countdown = -1;  // accesses before the first failure; -1: none
+    long count = -1;      // failures left; -1: without end
+  };
+  static bool take_fault(Fault& fault);
+  Fault read_fault_;
+  Fault write_fault_;
   uint64_t write_begin_ = 0;
   uint64_t write_end_ = UINT64_MAX;
 };

@@ -1,0 +1,180 @@
+// FAT16 cluster chains: following, claiming, releasing and cutting, with every change
+// mirrored into the second FAT copy and never a write outside the FAT.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "storage/fat16.h"
+#include "storage/fat16_internal.h"
+#include "support/image_device.h"
+
+namespace {
+
+using test_support::BootSector;
+using test_support::ImageDevice;
+using test_support::MountedVolume;
+using test_support::make_fat16_image;
+
+constexpr uint32_t kFat = 512;                // first copy
+constexpr uint32_t kFatCopy = 512 + 17 * 512;  // second copy
+constexpr uint16_t kClusterMax = 4102;        // 4100 data clusters
+
+class Chains : public ::testing::Test {
+ protected:
+  Chains() : device_(make_fat16_image(BootSector{}, 4167 * 512)), volume_(-1) {
+    device_.restrict_writes(kFat, kFatCopy + 17 * 512);  // the two FATs only
+  }
+  ~Chains() override {
+    EXPECT_EQ(device_.writes_outside, 0u);
+    for (uint32_t n = 0; n < kClusterMax; ++n) {
+      if (fat(n) != fat(n, kFatCopy)) {
+        ADD_FAILURE() << "FAT copies differ at entry " << n;
+        break;
+      }
+    }
+  }
+  uint16_t fat(uint32_t n, uint32_t copy = kFat) const {
+    const auto& b = device_.bytes();
+    return static_cast<uint16_t>(b[copy + 2 * n] | b[copy + 2 * n + 1] << 8);
+  }
+  void set(std::vector<std::pair<uint16_t, uint16_t>> entries) {
+    for (auto [n, v] : entries) {
+      for (uint32_t copy : {kFat, kFatCopy}) {
+        device_.bytes()[copy + 2 * n] = static_cast<uint8_t>(v);
+        device_.bytes()[copy + 2 * n + 1] = static_cast<uint8_t>(v >> 8);
+      }
+    }
+  }
+  void use_clusters(uint16_t from, uint16_t to) {
+    for (uint16_t n = from; n <= to; ++n) set({{n, 0xFFFF}});
+  }
+  std::vector<uint8_t> fat_bytes() const {
+    return {device_.bytes().begin() + kFat, device_.bytes().begin() + kFat + 2 * kClusterMax};
+  }
+  fat16_fs_struct* fs() { return volume_.fs; }
+
+  ImageDevice device_;
+  MountedVolume volume_;
+};
+
+TEST_F(Chains, NextClusterOfEveryKindOfValue) {
+  const std::pair<uint16_t, uint16_t> cases[] = {
+      {0x0003, 3},    {0x0000, 0}, {0xFFF0, 0}, {0xFFF6, 0}, {0xFFF7, 0}, {0xFFF8, 0}, {0xFFFF, 0},
+      {0x0001, 0},                      // names no data cluster
+      {kClusterMax, 0}, {0x9000, 0},    // beyond the table
+      {kClusterMax - 1, kClusterMax - 1},  // the last data cluster
+  };
+  for (auto [value, next] : cases) {
+    set({{10, value}});
+    EXPECT_EQ(fat16_get_next_cluster(fs(), 10), next) << std::hex << value;
+  }
+  device_.reads = 0;
+  EXPECT_EQ(fat16_get_next_cluster(fs(), 0), 0);
+  EXPECT_EQ(fat16_get_next_cluster(fs(), 1), 0);
+  EXPECT_EQ(fat16_get_next_cluster(fs(), kClusterMax), 0);
+  EXPECT_EQ(fat16_get_next_cluster(nullptr, 5), 0);
+  EXPECT_EQ(device_.reads, 0u);
+  device_.fail_reads_from(0);
+  set({{10, 3}});
+  EXPECT_EQ(fat16_get_next_cluster(fs(), 10), 0);
+}
+
+TEST_F(Chains, AppendClaimsLowestFreeClustersAsAChainDownwards) {
+  device_.log_accesses = true;
+  EXPECT_EQ(fat16_append_clusters(fs(), 0, 1), 2);
+  EXPECT_EQ(fat(2), 0xFFFF);
+  ASSERT_EQ(device_.write_log.size(), 2u);  // entry 2 of each copy, nothing else
+  EXPECT_EQ(device_.write_log[0].offset, kFat + 4);
+  EXPECT_EQ(device_.write_log[1].offset, kFatCopy + 4);
+  EXPECT_EQ(fat(3), 0);
+}
+
+TEST_F(Chains, AppendBehindAnExistingChain) {
+  use_clusters(5, 9);
+  EXPECT_EQ(fat16_append_clusters(fs(), 9, 3), 4);
+  EXPECT_EQ(fat(2), 0xFFFF);
+  EXPECT_EQ(fat(3), 2);
+  EXPECT_EQ(fat(4), 3);
+  EXPECT_EQ(fat(9), 4);
+}
+
+TEST_F(Chains, AppendSkipsUsedClusters) {
+  use_clusters(2, 4);
+  set({{6, 0xFFFF}});
+  EXPECT_EQ(fat16_append_clusters(fs(), 0, 3), 8);
+  EXPECT_EQ(fat(5), 0xFFFF);
+  EXPECT_EQ(fat(7), 5);
+  EXPECT_EQ(fat(8), 7);
+}
+
+TEST_F(Chains, AppendFailuresLeaveTheFatAsItWas) {
+  use_clusters(2, kClusterMax - 4);  // three free clusters left
+  set({{2, 0xFFFF}});
+  const auto before = fat_bytes();
+  EXPECT_EQ(fat16_append_clusters(fs(), 2, 4), 0);  // more than are free
+  EXPECT_EQ(fat_bytes(), before);
+  EXPECT_EQ(fat16_append_clusters(fs(), 2, 0), 0);  // nothing asked
+  EXPECT_EQ(fat16_append_clusters(fs(), kClusterMax, 1), 0);  // no such chain
+  EXPECT_EQ(fat16_append_clusters(nullptr, 0, 1), 0);
+  EXPECT_EQ(fat_bytes(), before);
+  // The linking write fails: the new chain is released, the old one still ends.
+  device_.fail_writes_from(6, 1);  // three claims to two copies, then the link
+  EXPECT_EQ(fat16_append_clusters(fs(), 2, 3), 0);
+  device_.fail_writes_from(-1);
+  EXPECT_EQ(fat(2), 0xFFFF);
+  for (uint16_t n = kClusterMax - 3; n < kClusterMax; ++n) EXPECT_EQ(fat(n), 0) << n;
+}
+
+struct FreeCase {
+  const char* what;
+  std::vector<std::pair<uint16_t, uint16_t>> chain;
+  uint16_t first;
+  uint8_t result;
+  std::vector<std::pair<uint16_t, uint16_t>> after;
+};
+
+TEST_F(Chains, FreeReleasesUpToTheEndOrAnError) {
+  const FreeCase cases[] = {
+      {"chain ending in 0xFFF8", {{5, 6}, {6, 7}, {7, 0xFFF8}}, 5, 1, {{5, 0}, {6, 0}, {7, 0}}},
+      {"already free", {}, 5, 1, {{5, 0}}},
+      {"bad cluster inside", {{5, 6}, {6, 0xFFF7}}, 5, 0, {{5, 0}, {6, 0xFFF7}}},
+      {"reserved value inside", {{5, 6}, {6, 0xFFF3}}, 5, 0, {{5, 0}, {6, 0xFFF3}}},
+      {"link to cluster 1", {{5, 6}, {6, 1}}, 5, 0, {{5, 0}, {6, 0}, {1, 0xFFFF}}},
+      {"link beyond the table", {{5, 0x9000}}, 5, 0, {{5, 0}}},
+      {"loop", {{5, 6}, {6, 7}, {7, 5}}, 5, 1, {{5, 0}, {6, 0}, {7, 0}}},
+      {"cluster 1", {}, 1, 0, {{1, 0xFFFF}}},
+      {"beyond the table", {}, kClusterMax, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set(c.chain);
+    EXPECT_EQ(fat16_free_clusters(fs(), c.first), c.result);
+    for (auto [n, v] : c.after) EXPECT_EQ(fat(n), v) << n;
+    set({{5, 0}, {6, 0}, {7, 0}});
+  }
+  EXPECT_EQ(fat16_free_clusters(nullptr, 5), 0);
+}
+
+TEST_F(Chains, TerminateCutsBehindACluster) {
+  set({{5, 6}, {6, 7}, {7, 0xFFFF}});
+  EXPECT_EQ(fat16_terminate_clusters(fs(), 7), 1);
+  EXPECT_EQ(fat(7), 0xFFFF);
+  EXPECT_EQ(fat(6), 7);
+  EXPECT_EQ(fat16_terminate_clusters(fs(), 5), 1);
+  EXPECT_EQ(fat(5), 0xFFFF);
+  EXPECT_EQ(fat(6), 0);
+  EXPECT_EQ(fat(7), 0);
+  EXPECT_EQ(fat16_terminate_clusters(fs(), 1), 0);
+  EXPECT_EQ(fat16_terminate_clusters(nullptr, 5), 0);
+}
+
+TEST_F(Chains, TerminateNeverReleasesTheKeptPartOfALoop) {
+  set({{5, 6}, {6, 7}, {7, 8}, {8, 6}});
+  EXPECT_EQ(fat16_terminate_clusters(fs(), 7), 0);
+  EXPECT_EQ(fat(5), 6);
+  EXPECT_EQ(fat(6), 7);
+  EXPECT_EQ(fat(7), 0xFFFF);
+}
+
+}  // namespace
