@@ -341,15 +341,26 @@ void Core::on_block(uint32_t address, uint32_t size) {
   exact_pc_valid_ = false;
   const uint32_t c = cpsr();
   block_address_ = address;
-  block_insn_size_ = (c & kThumbBit) ? 2 : 4;
+  block_thumb_ = (c & kThumbBit) != 0;
+  block_insn_size_ = block_thumb_ ? 2 : 4;
   block_count_ = size / block_insn_size_;
+  bool stop = false;
   if (stop_at_next_block_) {
     stop_at_next_block_ = false;
-    uc_emu_stop(uc_);
+    stop = true;
   } else if (committed_ - synced_ >= budget_) {
-    stop_slice(SliceStop::Budget);
+    slice_stop_ = slice_stop_ == SliceStop::None ? SliceStop::Budget : slice_stop_;
+    stop = true;
   } else if (interrupt_line_ && interrupt_deliverable(c)) {
-    stop_slice(SliceStop::Interrupt);
+    slice_stop_ = slice_stop_ == SliceStop::None ? SliceStop::Interrupt : slice_stop_;
+    stop = true;
+  }
+  if (stop) {
+    // A stop from the block hook ends the slice before this block runs, but unicorn
+    // then reports a stale PC: remember where to resume.
+    stopped_at_block_ = true;
+    block_count_ = 0;
+    uc_emu_stop(uc_);
   }
 }
 
@@ -565,6 +576,7 @@ bool Core::run_slice(uint64_t count) {
   synced_ = 0;
   slice_stop_ = SliceStop::None;
   stop_at_next_block_ = false;
+  stopped_at_block_ = false;
   pending_bkpt_ = false;
   update_budget();
   const uint32_t start = (reg(15) & ~1u) | (thumb() ? 1u : 0u);
@@ -580,6 +592,8 @@ bool Core::run_slice(uint64_t count) {
 }
 
 void Core::finish_slice(int uc_error) {
+  if (stopped_at_block_ && uc_error == UC_ERR_OK) write_raw(UC_ARM_REG_PC, block_address_ | (block_thumb_ ? 1u : 0u));
+  stopped_at_block_ = false;
   const uint32_t pc = reg(15) & ~1u;
   const bool pc_in_block =
       block_count_ > 0 && pc >= block_address_ && pc < block_address_ + block_count_ * block_insn_size_;

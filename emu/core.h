@@ -273,6 +273,8 @@ class Core {
   bool pending_bkpt_ = false;
   bool in_mmio_ = false;
   bool stop_at_next_block_ = false;
+  bool stopped_at_block_ = false;
+  bool block_thumb_ = false;
 
   std::atomic<bool> stop_requested_{false};
   bool wait_for_input_ = false;
