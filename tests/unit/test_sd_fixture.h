@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/board_fixture.h"
 #include "console/rprintf.h"
-#include "seam/board_seam.h"
 #include "sim/board.h"
 #include "storage/sd_raw.h"
 
@@ -77,17 +77,16 @@ inline int capture_char(int c) {
   return c;
 }
 
-class SdBoardTest : public ::testing::Test {
+// The board fixture of the test support (seam attached, bus faults fail the test) with
+// the clocks as start-up leaves them, SPI0 wired to the card through a tap, the console
+// taken straight from rprintf, and the card's block log on. The fixture's access log is
+// off: block traffic makes millions of accesses.
+class SdBoardTest : public boardtest::BoardTest {
  protected:
-  static constexpr uint32_t kPclkHz = 48'000'000;
-
   SdBoardTest() : tap(board.card) {
-    board.clock.set_cclk_hz(kPclkHz);
-    board.clock.set_vpb_divider(1);
+    start_clocks_48mhz();
+    log.set_recording(false);
     board.spi0.attach(&tap);
-    board.bus.set_fault_handler([](const sim::BusAccess& a, const std::string& why) {
-      ADD_FAILURE() << "bus fault: " << why << " at 0x" << std::hex << a.address;
-    });
     board.card.set_block_log(true);
     console_text().clear();
     rprintf_devopen(capture_char);
@@ -125,9 +124,7 @@ class SdBoardTest : public ::testing::Test {
     tap.bytes.clear();
   }
 
-  sim::Board board;
   SpiTap tap;
-  tools::BoardSeam seam{board};
 };
 
 }  // namespace sdtest
