@@ -127,10 +127,9 @@ uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint16_t cluster_num
   // A chain that loops back into the part that stays must not be released: its clusters
   // would be released while the file still holds them. Cut it only and report failure.
   const uint16_t cluster_max = fat16_cluster_max(fs);
-  uint16_t c = successor;
-  for (uint32_t steps = 0; c != 0 && steps < cluster_max; ++steps) {
+  fat16_chain_walk walk;
+  for (uint16_t c = successor; c != 0 && walk.step(c, cluster_max); c = fat16_get_next_cluster(fs, c)) {
     if (c == cluster_num) return 0;
-    c = fat16_get_next_cluster(fs, c);
   }
   return release_chain(fs, successor, cluster_num);
   return 1;

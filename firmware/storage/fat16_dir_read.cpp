@@ -96,10 +96,11 @@ uint8_t fat16_scan_dir(const fat16_fs_struct* fs, uint16_t dir_cluster,
     return scan_region(fs, h.root_dir_offset, h.cluster_zero_offset - h.root_dir_offset, &scan);
   if (!fat16_cluster_valid(fs, dir_cluster)) return 0;
   const uint16_t cluster_max = fat16_cluster_max(fs);
-  uint16_t cluster = dir_cluster;
-  for (uint32_t steps = 0; cluster != 0 && steps < cluster_max && !scan.stopped; ++steps) {
+  fat16_chain_walk walk;
+  for (uint16_t cluster = dir_cluster; cluster != 0 && !scan.stopped;
+       cluster = fat16_get_next_cluster(fs, cluster)) {
+    if (!walk.step(cluster, cluster_max)) return 0;  // the chain loops
     if (!scan_region(fs, fat16_cluster_offset(fs, cluster), h.cluster_size, &scan)) return 0;
-    if (!scan.stopped) cluster = fat16_get_next_cluster(fs, cluster);
   }
   return 1;
 }

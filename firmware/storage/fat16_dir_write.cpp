@@ -231,8 +231,9 @@ uint8_t find_free_run(const fat16_fs_struct* fs, uint32_t offset, uint32_t offse
 void seal_free_tails(const fat16_fs_struct* fs, uint16_t first, uint32_t place) {
   const uint16_t cluster_max = fat16_cluster_max(fs);
   const uint8_t deleted = FAT16_SLOT_DELETED;
-  uint16_t cluster = first;
-  for (uint32_t steps = 0; cluster != 0 && steps < cluster_max; ++steps) {
+  fat16_chain_walk walk;
+  for (uint16_t cluster = first; cluster != 0 && walk.step(cluster, cluster_max);
+       cluster = fat16_get_next_cluster(fs, cluster)) {
     const uint32_t start = fat16_cluster_offset(fs, cluster);
     if (place >= start && place < start + fs->header.cluster_size) return;
     for (uint32_t offset = start; offset < start + fs->header.cluster_size; offset += FAT16_SLOT_SIZE) {
@@ -240,7 +241,6 @@ void seal_free_tails(const fat16_fs_struct* fs, uint16_t first, uint32_t place) 
       if (!fs->partition->device_read(offset, &head, 1)) return;
       if (head == FAT16_SLOT_FREE) fs->partition->device_write(offset, &deleted, 1);
     }
-    cluster = fat16_get_next_cluster(fs, cluster);
   }
 }
 
@@ -320,7 +320,9 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file,
     if (!fat16_cluster_valid(fs, dir_cluster)) return 0;
     const uint16_t cluster_max = fat16_cluster_max(fs);
     uint16_t cluster = dir_cluster;
-    for (uint32_t steps = 0; steps < cluster_max; ++steps) {
+    fat16_chain_walk walk;
+    for (;;) {
+      if (!walk.step(cluster, cluster_max)) return 0;  // the chain loops
       const uint32_t start = fat16_cluster_offset(fs, cluster);
       if (find_free_run(fs, start, start + h.cluster_size, needed, &place, &failed)) break;
       if (failed) return 0;

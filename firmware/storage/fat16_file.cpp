@@ -17,8 +17,13 @@ uint16_t cluster_of_position(const fat16_fs_struct* fs, uint16_t first, uint32_t
   const uint16_t cluster_size = fs->header.cluster_size;
   const uint32_t steps = pos / cluster_size;
   if (steps >= fat16_cluster_max(fs)) return 0;
+  const uint16_t cluster_max = fat16_cluster_max(fs);
+  fat16_chain_walk walk;
   uint16_t cluster = first;
-  for (uint32_t i = 0; i < steps && cluster != 0; ++i) cluster = fat16_get_next_cluster(fs, cluster);
+  for (uint32_t i = 0; i < steps && cluster != 0; ++i) {
+    if (!walk.step(cluster, cluster_max)) return 0;
+    cluster = fat16_get_next_cluster(fs, cluster);
+  }
   return cluster;
 }
 
@@ -189,7 +194,9 @@ uint8_t fat16_resize_file(fat16_file_struct* fd, uint32_t size) {
     if (clusters_needed > static_cast<uint32_t>(fat16_cluster_max(fs) - 2)) return 0;
     if (cluster_num != 0 && !fat16_cluster_valid(fs, cluster_num)) return 0;
 
+    fat16_chain_walk walk;
     while (size_new > cluster_size) {
+      if (!walk.step(cluster_num, fat16_cluster_max(fs))) return 0;  // the chain loops
       const uint16_t next = fat16_get_next_cluster(fs, cluster_num);
       if (next == 0) break;
       cluster_num = next;

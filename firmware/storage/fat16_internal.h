@@ -30,6 +30,26 @@ struct fat16_usage_count_callback_arg {
   uint8_t buffer_size;     // bytes of each piece examined
 };
 
+// Watches a walk along a chain: a chain that loops is noticed within about twice its
+// length (Brent's method: the cluster met at each power-of-two step is remembered and
+// compared), and no walk takes more steps than the table has entries.
+struct fat16_chain_walk {
+  uint16_t mark = 0;
+  uint32_t power = 1;
+  uint32_t since_mark = 0;
+  uint32_t steps = 0;
+  // Call for each cluster reached; false when the walk must stop.
+  bool step(uint16_t cluster, uint16_t cluster_max) {
+    if (cluster == mark || ++steps > cluster_max) return false;
+    if (++since_mark == power) {
+      mark = cluster;
+      power *= 2;
+      since_mark = 0;
+    }
+    return true;
+  }
+};
+
 // Volume.
 uint8_t fat16_read_header(fat16_fs_struct* fs);
 uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint32_t offset, void* p);
