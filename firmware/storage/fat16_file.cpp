@@ -195,7 +195,7 @@ uint8_t fat16_resize_file(fat16_file_struct* fd, uint32_t size) {
     if (cluster_num != 0 && !fat16_cluster_valid(fs, cluster_num)) return 0;
 
     fat16_chain_walk walk;
-    while (size_new > cluster_size) {
+    while (size_new > cluster_size && cluster_num != 0) {
       if (!walk.step(cluster_num, fat16_cluster_max(fs))) return 0;  // the chain loops
       const uint16_t next = fat16_get_next_cluster(fs, cluster_num);
       if (next == 0) break;
