@@ -339,6 +339,7 @@ void Core::hook_block(uc_struct*, uint64_t address, uint32_t size, void* self) {
 void Core::on_block(uint32_t address, uint32_t size) {
   committed_ += block_count_;
   exact_pc_valid_ = false;
+  stop_at_next_insn_ = false;
   const uint32_t c = cpsr();
   block_address_ = address;
   block_thumb_ = (c & kThumbBit) != 0;
@@ -371,6 +372,7 @@ void Core::stop_slice(SliceStop why) {
     // Stopping inside a peripheral access would make unicorn run the block again from
     // its start, repeating the access: stop at the next block boundary instead.
     stop_at_next_block_ = true;
+    stop_at_next_insn_ = exact_pc_valid_;  // code hooks run in this block
     return;
   }
   uc_emu_stop(uc_);
@@ -424,6 +426,14 @@ void Core::hook_code_trace(uc_struct*, uint64_t address, uint32_t, void* self_pt
   Core* self = static_cast<Core*>(self_ptr);
   self->exact_pc_ = static_cast<uint32_t>(address);
   self->exact_pc_valid_ = true;
+  if (self->stop_at_next_insn_) {
+    // A stop asked for by the previous instruction's peripheral access (an interrupt
+    // raised, say) takes effect before this one.
+    self->stop_at_next_insn_ = false;
+    self->stop_at_next_block_ = false;
+    self->stopped_at_insn_ = true;
+    uc_emu_stop(self->uc_);
+  }
 }
 
 void Core::learn_peripheral_blocks() {
@@ -576,7 +586,9 @@ bool Core::run_slice(uint64_t count) {
   synced_ = 0;
   slice_stop_ = SliceStop::None;
   stop_at_next_block_ = false;
+  stop_at_next_insn_ = false;
   stopped_at_block_ = false;
+  stopped_at_insn_ = false;
   pending_bkpt_ = false;
   update_budget();
   const uint32_t start = (reg(15) & ~1u) | (thumb() ? 1u : 0u);
@@ -601,7 +613,7 @@ void Core::finish_slice(int uc_error) {
   // A stop before an instruction (breakpoint, fault, budget at a block's start) leaves
   // the PC inside the current block: only the instructions before it ran.
   const bool stopped_before =
-      uc_error != UC_ERR_OK || slice_stop_ == SliceStop::Breakpoint || slice_stop_ == SliceStop::Budget ||
+      uc_error != UC_ERR_OK || stopped_at_insn_ || slice_stop_ == SliceStop::Breakpoint || slice_stop_ == SliceStop::Budget ||
       slice_stop_ == SliceStop::Interrupt;
   if (stopped_before && pc_in_block) executed = committed_ + (pc - block_address_) / block_insn_size_;
   if (executed > synced_) board_.clock.advance_cycles(executed - synced_);

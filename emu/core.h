@@ -274,6 +274,8 @@ class Core {
   bool in_mmio_ = false;
   bool stop_at_next_block_ = false;
   bool stopped_at_block_ = false;
+  bool stop_at_next_insn_ = false;
+  bool stopped_at_insn_ = false;
   bool block_thumb_ = false;
 
   std::atomic<bool> stop_requested_{false};

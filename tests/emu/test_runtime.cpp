@@ -1,0 +1,176 @@
+// The start-up runtime on a small test image: the interrupt-mask services from user-mode
+// Thumb and ARM callers, service numbers out of range, nested vectored IRQs through the
+// IRQ wrapper, the heap break and the C library stubs, and the exceptions the firmware
+// leaves in their stub loops.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "emu_bench.h"
+
+namespace {
+
+using emu::Mode;
+using emutest::Bench;
+
+enum Scenario : uint32_t {
+  kServicesThumb = 0,
+  kServicesArm = 1,
+  kOutOfRangeThumb = 2,
+  kOutOfRangeArm = 3,
+  kNestedIrq = 4,
+  kSbrk = 5,
+  kMalloc = 6,
+  kStubs = 7,
+  kDataAbort = 8,
+  kUndefined = 9,
+};
+
+constexpr double kBound = 0.05;  // emulated seconds; every scenario needs far less
+
+class RuntimeImage : public ::testing::Test {
+ protected:
+  // Boots to main, selects the scenario, and runs it to the exit loop.
+  std::vector<uint32_t> run_scenario(Scenario s) {
+    start(s);
+    if (on_started) on_started();
+    EXPECT_TRUE(bench.run_to("__exit_THUMB", kBound));
+    return bench.read_words("results", bench.read_u32("result_count"));
+  }
+  void start(Scenario s) {
+    ASSERT_TRUE(bench.loaded()) << bench.load_error();
+    ASSERT_TRUE(bench.run_to("main", kBound));
+    bench.write_u32("scenario", s);
+  }
+  Bench bench{"runtime_test"};
+  std::function<void()> on_started;  // runs at main, before the scenario
+};
+
+// Results of the sequence both callers run (low byte of status words).
+const std::vector<uint32_t> kServiceSequence = {
+    0x10,        // IntGetCPSR: user mode, both enabled
+    0x10, 0x90,  // IntDisable returns the old word; IRQ now masked
+    0x90, 0x80,  // IntDisable with IRQ masked; IntRestore of it returns its I bit
+    0x90,        // ... and IRQ stays masked
+    0x00, 0x10,  // IntRestore of the first result unmasks
+    0x90, 0x10,  // IntEnable returns the masked word and unmasks
+    0x00, 0x40,  // FiqDisable: previous F bit 0, then 0x40
+    0x40, 0x50,  // FiqRestore(0x40) keeps FIQ masked
+    0x00, 0x10,  // FiqRestore(0) unmasks
+    0x40, 0x00,  // FiqEnable after FiqDisable, then again
+    0x10,
+};
+
+TEST_F(RuntimeImage, ServicesFromThumbCaller) {
+  std::vector<uint32_t> expected = kServiceSequence;
+  expected.push_back(0x30);  // a Thumb SWI 4 sees its own T bit
+  EXPECT_EQ(run_scenario(kServicesThumb), expected);
+}
+
+TEST_F(RuntimeImage, ServicesFromArmCaller) {
+  std::vector<uint32_t> expected = kServiceSequence;
+  expected.push_back(0x10);        // an ARM SWI 4: T clear
+  expected.push_back(0xF0000000);  // condition flags survive a service
+  expected.push_back(0x10);        // a direct write of the mask bits in user mode does nothing
+  EXPECT_EQ(run_scenario(kServicesArm), expected);
+}
+
+TEST_F(RuntimeImage, ServiceSevenNeverReturns) {
+  for (Scenario s : {kOutOfRangeThumb, kOutOfRangeArm}) {
+    Bench fresh{"runtime_test"};
+    ASSERT_TRUE(fresh.loaded());
+    ASSERT_TRUE(fresh.run_to("main", kBound));
+    fresh.write_u32("scenario", s);
+    ASSERT_TRUE(fresh.run_to("SWIOutOfRange", kBound)) << "scenario " << s;
+    EXPECT_EQ(fresh.run_for(0.01), emu::StopReason::TimeLimit);
+    EXPECT_EQ(fresh.core.pc(), fresh.address_of("SWIOutOfRange"));
+    EXPECT_EQ(fresh.core.mode(), Mode::Supervisor);
+    EXPECT_EQ(fresh.read_u32("reached_after_swi7"), 0u);
+  }
+}
+
+TEST_F(RuntimeImage, HigherPriorityIrqNestsInsideAHandler) {
+  std::vector<std::pair<uint32_t, uint32_t>> entries;  // IRQ entries: return address, mode before
+  bench.core.add_exception_observer([&](emu::Exception e, uint32_t lr) {
+    if (e == emu::Exception::Irq) entries.emplace_back(lr, bench.core.spsr() & emu::kModeMask);
+  });
+  // Each handler logs its tag and the CPSR it runs with: supervisor mode, IRQ and FIQ
+  // enabled (0x13). The high-priority request raised inside the low-priority handler
+  // is taken before that handler goes on.
+  const std::vector<uint32_t> expected = {'L', 0x13, 'H', 0x13, 'l', 0x13};
+  EXPECT_EQ(run_scenario(kNestedIrq), expected);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].second, static_cast<uint32_t>(Mode::User));
+  EXPECT_EQ(entries[1].second, static_cast<uint32_t>(Mode::Supervisor));  // nested in the handler
+  EXPECT_TRUE(bench.board.vic.in_service().empty());
+  EXPECT_EQ(bench.core.mode(), Mode::User);
+}
+
+TEST_F(RuntimeImage, HeapBreakMovesByTheIncrementsAndStopsAtTheEndOfRam) {
+  const std::vector<uint32_t> r = run_scenario(kSbrk);
+  const uint32_t end = bench.address_of("end");
+  const uint32_t limit = emu::kRamBase + emu::kRamSize - 32;
+  const uint32_t refused = 0xFFFFFFFF;
+  const std::vector<uint32_t> expected = {
+      end,                                   // the heap starts at `end` ...
+      end,     end,     end + 16, end + 48,  // ... 0, 16, 32, -32
+      end + 16,                              // the break after them
+      refused, ENOMEM, end + 16,             // one byte too many: refused, break kept
+      end + 16, limit,                       // exactly up to the reserve
+      refused, ENOMEM,                       // nothing beyond it
+      limit,                                 // giving it all back returns the old break
+      refused, ENOMEM, end,                  // below the start of the heap: refused
+  };
+  EXPECT_EQ(r, expected);
+  EXPECT_EQ(end, bench.address_of("Top_Stack"));
+}
+
+TEST_F(RuntimeImage, MallocAndFreeUseTheHeapAboveTheStacks) {
+  const std::vector<uint32_t> r = run_scenario(kMalloc);
+  ASSERT_EQ(r.size(), 7u);
+  const uint32_t end = bench.address_of("end");
+  const uint32_t limit = emu::kRamBase + emu::kRamSize - 32;
+  EXPECT_GE(r[0], end);
+  EXPECT_LT(r[0], limit);
+  EXPECT_EQ(r[1], r[0]) << "a freed block is handed out again";
+  EXPECT_EQ(r[2], 0u) << "a request larger than RAM fails";
+  EXPECT_EQ(r[3], static_cast<uint32_t>(ENOMEM));
+  EXPECT_GT(r[4], 10u) << "1 KiB blocks until the heap is full";
+  EXPECT_LT(r[4], 40u);
+  EXPECT_LE(r[5], limit) << "no block reaches into the reserve at the end of RAM";
+  EXPECT_NE(r[6], 0u) << "after freeing, allocation works again";
+}
+
+TEST_F(RuntimeImage, StubsAnswerWithoutTouchingTheBoard) {
+  unsigned peripheral_writes = 0;
+  on_started = [&] { bench.core.add_mmio_observer([&](const emu::MmioEvent& e) { peripheral_writes += e.is_write; }); };
+  const std::vector<uint32_t> expected = {5, 0, 0, 0, 0, 0x2000, 1, 1};
+  EXPECT_EQ(run_scenario(kStubs), expected);
+  EXPECT_EQ(peripheral_writes, 0u);
+}
+
+TEST_F(RuntimeImage, UnhandledExceptionsStopInTheirStubLoops) {
+  const struct {
+    Scenario scenario;
+    const char* stub;
+    Mode mode;
+  } table[] = {
+      {kDataAbort, "DAbt_Handler", Mode::Abort},
+      {kUndefined, "Undef_Handler", Mode::Undefined},
+  };
+  for (const auto& row : table) {
+    Bench fresh{"runtime_test"};
+    ASSERT_TRUE(fresh.loaded());
+    ASSERT_TRUE(fresh.run_to("main", kBound));
+    fresh.write_u32("scenario", row.scenario);
+    ASSERT_TRUE(fresh.run_to(row.stub, kBound)) << row.stub;
+    EXPECT_EQ(fresh.core.mode(), row.mode) << row.stub;
+    EXPECT_FALSE(fresh.core.thumb());
+    EXPECT_TRUE(fresh.core.cpsr() & emu::kIrqMask);
+    EXPECT_EQ(fresh.run_for(0.001), emu::StopReason::TimeLimit);
+    EXPECT_EQ(fresh.core.pc(), fresh.address_of(row.stub));
+  }
+}
+
+}  // namespace
