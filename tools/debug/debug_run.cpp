@@ -1,29 +1,51 @@
 #include "debug_run.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace debug {
 
 namespace {
 // How long one wait on the sockets lasts while nothing runs.
-constexpr int kHaltedWaitMs = 20;
+constexpr int kIdleWaitMs = 50;
 }  // namespace
 
-RunEnd run_with_debugger(emu::Core& core, CoreTarget& target, GdbServer& server, const DebugRunOptions& options) {
-  const auto poll_io = [&](int timeout_ms) {
-    if (options.poll_io) options.poll_io(timeout_ms);
-  };
+RunEnd run_with_debugger(emu::Core& core, CoreTarget& target, GdbServer* server, const DebugRunOptions& options) {
   sim::Clock& clock = core.board().clock;
+  std::vector<TcpEndpoint*> endpoints = options.endpoints;
+  if (server) endpoints.push_back(&server->endpoint());
+
+  const auto serve = [&] {
+    if (server) server->service(0);
+    for (TcpEndpoint* e : options.endpoints)
+      if (e) e->poll(0);
+    if (options.on_io) options.on_io();
+  };
+  const auto wait = [&](int timeout_ms) {
+    TcpEndpoint::wait_any(endpoints, options.fds, timeout_ms);
+    serve();
+  };
+
+  // Real-time pacing: compare emulated and wall time from the last moment the board
+  // was known to be waiting (start, halt, idle).
+  auto pace_wall = std::chrono::steady_clock::now();
+  sim::Picos pace_emu = clock.now();
+  const auto restart_pacing = [&] {
+    pace_wall = std::chrono::steady_clock::now();
+    pace_emu = clock.now();
+  };
+
+  serve();
   for (;;) {
+    if (options.quit && options.quit()) return RunEnd::kQuit;
     if (target.killed()) return RunEnd::kKilled;
     if (target.exited()) {
-      server.service(0);  // tell a waiting debugger
+      if (server) server->service(0);  // tell a waiting debugger
       return clock.now() >= options.until ? RunEnd::kTimeUp : RunEnd::kFault;
     }
     if (!target.is_running()) {
-      server.service(kHaltedWaitMs / 2);
-      poll_io(0);
-      if (!target.is_running() && !server.client_connected()) poll_io(kHaltedWaitMs / 2);
+      wait(kIdleWaitMs);
+      restart_pacing();
       continue;
     }
     if (clock.now() >= options.until) {
@@ -33,13 +55,21 @@ RunEnd run_with_debugger(emu::Core& core, CoreTarget& target, GdbServer& server,
     const emu::StopReason r = core.run(std::min(options.until, clock.now() + options.slice));
     target.core_stopped(r);
     if (r == emu::StopReason::Idle) {
-      // The image waits for input and nothing is scheduled: wait on the sockets.
-      server.service(kHaltedWaitMs / 2);
-      poll_io(kHaltedWaitMs / 2);
-    } else {
-      server.service(0);
-      poll_io(0);
+      // The image waits for input and nothing is scheduled: sleep on the sockets.
+      wait(kIdleWaitMs);
+      restart_pacing();
+      continue;
     }
+    if (options.real_time) {
+      const auto emulated = std::chrono::nanoseconds((clock.now() - pace_emu) / sim::kPicosPerNano);
+      const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(
+          emulated - (std::chrono::steady_clock::now() - pace_wall));
+      if (ahead.count() > 0) {
+        wait(static_cast<int>(std::min<int64_t>(ahead.count(), kIdleWaitMs)));
+        continue;
+      }
+    }
+    serve();
   }
 }
 

@@ -1,31 +1,41 @@
-// The run loop of a front end with a debugger attached or waiting: the core runs in
-// short slices of emulated time while the target is running, and the debugger's socket
-// (and the front end's own I/O) are served between slices. While the debugger holds the
-// core, nothing runs and emulated time stands still; the loop then waits on the sockets.
+// The run loop of a front end with a debugger attached or waiting, and with serial
+// ports on sockets: the core runs in short slices of emulated time while the target is
+// running, and every socket is served between slices. While the debugger holds the
+// core nothing runs and emulated time stands still; the loop then sleeps on the
+// sockets. With real-time pacing, emulated time never runs ahead of the wall clock.
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "core_target.h"
 #include "emu/core.h"
 #include "gdb_server.h"
+#include "tcp_endpoint.h"
 
 namespace debug {
 
 enum class RunEnd {
   kTimeUp,  // emulated time reached the limit
   kKilled,  // the debugger killed the target
+  kQuit,    // the front end asked to stop
   kFault,   // the emulator failed (the core's fault_message())
 };
 
 struct DebugRunOptions {
-  sim::Picos until = 0;                        // absolute emulated-time limit
-  sim::Picos slice = 200 * sim::kPicosPerMicro; // longest run between two socket polls
-  // Serves the front end's other endpoints (console and so on), waiting up to the
-  // given milliseconds for input; may be empty.
-  std::function<void(int timeout_ms)> poll_io;
+  sim::Picos until = ~sim::Picos{0};             // absolute emulated-time limit
+  sim::Picos slice = 1 * sim::kPicosPerMilli;  // longest run between two looks at the sockets
+  bool real_time = true;
+  // Further endpoints to serve (serial ports) and descriptors to wait on (a terminal).
+  std::vector<TcpEndpoint*> endpoints;
+  std::vector<int> fds;
+  // Called after every wait and slice, to take input from `fds`; may be empty.
+  std::function<void()> on_io;
+  // True when the front end wants to stop (a signal); may be empty.
+  std::function<bool()> quit;
 };
 
-RunEnd run_with_debugger(emu::Core& core, CoreTarget& target, GdbServer& server, const DebugRunOptions& options);
+// `server` may be null (serial ports only); then the target always runs.
+RunEnd run_with_debugger(emu::Core& core, CoreTarget& target, GdbServer* server, const DebugRunOptions& options);
 
 }  // namespace debug

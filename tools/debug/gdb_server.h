@@ -29,6 +29,7 @@ class GdbServer {
   bool listen(const std::string& address, uint16_t port, std::string& error);
   uint16_t port() const { return endpoint_.port(); }
   bool client_connected() const { return endpoint_.connected(); }
+  TcpEndpoint& endpoint() { return endpoint_; }
 
   // Handles the socket (new clients, packets) for up to `timeout_ms`, and reports a stop
   // of the target to a debugger that is waiting for one.

@@ -77,6 +77,22 @@ bool TcpEndpoint::poll(int timeout_ms) {
   return happened;
 }
 
+bool TcpEndpoint::wait_any(const std::vector<TcpEndpoint*>& endpoints, const std::vector<int>& fds, int timeout_ms) {
+  std::vector<pollfd> set;
+  for (const TcpEndpoint* e : endpoints) {
+    if (!e) continue;
+    if (e->listen_fd_ >= 0) set.push_back({e->listen_fd_, POLLIN, 0});
+    if (e->client_fd_ >= 0) set.push_back({e->client_fd_, POLLIN, 0});
+  }
+  for (int fd : fds)
+    if (fd >= 0) set.push_back({fd, POLLIN, 0});
+  if (set.empty()) {
+    if (timeout_ms > 0) ::poll(nullptr, 0, timeout_ms);
+    return false;
+  }
+  return ::poll(set.data(), set.size(), timeout_ms) > 0;
+}
+
 void TcpEndpoint::accept_client() {
   for (;;) {
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

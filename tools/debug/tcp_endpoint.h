@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace debug {
 
@@ -47,6 +48,10 @@ class TcpEndpoint {
 
   void disconnect();
   void close();
+
+  // Waits up to `timeout_ms` until any of `endpoints` (null entries are skipped) or
+  // `fds` has something to read or accept; true when one has. Nothing is consumed.
+  static bool wait_any(const std::vector<TcpEndpoint*>& endpoints, const std::vector<int>& fds, int timeout_ms);
 
   // Descriptors for a front end that waits on several endpoints at once (-1 if none).
   int listen_fd() const { return listen_fd_; }

@@ -1,0 +1,193 @@
+#include "debug_bench.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "debug_run.h"
+
+namespace boardsim {
+
+namespace {
+constexpr char kQuitKey = 0x1D;  // Ctrl-], as in the interactive console
+}  // namespace
+
+bool parse_tcp_spec(const std::string& spec, uint16_t& port) {
+  if (spec.rfind("tcp:", 0) != 0 || spec.size() == 4 || spec.size() > 9) return false;
+  unsigned long value = 0;
+  for (size_t i = 4; i < spec.size(); ++i) {
+    if (spec[i] < '0' || spec[i] > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(spec[i] - '0');
+  }
+  if (value > 65535) return false;
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+void register_debug_options(CLI::App& app, DebugOptions& o) {
+  const char* group = "Debugging";
+  auto* gdb = app.add_option("--gdb", o.gdb_port,
+                             "Serve the GDB remote protocol on PORT (127.0.0.1 only; 0 picks a free port, "
+                             "printed on stderr): gdb-multiarch IMAGE -ex 'target remote :PORT'")
+                  ->type_name("PORT")
+                  ->check(CLI::Range(0, 65535))
+                  ->group(group);
+  app.add_option("--gdb-listen", o.gdb_listen,
+                 "Address the GDB server listens on (default 127.0.0.1; anything else is reachable from "
+                 "other hosts and warned about)")
+      ->type_name("ADDR")
+      ->needs(gdb)
+      ->group(group);
+  app.add_flag("--gdb-wait", o.gdb_wait,
+               "Hold the core at the reset vector until a debugger attaches and continues")
+      ->needs(gdb)
+      ->group(group);
+  app.add_option("--console", o.console,
+                 "UART0 on a raw TCP socket on 127.0.0.1 (tcp:PORT; one client at a time) instead of the terminal")
+      ->type_name("tcp:PORT")
+      ->group(group);
+  app.add_option("--bt", o.bt,
+                 "The Bluetooth port (multiplexer channel 2) on a raw TCP socket (tcp:PORT), a pseudo-terminal "
+                 "(pty; its path goes to stderr) or a FILE that receives what the board sends to the port")
+      ->type_name("tcp:PORT|pty|FILE")
+      ->group(group);
+  app.add_option("--aux", o.aux,
+                 "The auxiliary port (multiplexer channel 3) on a raw TCP socket (tcp:PORT), a pseudo-terminal "
+                 "(pty) or a FILE, as --bt")
+      ->type_name("tcp:PORT|pty|FILE")
+      ->group(group);
+  app.add_option("--trace-mmio", o.trace_mmio,
+                 "Write one line per peripheral access to FILE: time in ns, PC, R or W, size, address, value, "
+                 "register name")
+      ->type_name("FILE")
+      ->group(group);
+  app.add_option("--trace-mmio-filter", o.trace_mmio_filter,
+                 "Trace only the registers whose name matches REGEX (ECMAScript, searched in the name)")
+      ->type_name("REGEX")
+      ->group(group);
+}
+
+DebugBench::DebugBench(Session& session, const Options& options)
+    : session_(session), options_(options), debug_(options.debug), target_(session.core()) {}
+
+DebugBench::~DebugBench() { trace_.flush(); }
+
+bool DebugBench::start_trace(std::string& error) {
+  if (debug_.trace_mmio.empty()) {
+    if (!debug_.trace_mmio_filter.empty()) {
+      error = "--trace-mmio-filter needs --trace-mmio";
+      return false;
+    }
+    return true;
+  }
+  if (!trace_.open(debug_.trace_mmio, error)) return false;
+  if (!debug_.trace_mmio_filter.empty() && !trace_.set_filter(debug_.trace_mmio_filter, error)) return false;
+  sim::Bus& bus = session_.board().bus;
+  session_.core().add_mmio_observer([this, &bus](const emu::MmioEvent& e) {
+    trace_.record({e.time / sim::kPicosPerNano, e.pc, e.is_write, e.size, e.address, e.value,
+                   bus.register_name(e.address, e.is_write)});
+  });
+  return true;
+}
+
+bool DebugBench::start_port(const std::string& spec, std::unique_ptr<debug::TcpSerial>& port, const char* what,
+                            std::string& error) {
+  if (spec.empty()) return true;
+  uint16_t number = 0;
+  if (!parse_tcp_spec(spec, number)) {
+    error = std::string("--") + what + " takes tcp:PORT, not '" + spec + "'";
+    return false;
+  }
+  port = std::make_unique<debug::TcpSerial>(what);
+  if (!port->listen(number, error)) return false;
+  std::fprintf(stderr, "boardsim: %s listening on 127.0.0.1:%u\n", what, static_cast<unsigned>(port->port()));
+  return true;
+}
+
+bool DebugBench::start(std::string& error) {
+  if (debug_.takes_over_run() && !options_.steps.empty()) {
+    error = "scenario steps (--send, --expect) do not combine with --gdb, --console, --bt or --aux";
+    return false;
+  }
+  if (!start_trace(error)) return false;
+  sim::Board& board = session_.board();
+  if (!start_port(debug_.console, console_, "console", error)) return false;
+  if (console_) {
+    // The socket replaces the terminal; the console history (for messages) stays.
+    session_.console().set_fd(-1);
+    console_->set_tee(&session_.console());
+    console_->feed(session_.keys());
+    board.uart0.set_output(console_.get());
+  }
+  if (DebugOptions::is_socket(debug_.bt) && !start_port(debug_.bt, bt_, "bt", error)) return false;
+  if (bt_) bt_->attach_port(board.bt);
+  if (DebugOptions::is_socket(debug_.aux) && !start_port(debug_.aux, aux_, "aux", error)) return false;
+  if (aux_) aux_->attach_port(board.aux);
+  if (debug_.gdb_port >= 0) {
+    gdb_ = std::make_unique<debug::GdbServer>(target_);
+    if (!gdb_->listen(debug_.gdb_listen, static_cast<uint16_t>(debug_.gdb_port), error)) return false;
+    std::fprintf(stderr, "boardsim: gdb listening on %s:%u\n", debug_.gdb_listen.c_str(),
+                 static_cast<unsigned>(gdb_->port()));
+    if (debug_.gdb_wait) {
+      target_.halt(debug::StopKind::kNone);
+      std::fprintf(stderr, "boardsim: holding the core at the reset vector until a debugger continues\n");
+    }
+  }
+  return true;
+}
+
+int DebugBench::run() {
+  emu::Core& core = session_.core();
+  core.set_wait_for_input(true);
+
+  debug::DebugRunOptions run;
+  if (options_.time_limit > 0) run.until = static_cast<sim::Picos>(options_.time_limit * sim::kPicosPerSecond);
+  for (auto* port : {console_.get(), bt_.get(), aux_.get()})
+    if (port) run.endpoints.push_back(&port->endpoint());
+  run.quit = [this] { return session_.quit_requested(); };
+
+  // Without a socket console, UART0 stays on the terminal (or a pseudo-terminal).
+  std::unique_ptr<Pty> pty;
+  std::unique_ptr<RawTerminal> raw;
+  int in_fd = -1;
+  bool quit_key = false;
+  if (!console_) {
+    if (options_.pty) {
+      pty = std::make_unique<Pty>();
+      if (!pty->ok()) {
+        std::fprintf(stderr, "boardsim: cannot open a pseudo-terminal\n");
+        return kExitUsage;
+      }
+      session_.console().set_fd(pty->master());
+      in_fd = pty->master();
+      std::fprintf(stderr, "boardsim: UART0 is on %s\n", pty->path().c_str());
+    } else {
+      raw = std::make_unique<RawTerminal>(0);
+      in_fd = 0;
+    }
+    run.fds.push_back(in_fd);
+    run.on_io = [&] {
+      if (in_fd < 0) return;
+      auto in = read_available(in_fd);
+      if (!in) {
+        in_fd = -1;  // end of input: the board runs on without it
+        run.fds.clear();
+        return;
+      }
+      const size_t quit_at = raw && raw->active() ? in->find(kQuitKey) : std::string::npos;
+      session_.keys().send(in->substr(0, quit_at));
+      if (quit_at != std::string::npos) quit_key = true;
+    };
+    const auto signal_quit = run.quit;
+    run.quit = [&quit_key, signal_quit] { return quit_key || signal_quit(); };
+  }
+
+  switch (debug::run_with_debugger(core, target_, gdb_.get(), run)) {
+    case debug::RunEnd::kFault:
+      std::fprintf(stderr, "boardsim: %s\n", core.fault_message().c_str());
+      return kExitFault;
+    default:
+      return kExitOk;
+  }
+}
+
+}  // namespace boardsim
