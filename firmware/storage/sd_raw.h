@@ -5,6 +5,11 @@
 // another block is needed or on sd_raw_sync). Results are 1 for success and 0 for
 // failure unless stated otherwise. Single-threaded: one caller at a time.
 //
+// Every wait for the card is bounded (a data token, the end of a write's busy period):
+// a card that does not come back within the SD standard's timeouts, with margin, fails
+// the operation (result 0) with the card deselected and the cache as it was. A block
+// whose data the card rejects is a failed write and stays dirty in the cache.
+//
 // Only standard-capacity SD and MMC cards (byte addressing, woken with CMD1) are served.
 #pragma once
 

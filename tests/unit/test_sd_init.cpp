@@ -185,6 +185,17 @@ TEST_F(SdInit, SecondInitDropsADirtyBlock) {
   EXPECT_EQ(board.card.counters().blocks_written, 0u);
 }
 
+TEST_F(SdInit, FailedPrimingReadLeavesTheCacheEmpty) {
+  ASSERT_EQ(sd_raw_init(), 1);
+  board.card.set_read_fault(0, sim::SdCard::ReadFault::kErrorToken);
+  ASSERT_EQ(sd_raw_init(), 0);
+  board.card.clear_faults();
+  clear_logs();
+  uint8_t b;
+  ASSERT_EQ(sd_raw_read(0, &b, 1), 1);
+  EXPECT_EQ(block_log(), (std::vector<sim::SdCard::BlockOp>{{false, 0}})) << "block 0 is fetched: nothing was cached";
+}
+
 TEST_F(SdInit, LockedAlwaysAndOffReleasesOnlyTheSpiPins) {
   EXPECT_EQ(sd_raw_locked(), 1);
   board.card.set_inserted(false);
