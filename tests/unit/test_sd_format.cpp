@@ -8,8 +8,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 
+#include "storage/fat16.h"
+#include "storage/partition.h"
 #include "test_sd_fixture.h"
+
+// The driver's operations are the partition's device callbacks.
+static_assert(std::is_same_v<decltype(&sd_raw_read), device_read_t>);
+static_assert(std::is_same_v<decltype(&sd_raw_read_interval), device_read_interval_t>);
+static_assert(std::is_same_v<decltype(&sd_raw_write), device_write_t>);
+static_assert(std::is_same_v<sd_raw_interval_handler, device_read_callback_t>);
 
 namespace sdtest {
 namespace {
@@ -118,6 +127,21 @@ TEST_F(SdFormat, WritesTheLayoutInOrderAndLeavesTheBootSectorCachedClean) {
   ASSERT_EQ(sd_raw_read(kBoot, buf, 512), 1);
   ASSERT_EQ(sd_raw_sync(), 1);
   EXPECT_TRUE(tap.bytes.empty());
+}
+
+TEST_F(SdFormat, PartitionAndVolumeReadersTakeTheLayout) {
+  ASSERT_EQ(format_card(FORMAT_CARD_CONFIRM), 0x55);
+  partition_struct* partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, 0);
+  ASSERT_NE(partition, nullptr);
+  EXPECT_EQ(partition->type, 0x06);
+  EXPECT_EQ(partition->offset, 1024u);
+  EXPECT_EQ(partition->length, 1002496u);
+  fat16_fs_struct* fs = fat16_open(partition);
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(fat16_get_fs_size(fs), 62622u * 8192u);
+  EXPECT_EQ(fat16_get_fs_free(fs), fat16_get_fs_size(fs)) << "an empty volume";
+  fat16_close(fs);
+  partition_close(partition);
 }
 
 TEST_F(SdFormat, CapacityDecides) {
