@@ -728,3 +728,8 @@ void Core::remove_watchpoint(uint32_t address, uint32_t length, WatchKind kind) 
 }
 
 }  // namespace emu
+
+// libunicorn 2.1 leaves one small array of its own behind at uc_close (allocated with
+// its bundled g_array_new). Builds with LeakSanitizer would report it at every exit of
+// every program that links the core; it is not ours to fix, so it is suppressed here.
+extern "C" const char* __lsan_default_suppressions() { return "leak:g_array_new\n"; }

@@ -42,10 +42,7 @@ class MenuEmuTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(bench.loaded()) << bench.load_error();
-    // Start-up in longer stretches: the core makes no headway through the blink loops
-    // when it is run in stretches of a few milliseconds.
-    for (int i = 0; i < 100 && bench.output().find(kMenuEnd) == std::string::npos; ++i) bench.run_for(0.05);
-    ASSERT_TRUE(bench.wait_for("UART0 setup...", 0.1));
+    ASSERT_TRUE(bench.wait_for("UART0 setup...", 5.0));
     ASSERT_TRUE(bench.wait_for(kMenuEnd, 1.0));
     start_of_next_ = bench.output().size();
   }

@@ -1,0 +1,206 @@
+// boardsim as a child process for the debugging tests, and a raw TCP client for its
+// sockets. Every wait is bounded in wall time; the process is stopped (SIGTERM, then
+// SIGKILL) when the object goes away.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace debugtest {
+
+using Clock = std::chrono::steady_clock;
+
+inline Clock::time_point deadline_in(double seconds) {
+  return Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+inline int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads what is there on `fd` into `into` until `done(into)` or the deadline; false on
+// end of stream before `done`.
+inline bool read_until(int fd, std::string& into, const std::function<bool(const std::string&)>& done,
+                       Clock::time_point deadline) {
+  while (!done(into)) {
+    const int wait = remaining_ms(deadline);
+    if (wait == 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, std::min(wait, 100)) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return done(into);
+    into.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+class Boardsim {
+ public:
+  Boardsim() = default;
+  Boardsim(const Boardsim&) = delete;
+  Boardsim& operator=(const Boardsim&) = delete;
+  ~Boardsim() { stop(); }
+
+  // Starts `exe` with `args`; stdin /dev/null, stdout to `stdout_path` (or /dev/null),
+  // stderr to a pipe read by wait_for_stderr().
+  bool start(const std::string& exe, const std::vector<std::string>& args, const std::string& stdout_path = "") {
+    int err_pipe[2];
+    if (pipe(err_pipe) != 0) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = stdout_path.empty() ? open("/dev/null", O_WRONLY)
+                                          : open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err_pipe[1], 2);
+      close(err_pipe[0]);
+      // The emulator library keeps a few bytes until exit; that is no finding here.
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(exe.c_str()));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+    close(err_pipe[1]);
+    err_fd_ = err_pipe[0];
+    return true;
+  }
+
+  // Waits for a line of stderr that matches `pattern`; returns its first group (or the
+  // whole match), or nullopt after `seconds`.
+  std::optional<std::string> wait_for_stderr(const std::string& pattern, double seconds) {
+    const std::regex re(pattern);
+    std::smatch m;
+    const auto deadline = deadline_in(seconds);
+    read_until(err_fd_, err_, [&](const std::string& s) { return std::regex_search(s, m, re); }, deadline);
+    if (!std::regex_search(err_, m, re)) return std::nullopt;
+    return m.size() > 1 ? m[1].str() : m[0].str();
+  }
+  // The port of "boardsim: WHAT listening on 127.0.0.1:PORT".
+  int port_of(const std::string& what, double seconds = 30) {
+    const auto p = wait_for_stderr("boardsim: " + what + " listening on 127\\.0\\.0\\.1:([0-9]+)", seconds);
+    return p ? std::atoi(p->c_str()) : -1;
+  }
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_status_ = status;
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  // Waits up to `seconds` for the process to end by itself; its exit code, or -1.
+  int wait_exit(double seconds) {
+    const auto deadline = deadline_in(seconds);
+    while (running() && remaining_ms(deadline) > 0) usleep(20000);
+    if (running()) return -1;
+    return WIFEXITED(exit_status_) ? WEXITSTATUS(exit_status_) : -1;
+  }
+
+  void stop() {
+    if (running()) {
+      kill(pid_, SIGTERM);
+      if (wait_exit(10) < 0 && running()) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &exit_status_, 0);
+        pid_ = -1;
+      }
+    }
+    if (err_fd_ >= 0) {
+      close(err_fd_);
+      err_fd_ = -1;
+    }
+  }
+
+  const std::string& stderr_text() {
+    read_until(err_fd_, err_, [](const std::string&) { return false; }, deadline_in(0.05));
+    return err_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  int exit_status_ = 0;
+  std::string err_;
+};
+
+// A raw TCP client on 127.0.0.1.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() { close_now(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  void close_now() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  bool send(const std::string& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until `text` has arrived (after what earlier waits consumed); false after
+  // `seconds` or at end of stream.
+  bool wait_for(const std::string& text, double seconds) {
+    const bool found = read_until(fd_, received_, [&](const std::string& s) { return s.find(text, consumed_) != std::string::npos; },
+                                  deadline_in(seconds));
+    if (found) consumed_ = received_.find(text, consumed_) + text.size();
+    return found;
+  }
+  // True when the peer closes the connection within `seconds`.
+  bool closed_by_peer(double seconds) {
+    const auto deadline = deadline_in(seconds);
+    while (remaining_ms(deadline) > 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return true;
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    return false;
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+  size_t consumed_ = 0;
+};
+
+}  // namespace debugtest

@@ -1,0 +1,124 @@
+// Debugging the real image on boardsim from gdb-multiarch, as a developer on the bench
+// does: break in the menu, read a variable and the CPSR, step, break on a sensor read
+// triggered from the socket console, detach, and watch the firmware carry on.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "boardsim_process.h"
+#include "emu_bench.h"
+
+#ifndef BOARDSIM_PATH
+#error "BOARDSIM_PATH must name the boardsim executable"
+#endif
+
+namespace {
+
+using debugtest::Boardsim;
+using debugtest::Client;
+
+constexpr const char* kGdb = "/usr/bin/gdb-multiarch";
+const std::string kFirmware = emutest::image_path("firmware");
+
+// gdb-multiarch in batch mode, its output (stdout and stderr) on a pipe.
+class GdbProcess {
+ public:
+  bool start(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      std::vector<char*> argv{const_cast<char*>(kGdb)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(kGdb, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+    return true;
+  }
+  ~GdbProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  bool wait_for(const std::string& text, double seconds) {
+    return debugtest::read_until(fd_, output_, [&](const std::string& s) { return s.find(text) != std::string::npos; },
+                                 debugtest::deadline_in(seconds));
+  }
+  // Waits for gdb to finish; its exit code, or -1 (killed) after `seconds`.
+  int finish(double seconds) {
+    debugtest::read_until(fd_, output_, [](const std::string&) { return false; }, debugtest::deadline_in(seconds));
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(20000);
+    if (waitpid(pid_, &status, WNOHANG) == 0) return -1;  // still there: the destructor kills it
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string output_;
+};
+
+TEST(DebugGdb, BreakReadStepAndDetachOnTheRealImage) {
+  if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
+  Boardsim board;
+  ASSERT_TRUE(board.start(BOARDSIM_PATH, {kFirmware, "--gdb", "0", "--gdb-wait", "--console", "tcp:0",
+                                          "--time-limit", "120"}));
+  const int console_port = board.port_of("console");
+  const int gdb_port = board.port_of("gdb");
+  ASSERT_GT(console_port, 0) << board.stderr_text();
+  ASSERT_GT(gdb_port, 0) << board.stderr_text();
+  Client console(console_port);
+  ASSERT_TRUE(console.ok());
+
+  GdbProcess gdb;
+  ASSERT_TRUE(gdb.start({"-batch", "-nx", kFirmware, "-ex", "target remote 127.0.0.1:" + std::to_string(gdb_port),
+                         "-ex", "break config_menu", "-ex", "continue", "-ex", "print/d temp_baud", "-ex",
+                         "print/x $cpsr & 0x3f", "-ex", "stepi", "-ex", "stepi", "-ex", "stepi", "-ex",
+                         "print/x $pc", "-ex", "break get_adc", "-ex", "continue", "-ex", "bt 1", "-ex",
+                         "detach"}));
+  // Held at the reset vector until gdb continues; nothing has been printed yet.
+  ASSERT_TRUE(gdb.wait_for("Breakpoint 2 at", 60)) << gdb.output();
+  EXPECT_EQ(console.received().find("UART0 setup"), std::string::npos);
+  // The key for the readout, sent while the core is halted at config_menu: it reaches
+  // the UART when gdb continues.
+  ASSERT_TRUE(console.send("1"));
+  EXPECT_EQ(gdb.finish(60), 0) << gdb.output();
+  const std::string& out = gdb.output();
+
+  EXPECT_TRUE(std::regex_search(out, std::regex("Breakpoint 1, .*config_menu"))) << out;
+  EXPECT_NE(out.find("$1 = 6\n"), std::string::npos) << out;     // temp_baud
+  EXPECT_NE(out.find("$2 = 0x30\n"), std::string::npos) << out;  // user mode (0x10), Thumb (0x20)
+  // Three single steps, each reporting where it stopped.
+  std::smatch m;
+  std::string rest = out.substr(out.find("$2 = "));
+  int steps = 0;
+  for (std::regex step_line("\n0x[0-9a-f]+ in [^\n]+"); std::regex_search(rest, m, step_line) && steps < 3; ++steps)
+    rest = m.suffix();
+  EXPECT_EQ(steps, 3) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\\$3 = 0x1[0-9a-f]{4}\n"))) << out;  // a PC in the image
+  EXPECT_TRUE(std::regex_search(out, std::regex("Breakpoint 2, .*get_adc"))) << out;
+  EXPECT_NE(out.find("Remote target) detached"), std::string::npos) << out;
+
+  // Detached, the firmware runs on: the menu, then the readout lines.
+  EXPECT_TRUE(console.wait_for("8) Talk to UART1", 30)) << console.received();
+  EXPECT_TRUE(console.wait_for("\r\r\nx = ", 30)) << console.received();
+  EXPECT_TRUE(console.wait_for("\tz = ", 30)) << console.received();
+  EXPECT_TRUE(board.running());
+}
+
+}  // namespace
