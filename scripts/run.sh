@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds host and target, and boots the firmware on the
+# emulated board with UART0 on this terminal (Ctrl-] quits). Arguments go to boardsim,
+# for example: scripts/run.sh --pty, or scenario steps (see build/bin/boardsim --help).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target boardsim
+exec build/bin/boardsim "$@"
