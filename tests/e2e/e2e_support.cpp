@@ -90,13 +90,32 @@ RunResult fsck_volume(const std::string& image, uint64_t sector, uint64_t sector
   const RunResult dd = run("dd if=" + quote(image) + " of=" + quote(copy) + " bs=512 skip=" + std::to_string(sector) +
                            " count=" + std::to_string(sectors) + " conv=sparse status=none");
   if (dd.status != 0) return dd;
-  RunResult fsck = run("fsck.fat -n -v " + quote(copy));
+  RunResult fsck = run("fsck.fat -n " + quote(copy));
   std::remove(copy.c_str());
   return fsck;
 }
 
 RunResult fsck_partition(const std::string& image, const std::string& scratch) {
   return fsck_volume(image, kPartitionSector, kPartitionSectors, scratch);
+}
+
+std::vector<std::string> fsck_findings(const RunResult& fsck, const std::vector<std::string>& allowed) {
+  static const std::vector<std::string> always = {
+      "fsck.fat ",                                      // banner
+      "Leaving filesystem unchanged.",                  // -n after a finding
+  };
+  static const std::regex summary(R"(^.*: \d+ files?, \d+/\d+ clusters$)");
+  std::vector<std::string> findings;
+  if (fsck.status != 0 && (allowed.empty() || fsck.status != 1)) findings.push_back("fsck.fat exit status " + std::to_string(fsck.status));
+  for (const std::string& line : lines_of(fsck.out + fsck.err)) {
+    if (line.empty() || std::regex_match(line, summary)) continue;
+    bool known = false;
+    for (const auto* list : {&always, &allowed}) {
+      for (const std::string& prefix : *list) known = known || line.rfind(prefix, 0) == 0;
+    }
+    if (!known) findings.push_back(line);
+  }
+  return findings;
 }
 
 std::map<std::string, int64_t> mdir_listing(const std::string& mdir_output) {

@@ -33,11 +33,11 @@ class CardtoolTest : public ::testing::Test {
 
   std::string local(const std::string& name) const { return dir_.file(name); }
 
+  // fsck.fat finds nothing (its output is read too: it exits 0 on bad long-name
+  // checksums).
   void expect_clean_volume() const {
     const RunResult fsck = e2e::fsck_partition(image_, dir_.path());
-    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
-    EXPECT_EQ(fsck.out.find("Wrong checksum"), std::string::npos) << fsck.out;
-    EXPECT_EQ(fsck.out.find("Checksum in long filename"), std::string::npos) << fsck.out;
+    EXPECT_EQ(e2e::fsck_findings(fsck), std::vector<std::string>{}) << fsck.out << fsck.err;
   }
 
   // What mtools reads for `path` on the card.
@@ -106,7 +106,7 @@ TEST_F(CardtoolTest, FilesPutByCardtoolReadBackIdenticallyWithMcopy) {
     const char* path;
     size_t size;
   } cases[] = {
-      {"/empty.dat", 0},       {"/ONE.BIN", 1},          {"/Block less one.bin", 511},
+      {"/empty.dat", 0},       {"/ONE.BIN", 1},          {"/BlockLessOne.bin", 511},
       {"/block.bin", 512},     {"/cluster.bin", 8192},   {"/Cluster and one.bin", 8193},
       {"/three.bin", 3 * 8192 + 5}, {"/A longer name here.dat", 200000},
   };
@@ -204,7 +204,7 @@ TEST_F(CardtoolTest, FailuresPrintOneLineExitNonZeroAndChangeNothing) {
   const std::string img = quote(image_);
   const struct {
     std::string args;
-    const char* names;  // what the line must name: the operation and the path
+    std::string names;  // what the line must name: the operation and the path
   } cases[] = {
       {"ls " + img + " /missing", "ls: /missing:"},
       {"ls " + img + " /file.txt/x", "ls: /file.txt/x:"},
@@ -284,6 +284,7 @@ TEST_F(WholeCardTest, PutFitsOrFailsBeforeWritingAnything) {
   EXPECT_EQ(e2e::run("cmp -s " + quote(image_) + " " + quote(before)).status, 0) << "the image changed";
   const RunResult fsck = e2e::fsck_volume(image_, 0, 4608, dir_.path());
   EXPECT_EQ(fsck.status, 0) << fsck.out;
+  EXPECT_EQ(e2e::fsck_findings(fsck), std::vector<std::string>{}) << fsck.out;
 }
 
 // A put whose data cannot reach the card after its entry was created takes the entry
@@ -318,7 +319,7 @@ TEST(CardtoolPutFailure, AWriteErrorAfterCreationLeavesNoEntry) {
   const RunResult mdir = e2e::run(e2e::mtools("mdir", image, e2e::partition_offset()) + " ::");
   EXPECT_TRUE(e2e::mdir_listing(mdir.out).empty()) << mdir.out;
   const RunResult fsck = e2e::fsck_partition(image, dir.path());
-  EXPECT_EQ(fsck.status, 0) << fsck.out;
+  EXPECT_EQ(e2e::fsck_findings(fsck), std::vector<std::string>{}) << fsck.out;
 }
 
 }  // namespace

@@ -29,6 +29,13 @@ int capture_console(int c) {
 
 std::function<void(sim::Board&)> CardSession::on_insert;
 
+uint32_t CardSeam::load(uint32_t address, unsigned size) {
+  if (address == sim::kSpi0Base + sim::Spi0::SPSR && board_.spi0.busy()) {
+    if (const auto next = board_.clock.next_event_time()) board_.clock.advance_to(*next);
+  }
+  return tools::BoardSeam::load(address, size);
+}
+
 CardSession::CardSession() {
   board_.clock.set_cclk_hz(kBoardCclkHz);
   board_.clock.set_vpb_divider(kBoardVpbDivider);

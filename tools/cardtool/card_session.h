@@ -15,6 +15,20 @@
 
 namespace cardtool {
 
+// The register seam of the board with one shortcut: a read of S0SPSR while an SPI
+// transfer is in flight first moves the clock to the next scheduled event. The SD
+// driver polls S0SPSR until the transfer ends; at 4 processor cycles per access that is
+// some 120 polls per byte, which the shortcut folds into one. The firmware sees the
+// same register values and the same emulated time (to within one poll) as without it.
+class CardSeam : public tools::BoardSeam {
+ public:
+  explicit CardSeam(sim::Board& board) : tools::BoardSeam(board), board_(board) {}
+  uint32_t load(uint32_t address, unsigned size) override;
+
+ private:
+  sim::Board& board_;
+};
+
 class CardSession {
  public:
   CardSession();
@@ -51,7 +65,7 @@ class CardSession {
 
  private:
   sim::Board board_;
-  tools::BoardSeam seam_{board_};
+  CardSeam seam_{board_};
   partition_struct* partition_ = nullptr;
   fat16_fs_struct* fs_ = nullptr;
   uint8_t partition_type_ = 0;
