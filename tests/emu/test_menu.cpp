@@ -2,13 +2,19 @@
 // the way a person at the terminal drives it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "emu_bench.h"
+#include "sim/vcd_writer.h"
 
 namespace {
 
@@ -225,6 +231,71 @@ TEST_F(MenuEmuTest, CellPulseLastsTheLoopAndSwitchesTheModuleOn) {
   EXPECT_TRUE(bench.wait_for("ERROR\r\n", 0.5));
   bench.send("\x13");
   EXPECT_TRUE(bench.wait_for(kMenuEnd, 1.0));
+}
+
+}  // namespace
+
+namespace {
+
+// A dump of a short boot: GTKWave's loader reads it (converted to FST and back, the same
+// changes come out), and it shows the blink pattern on the three LED lines.
+TEST(MenuEmuVcd, ShortBootDumpOpensInGtkwave) {
+  if (std::system("command -v vcd2fst >/dev/null 2>&1 && command -v fst2vcd >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "GTKWave's vcd2fst/fst2vcd not installed";
+  }
+  const std::string base = ::testing::TempDir() + "menu_boot_" + std::to_string(::getpid());
+  {
+    emutest::Bench bench;
+    ASSERT_TRUE(bench.loaded()) << bench.load_error();
+    sim::VcdFile vcd(bench.board.gpio, bench.board.clock, base + ".vcd");
+    ASSERT_TRUE(vcd.ok());
+    ASSERT_TRUE(bench.wait_for(kMenuEnd, 5.0));
+  }
+  const std::string vcd2fst = "vcd2fst " + base + ".vcd " + base + ".fst 2>&1";
+  FILE* p = popen(vcd2fst.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string messages;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) messages += buf;
+  ASSERT_EQ(pclose(p), 0) << messages;
+  EXPECT_EQ(messages.find("rror"), std::string::npos) << messages;
+  ASSERT_EQ(std::system(("fst2vcd " + base + ".fst > " + base + ".back.vcd 2>/dev/null").c_str()), 0);
+
+  // Value changes per signal name, from either file.
+  auto changes = [](const std::string& path) {
+    std::ifstream in(path);
+    std::map<std::string, std::string> names;
+    std::map<std::string, std::vector<std::pair<uint64_t, char>>> out;
+    std::string tok;
+    uint64_t now = 0;
+    bool body = false;
+    while (in >> tok) {
+      if (!body) {
+        if (tok == "$var") {
+          std::string type, width, id, name;
+          in >> type >> width >> id >> name;
+          names[id] = name;
+        } else if (tok == "$enddefinitions") {
+          body = true;
+        }
+      } else if (tok[0] == '#') {
+        now = std::stoull(tok.substr(1));
+      } else if (tok[0] == '0' || tok[0] == '1') {
+        out[names[tok.substr(1)]].push_back({now, tok[0]});
+      }
+    }
+    return out;
+  };
+  const auto ours = changes(base + ".vcd");
+  const auto back = changes(base + ".back.vcd");
+  EXPECT_EQ(back, ours);
+  for (const char* led : {"led0", "led1", "led2"}) {
+    ASSERT_TRUE(ours.count(led)) << led;
+    // Initialize turns it off (high); five blink passes; config_menu lights it.
+    EXPECT_GE(ours.at(led).size(), 11u) << led;
+    EXPECT_EQ(ours.at(led).back().second, '0') << led << " lit at the menu";
+  }
+  for (const char* ext : {".vcd", ".fst", ".back.vcd"}) std::remove((base + ext).c_str());
 }
 
 }  // namespace
