@@ -35,7 +35,17 @@
 //    only when the group on the card has the shape this library writes; otherwise only
 //    the first cluster and the size of the entry's short entry are updated in place. No
 //    slot outside the entry's own group is ever written.
+//  - Short names: a new entry gets the usual 8.3 name (base and extension as given, a
+//    base of more than 8 bytes cut to 6 and two hex digits), with a space or dot inside
+//    it written as '_'; when another entry of the directory already has that short name,
+//    other digits are taken (creation fails when all 256 are used). A rewrite keeps the
+//    short name the entry has on the card, so the checksums of its long-name pieces stay
+//    right and the name stays unique.
 //  - A cluster claimed to grow a sub-directory is cleared before it joins the chain.
+//    When a new group goes behind free slots marked 0x00 (the end mark for other
+//    systems) in an earlier cluster, those are marked deleted (0xE5) instead.
+//  - fat16_write_file: when the growth of the entry cannot be written, pos_cluster is
+//    cleared along with pos going back to the old end.
 //  - fat16_delete_file checks that the group at the entry's offset still holds the entry
 //    (same name) and releases the chain named on the card; it refuses the dot entries and
 //    a sub-directory that holds entries other than "." and "..".

@@ -46,6 +46,13 @@ void make_short_name(const fat16_dir_entry_struct* entry, uint8_t name[11]) {
     name[6] = static_cast<uint8_t>(kHexDigits[(entry->cluster >> 4) & 0x0F]);
     name[7] = static_cast<uint8_t>(kHexDigits[entry->cluster & 0x0F]);
   }
+  // A space or a dot inside a short name makes it invalid to other systems (file system
+  // checkers rename such entries): they become '_'. Spaces that pad stay.
+  const size_t base_end = base_length < 8 ? base_length : 8;
+  for (size_t i = 0; i < 11; ++i) {
+    const bool padding = (i >= base_end && i < 8) || (i >= 8 && (base_length >= length || i - 8 >= length - base_length - 1));
+    if (!padding && (name[i] == ' ' || name[i] == '.')) name[i] = '_';
+  }
 }
 
 uint8_t short_name_checksum(const uint8_t name[11]) {
