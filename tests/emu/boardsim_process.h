@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -86,20 +85,20 @@ class Boardsim {
     return true;
   }
 
-  // Waits for a line of stderr that matches `pattern`; returns its first group (or the
-  // whole match), or nullopt after `seconds`.
-  std::optional<std::string> wait_for_stderr(const std::string& pattern, double seconds) {
-    const std::regex re(pattern);
-    std::smatch m;
-    const auto deadline = deadline_in(seconds);
-    read_until(err_fd_, err_, [&](const std::string& s) { return std::regex_search(s, m, re); }, deadline);
-    if (!std::regex_search(err_, m, re)) return std::nullopt;
-    return m.size() > 1 ? m[1].str() : m[0].str();
+  // Waits until stderr holds `text`; false after `seconds`.
+  bool wait_for_stderr(const std::string& text, double seconds) {
+    return read_until(err_fd_, err_, [&](const std::string& s) { return s.find(text) != std::string::npos; },
+                      deadline_in(seconds));
   }
-  // The port of "boardsim: WHAT listening on 127.0.0.1:PORT".
+  // The port of "boardsim: WHAT listening on 127.0.0.1:PORT", or -1.
   int port_of(const std::string& what, double seconds = 30) {
-    const auto p = wait_for_stderr("boardsim: " + what + " listening on 127\\.0\\.0\\.1:([0-9]+)", seconds);
-    return p ? std::atoi(p->c_str()) : -1;
+    const std::string prefix = "boardsim: " + what + " listening on 127.0.0.1:";
+    const auto complete = [&](const std::string& s) {
+      const size_t at = s.find(prefix);
+      return at != std::string::npos && s.find('\n', at) != std::string::npos;
+    };
+    if (!read_until(err_fd_, err_, complete, deadline_in(seconds))) return -1;
+    return std::atoi(err_.c_str() + err_.find(prefix) + prefix.size());
   }
 
   bool running() {

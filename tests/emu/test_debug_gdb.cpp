@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 
 #include "boardsim_process.h"
 #include "emu_bench.h"
@@ -88,8 +87,8 @@ TEST(DebugGdb, BreakReadStepAndDetachOnTheRealImage) {
   GdbProcess gdb;
   ASSERT_TRUE(gdb.start({"-batch", "-nx", kFirmware, "-ex", "target remote 127.0.0.1:" + std::to_string(gdb_port),
                          "-ex", "break config_menu", "-ex", "continue", "-ex", "print/d temp_baud", "-ex",
-                         "print/x $cpsr & 0x3f", "-ex", "stepi", "-ex", "stepi", "-ex", "stepi", "-ex",
-                         "print/x $pc", "-ex", "break get_adc", "-ex", "continue", "-ex", "bt 1", "-ex",
+                         "print/x $cpsr & 0x3f", "-ex", "stepi", "-ex", "print/x $pc", "-ex", "stepi", "-ex",
+                         "print/x $pc", "-ex", "stepi", "-ex", "print/x $pc", "-ex", "break get_adc", "-ex", "continue", "-ex", "bt 1", "-ex",
                          "detach"}));
   // Held at the reset vector until gdb continues; nothing has been printed yet.
   ASSERT_TRUE(gdb.wait_for("Breakpoint 2 at", 60)) << gdb.output();
@@ -100,18 +99,22 @@ TEST(DebugGdb, BreakReadStepAndDetachOnTheRealImage) {
   EXPECT_EQ(gdb.finish(60), 0) << gdb.output();
   const std::string& out = gdb.output();
 
-  EXPECT_TRUE(std::regex_search(out, std::regex("Breakpoint 1, .*config_menu"))) << out;
+  EXPECT_NE(out.find("Breakpoint 1, board::config_menu"), std::string::npos) << out;
   EXPECT_NE(out.find("$1 = 6\n"), std::string::npos) << out;     // temp_baud
   EXPECT_NE(out.find("$2 = 0x30\n"), std::string::npos) << out;  // user mode (0x10), Thumb (0x20)
-  // Three single steps, each reporting where it stopped.
-  std::smatch m;
-  std::string rest = out.substr(out.find("$2 = "));
-  int steps = 0;
-  for (std::regex step_line("\n0x[0-9a-f]+ in [^\n]+"); std::regex_search(rest, m, step_line) && steps < 3; ++steps)
-    rest = m.suffix();
-  EXPECT_EQ(steps, 3) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\\$3 = 0x1[0-9a-f]{4}\n"))) << out;  // a PC in the image
-  EXPECT_TRUE(std::regex_search(out, std::regex("Breakpoint 2, .*get_adc"))) << out;
+  // Three single steps: three different PCs inside the image.
+  std::vector<unsigned long> pcs;
+  for (const char* var : {"$3 = 0x", "$4 = 0x", "$5 = 0x"}) {
+    const size_t at = out.find(var);
+    ASSERT_NE(at, std::string::npos) << var << "\n" << out;
+    pcs.push_back(std::strtoul(out.c_str() + at + 7, nullptr, 16));
+    EXPECT_GE(pcs.back(), 0x10000u) << out;
+    EXPECT_LT(pcs.back(), 0x20000u) << out;
+  }
+  EXPECT_NE(pcs[0], pcs[1]);
+  EXPECT_NE(pcs[1], pcs[2]);
+  EXPECT_NE(pcs[0], pcs[2]);
+  EXPECT_NE(out.find("Breakpoint 2, board::get_adc"), std::string::npos) << out;
   EXPECT_NE(out.find("Remote target) detached"), std::string::npos) << out;
 
   // Detached, the firmware runs on: the menu, then the readout lines.
