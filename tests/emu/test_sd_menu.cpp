@@ -74,12 +74,13 @@ struct BoardsimRun {
   std::string out;
 };
 
-BoardsimRun boardsim(const std::string& args) {
+BoardsimRun boardsim(const std::string& args, bool with_stderr = false) {
   // libunicorn keeps a few bytes to the end of the process; that is not this test's
   // concern, so the leak check is off for the child.
   const std::string command = "ASAN_OPTIONS=detect_leaks=0 '" + std::string(BOARDSIM_PATH) + "' '" +
                               emutest::image_path("firmware") + "' " + args +
-                              " --timeout 5 --expect '8) Talk' --send 4 --expect '" + "8) Talk' 2>/dev/null";
+                              " --timeout 5 --expect '8) Talk' --send 4 --expect '8) Talk'" +
+                              (with_stderr ? " 2>&1" : " 2>/dev/null");
   BoardsimRun r;
   FILE* p = popen(command.c_str(), "r");
   if (!p) return r;
@@ -115,6 +116,13 @@ TEST(SdMenuBoardsim, CardOptions) {
   EXPECT_EQ(st.st_size, 1ll << 30);
   EXPECT_LT(st.st_blocks * 512ll, 1ll << 20) << "sparse";
   unlink(image.c_str());
+
+  const BoardsimRun stats = boardsim("--stats", true);
+  EXPECT_EQ(stats.code, 0);
+  EXPECT_NE(stats.out.find("boardsim: card: commands CMD0 1 CMD1 2 CMD16 1 CMD17 1, blocks read 1, blocks written 0, "
+                           "SPI bytes "),
+            std::string::npos)
+      << stats.out;
 
   EXPECT_EQ(boardsim("--card /nonexistent-dir/card.img").code, 2);
   EXPECT_EQ(boardsim("--card x.img --no-card").code, 2);
