@@ -198,6 +198,35 @@ TEST_F(ScbTest, WrongDirectionAndUnknownOffsetsAreBusFaults) {
   EXPECT_EQ(board.bus.fault_count() - before, 3u);
 }
 
+TEST(PinConnect, StoresPinFunctionsAndOnlyTheDebugAndTraceBitsOfPinsel2) {
+  sim::PinConnect pins;
+  struct PinselCase {
+    uint32_t offset;
+    uint32_t written;
+    uint32_t reads_back;
+  };
+  const PinselCase cases[] = {{sim::PinConnect::PINSEL0, 0x00051505, 0x00051505},
+                              {sim::PinConnect::PINSEL1, 0x15000000, 0x15000000},
+                              {sim::PinConnect::PINSEL2, 0xFFFFFFFF, 0x0000000C}};
+  for (const PinselCase& c : cases) {
+    uint32_t v = 1;
+    ASSERT_TRUE(pins.read(c.offset, 4, v));
+    EXPECT_EQ(v, 0u) << "reset: every pin GPIO";
+    ASSERT_TRUE(pins.write(c.offset, c.written, 4));
+    ASSERT_TRUE(pins.read(c.offset, 4, v));
+    EXPECT_EQ(v, c.reads_back);
+  }
+  EXPECT_EQ(pins.port0_function(0), 1u);   // TXD0
+  EXPECT_EQ(pins.port0_function(4), 1u);   // SCK0
+  EXPECT_EQ(pins.port0_function(7), 0u);   // GPIO (card select)
+  EXPECT_EQ(pins.port0_function(28), 1u);  // AD0.1
+  EXPECT_EQ(pins.port0_function(31), 0u);
+  uint32_t v = 0;
+  EXPECT_FALSE(pins.read(0x08, 4, v)) << "no register at 0x08";
+  pins.reset();
+  EXPECT_EQ(pins.pinsel0(), 0u);
+}
+
 TEST(Clock, PeripheralAndProcessorPeriodsFollowTheSettings) {
   sim::Clock clock;
   EXPECT_EQ(clock.cclk_hz(), 12'000'000u);
