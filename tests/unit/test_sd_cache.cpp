@@ -1,5 +1,6 @@
 // The one-block cache and byte-addressed access, with the card model's block log as the
 // oracle of what reaches the card and when; and every failure of a block transfer.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -301,6 +302,63 @@ TEST_F(SdCache, PowerLossMidWriteLosesNothingReportedWritten) {
   // What the card took is in the image, whole.
   EXPECT_EQ(image_bytes(0, 1024), std::vector<uint8_t>(data.begin(), data.begin() + 1024));
   EXPECT_EQ(image_bytes(1024, 1)[0], original(1024));
+}
+
+// Random writes, reads and syncs over a few blocks while the card now and then rejects a
+// block, never ends a busy period, or sends an error token. Whatever the driver reported
+// as written must be on the card once a sync reports success, and every read that
+// reports success must return the newest bytes.
+TEST_F(SdCache, NothingReportedWrittenIsLostUnderFaults) {
+  constexpr uint32_t kSpan = 6 * 512;
+  std::vector<uint8_t> shadow(kSpan);
+  std::vector<bool> known(kSpan, true);  // false: a failed write may or may not have landed
+  for (uint32_t a = 0; a < kSpan; ++a) shadow[a] = original(a);
+
+  uint32_t rng = 12345;
+  auto next = [&rng](uint32_t n) {
+    rng = rng * 1103515245u + 12345u;
+    return (rng >> 8) % n;
+  };
+  std::vector<uint8_t> buf(1200);
+  for (int step = 0; step < 160; ++step) {
+    SCOPED_TRACE(step);
+    board.card.clear_faults();
+    switch (next(6)) {
+      case 0: board.card.set_write_fault(next(6) * 512, sim::SdCard::WriteFault::kReject); break;
+      case 1: board.card.set_write_fault(next(6) * 512, sim::SdCard::WriteFault::kEndlessBusy); break;
+      case 2: board.card.set_read_fault(next(6) * 512, sim::SdCard::ReadFault::kErrorToken); break;
+      default: break;
+    }
+    const uint32_t offset = next(kSpan - 1);
+    const uint16_t length = static_cast<uint16_t>(1 + next(std::min<uint32_t>(1200, kSpan - offset)));
+    switch (next(3)) {
+      case 0: {
+        for (uint16_t i = 0; i < length; ++i) buf[i] = static_cast<uint8_t>(next(256));
+        const bool ok = sd_raw_write(offset, buf.data(), length);
+        for (uint16_t i = 0; i < length; ++i) {
+          shadow[offset + i] = buf[i];
+          known[offset + i] = ok;
+        }
+        break;
+      }
+      case 1:
+        if (sd_raw_read(offset, buf.data(), length)) {
+          for (uint16_t i = 0; i < length; ++i)
+            if (known[offset + i]) ASSERT_EQ(buf[i], shadow[offset + i]) << offset + i;
+        }
+        break;
+      default:
+        if (sd_raw_sync()) {
+          for (uint32_t a = 0; a < kSpan; ++a)
+            if (known[a]) ASSERT_EQ(image_bytes(a, 1)[0], shadow[a]) << a;
+        }
+        break;
+    }
+  }
+  board.card.clear_faults();
+  ASSERT_EQ(sd_raw_sync(), 1);
+  for (uint32_t a = 0; a < kSpan; ++a)
+    if (known[a]) ASSERT_EQ(image_bytes(a, 1)[0], shadow[a]) << a;
 }
 
 }  // namespace
