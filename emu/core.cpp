@@ -616,6 +616,7 @@ void Core::finish_slice(int uc_error) {
       uc_error != UC_ERR_OK || stopped_at_insn_ || slice_stop_ == SliceStop::Breakpoint || slice_stop_ == SliceStop::Budget ||
       slice_stop_ == SliceStop::Interrupt;
   if (stopped_before && pc_in_block) executed = committed_ + (pc - block_address_) / block_insn_size_;
+  if (stepping_) executed = 1;  // one instruction, whatever the block around it
   if (executed > synced_) board_.clock.advance_cycles(executed - synced_);
   stats_.instructions = slice_base_ + std::max(executed, synced_);
 
@@ -671,14 +672,10 @@ StopReason Core::step() {
   limit_ = ~sim::Picos{0};
   const bool saved_skipping = idle_skipping_;
   idle_skipping_ = false;
-  const uint64_t before = stats_.instructions;
+  stepping_ = true;
   run_slice(1);
+  stepping_ = false;
   idle_skipping_ = saved_skipping;
-  // Exactly one instruction ran unless it faulted before completing.
-  if (stats_.instructions != before + 1 && fault_message_.empty()) {
-    if (stats_.instructions < before + 1) board_.clock.advance_cycles(before + 1 - stats_.instructions);
-    stats_.instructions = before + 1;
-  }
   if (!fault_message_.empty()) return StopReason::Fault;
   if (pending_bkpt_) return StopReason::Breakpoint;
   return StopReason::Stepped;
@@ -731,5 +728,6 @@ void Core::remove_watchpoint(uint32_t address, uint32_t length, WatchKind kind) 
 
 // libunicorn 2.1 leaves one small array of its own behind at uc_close (allocated with
 // its bundled g_array_new). Builds with LeakSanitizer would report it at every exit of
-// every program that links the core; it is not ours to fix, so it is suppressed here.
-extern "C" const char* __lsan_default_suppressions() { return "leak:g_array_new\n"; }
+// every program that links the core; it is not ours to fix, so it is suppressed here
+// (weak: a program may give its own list).
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:g_array_new\n"; }

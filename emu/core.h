@@ -136,7 +136,7 @@ class Core {
   // ---- Running ----------------------------------------------------------------------
   // Runs until the emulated time reaches `until` (absolute), or another stop.
   StopReason run(sim::Picos until);
-  // Runs for `duration` of emulated time from now.
+  // Runs for `duration` (picoseconds) of emulated time from now.
   StopReason run_for(sim::Picos duration) { return run(board_.clock.now() + duration); }
   // Executes one instruction (an exception entry pending before it is taken first).
   StopReason step();
@@ -276,6 +276,7 @@ class Core {
   bool stopped_at_block_ = false;
   bool stop_at_next_insn_ = false;
   bool stopped_at_insn_ = false;
+  bool stepping_ = false;
   bool block_thumb_ = false;
 
   std::atomic<bool> stop_requested_{false};

@@ -25,6 +25,8 @@ enum Scenario : uint32_t {
   kStubs = 7,
   kDataAbort = 8,
   kUndefined = 9,
+  kFiq = 10,
+  kPrefetchAbort = 11,
 };
 
 constexpr double kBound = 0.05;  // emulated seconds; every scenario needs far less
@@ -155,9 +157,12 @@ TEST_F(RuntimeImage, UnhandledExceptionsStopInTheirStubLoops) {
     Scenario scenario;
     const char* stub;
     Mode mode;
+    bool fiq_masked;
   } table[] = {
-      {kDataAbort, "DAbt_Handler", Mode::Abort},
-      {kUndefined, "Undef_Handler", Mode::Undefined},
+      {kDataAbort, "DAbt_Handler", Mode::Abort, false},
+      {kUndefined, "Undef_Handler", Mode::Undefined, false},
+      {kFiq, "FIQ_Handler", Mode::Fiq, true},
+      {kPrefetchAbort, "PAbt_Handler", Mode::Abort, false},
   };
   for (const auto& row : table) {
     Bench fresh{"runtime_test"};
@@ -168,6 +173,8 @@ TEST_F(RuntimeImage, UnhandledExceptionsStopInTheirStubLoops) {
     EXPECT_EQ(fresh.core.mode(), row.mode) << row.stub;
     EXPECT_FALSE(fresh.core.thumb());
     EXPECT_TRUE(fresh.core.cpsr() & emu::kIrqMask);
+    EXPECT_EQ((fresh.core.cpsr() & emu::kFiqMask) != 0, row.fiq_masked) << row.stub;
+    EXPECT_EQ(fresh.core.spsr() & emu::kModeMask, static_cast<uint32_t>(Mode::User)) << row.stub;
     EXPECT_EQ(fresh.run_for(0.001), emu::StopReason::TimeLimit);
     EXPECT_EQ(fresh.core.pc(), fresh.address_of(row.stub));
   }

@@ -36,6 +36,8 @@ enum Scenario : uint32_t {
   kStubs = 7,
   kDataAbort = 8,
   kUndefined = 9,
+  kFiq = 10,
+  kPrefetchAbort = 11,
 };
 
 volatile uint32_t scenario = 0xFFFFFFFF;  // written by the test at main
@@ -279,6 +281,20 @@ __attribute__((target("arm"), noinline)) void undefined_instruction() {
   asm volatile(".word 0xE7F000F0" ::: "memory");  // permanently undefined
 }
 
+void fiq() {
+  constexpr uint32_t kFiqSource = 3u;
+  VICIntSelect = 1u << kFiqSource;
+  VICIntEnable = 1u << kFiqSource;
+  VICSoftInt = 1u << kFiqSource;
+  while (true) {
+  }
+}
+
+void prefetch_abort() {
+  using Code = void (*)();
+  reinterpret_cast<Code>(0x80000000u)();  // nothing is mapped there
+}
+
 }  // namespace
 
 int main() {
@@ -293,6 +309,8 @@ int main() {
     case kStubs: stubs(); break;
     case kDataAbort: data_abort(); break;
     case kUndefined: undefined_instruction(); break;
+    case kFiq: fiq(); break;
+    case kPrefetchAbort: prefetch_abort(); break;
     default: break;
   }
   return 0;

@@ -1,0 +1,123 @@
+// The ARM core's interface for debuggers and tools: stepping in both instruction sets,
+// breakpoints, watchpoints, registers of every mode, memory of every region, symbols,
+// and the idle skipping of polling loops.
+#include <gtest/gtest.h>
+
+#include "emu_bench.h"
+
+namespace {
+
+using emu::Mode;
+using emutest::Bench;
+
+TEST(Core, ResetStartsAtTheImageResetVectorInSupervisorMode) {
+  Bench bench{"runtime_test"};
+  ASSERT_TRUE(bench.loaded()) << bench.load_error();
+  EXPECT_EQ(bench.core.pc(), emu::kVectorBase);
+  EXPECT_EQ(bench.core.cpsr() & 0xFF, 0xD3u);  // SVC, I and F set, ARM
+  EXPECT_EQ(bench.core.step(), emu::StopReason::Stepped);
+  EXPECT_EQ(bench.core.pc(), bench.address_of("Reset_Handler"));  // through the vector's LDR PC
+  EXPECT_EQ(bench.core.instructions(), 1u);
+}
+
+TEST(Core, StepsThumbCodeOneInstructionAtATime) {
+  Bench bench{"runtime_test"};
+  ASSERT_TRUE(bench.loaded());
+  ASSERT_TRUE(bench.run_to("main", 0.05));
+  ASSERT_TRUE(bench.core.thumb());
+  const uint32_t main = bench.address_of("main");
+  const uint64_t before = bench.core.instructions();
+  const sim::Picos t0 = bench.board.clock.now();
+  EXPECT_EQ(bench.core.step(), emu::StopReason::Stepped);
+  EXPECT_EQ(bench.core.pc(), main + 2);
+  EXPECT_EQ(bench.core.instructions(), before + 1);
+  EXPECT_NEAR(double(bench.board.clock.now() - t0), double(bench.board.clock.cclk_periods(1)), 1.0);
+  EXPECT_EQ(bench.core.describe(main + 2), "main+0x2");
+}
+
+TEST(Core, BreakpointStopsBeforeTheInstructionAndResumesPastIt) {
+  Bench bench{"runtime_test"};
+  ASSERT_TRUE(bench.loaded());
+  const uint32_t target = bench.address_of("Data_Copy");
+  bench.core.add_breakpoint(target);
+  EXPECT_EQ(bench.run_for(0.01), emu::StopReason::Breakpoint);
+  EXPECT_EQ(bench.core.pc(), target);
+  EXPECT_EQ(bench.core.stop_address(), target);
+  // Resuming from a breakpoint executes it; the copy loop comes back to it.
+  EXPECT_EQ(bench.run_for(0.01), emu::StopReason::Breakpoint);
+  EXPECT_EQ(bench.core.pc(), target);
+  bench.core.remove_breakpoint(target);
+  EXPECT_TRUE(bench.run_to("main", 0.05));
+}
+
+TEST(Core, WatchpointReportsTheWrittenAddress) {
+  Bench bench{"runtime_test"};
+  ASSERT_TRUE(bench.loaded());
+  ASSERT_TRUE(bench.run_to("main", 0.05));
+  bench.write_u32("scenario", 7);  // the stubs scenario records results
+  const uint32_t count = bench.address_of("result_count");
+  bench.core.add_watchpoint(count, 4, emu::WatchKind::Write);
+  EXPECT_EQ(bench.run_for(0.01), emu::StopReason::Watchpoint);
+  EXPECT_EQ(bench.core.stop_address(), count);
+  bench.core.remove_watchpoint(count, 4, emu::WatchKind::Write);
+  EXPECT_TRUE(bench.run_to("__exit_THUMB", 0.05));
+  EXPECT_EQ(bench.read_u32("result_count"), 8u);
+}
+
+TEST(Core, RegistersOfEveryModeAndMemoryOfEveryRegion) {
+  Bench bench{"runtime_test"};
+  ASSERT_TRUE(bench.loaded());
+  ASSERT_TRUE(bench.run_to("main", 0.05));
+  // Banked registers change without leaving the current mode.
+  bench.core.set_banked_lr(Mode::Irq, 0x1234);
+  bench.core.set_banked_spsr(Mode::Abort, 0x600000D7);
+  EXPECT_EQ(bench.core.banked_lr(Mode::Irq), 0x1234u);
+  EXPECT_EQ(bench.core.banked_spsr(Mode::Abort), 0x600000D7u);
+  EXPECT_EQ(bench.core.mode(), Mode::User);
+  EXPECT_TRUE(bench.core.thumb());
+  bench.core.set_reg(7, 0xCAFE);
+  EXPECT_EQ(bench.core.reg(7), 0xCAFEu);
+  // RAM, flash and a peripheral register through the bus.
+  const uint32_t word = 0x01020304;
+  ASSERT_TRUE(bench.core.write_memory(emu::kRamBase + 0x7000, &word, 4));
+  EXPECT_EQ(bench.core.read_u32(emu::kRamBase + 0x7000), word);
+  EXPECT_EQ(bench.core.read_u32(emu::kVectorBase), 0xE59FF018u);
+  const uint32_t dir = 0x00200000;
+  ASSERT_TRUE(bench.core.write_memory(0xE0028008, &dir, 4));  // IO0DIR
+  EXPECT_EQ(bench.board.gpio.direction(0), dir);
+  EXPECT_EQ(bench.core.read_u32(0xE0028008), dir);
+  // Nothing mapped between flash and RAM.
+  EXPECT_FALSE(bench.core.read_u32(0x00080000).has_value());
+}
+
+TEST(Core, PollingLoopsSkipToTheNextEventAndWaitWithoutSpinning) {
+  Bench bench;
+  ASSERT_TRUE(bench.loaded());
+  ASSERT_TRUE(bench.wait_for("8) Talk to UART1", 3.0));
+  EXPECT_GT(bench.core.stats().idle_skips, 0u);
+  // Waiting for a key with nothing scheduled: ten seconds cost a handful of instructions.
+  const uint64_t before = bench.core.instructions();
+  EXPECT_EQ(bench.run_for(10.0), emu::StopReason::Idle);
+  EXPECT_LT(bench.core.instructions() - before, 1000u);
+  EXPECT_GE(bench.board.clock.now(), emutest::seconds(10.0));
+  // A key still arrives at its own time and is answered.
+  bench.send("6");
+  EXPECT_TRUE(bench.wait_for("EM-408 power, currently on", 1.0));
+}
+
+TEST(Core, IdleSkippingDoesNotChangeWhatTheImageDoes) {
+  std::string outputs[2];
+  uint64_t instructions[2];
+  for (int skip = 0; skip < 2; ++skip) {
+    Bench bench;
+    ASSERT_TRUE(bench.loaded());
+    bench.core.set_idle_skipping(skip == 1);
+    ASSERT_TRUE(bench.wait_for("8) Talk to UART1", 3.0));
+    outputs[skip] = bench.output();
+    instructions[skip] = bench.core.instructions();
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+  EXPECT_LT(instructions[1], instructions[0]);
+}
+
+}  // namespace
