@@ -27,7 +27,7 @@ class CellModule : public SerialSink {
   static constexpr uint32_t kBaud = 115200;
   static constexpr unsigned kPulsePort = 0;
   static constexpr unsigned kPulseLine = 13;  // P0.13
-  static constexpr Picos kDefaultMinPulse = 50 * kPicosPerMilli;
+  static constexpr Picos kDefaultMinPulse = 250 * kPicosPerMilli;
   static constexpr size_t kMaxLine = 256;
 
   CellModule(Clock& clock, Gpio& gpio);
