@@ -165,8 +165,8 @@ TEST_F(LoggerTest, PowerLostAfterEachOfTheFirstBlockWritesKeepsEverySyncedLine) 
   const sim::Acceleration a{0.5, 0.25, -0.25};
   // What fsck.fat may find after a cut: clusters claimed but not yet in a file, and FAT
   // copies of which only the first was written.
-  const std::vector<std::string> allowed = {"FATs differ", "Reclaimed ", "Free cluster summary", "Checking ",
-                                            "Perform changes", "  "};
+  const std::vector<std::string> allowed = {"FATs differ but appear to be intact.", "  Using first FAT.",
+                                            "Reclaimed "};
   for (int k = 1; k <= kFirstWrites; ++k) {
     SCOPED_TRACE("power lost after block write " + std::to_string(k));
     ASSERT_EQ(e2e::run("cp --sparse=always " + quote(formatted) + " " + quote(image_)).status, 0);
