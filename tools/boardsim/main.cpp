@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "debug_bench.h"
+#include "device_options.h"
 #include "options.h"
 #include "session.h"
 
@@ -59,6 +61,16 @@ int main(int argc, char** argv) {
     return boardsim::kExitUsage;
   }
   boardsim::configure_board(session, options);
+  boardsim::DeviceBench devices(session.board());
+  if (!devices.start(options.devices, options.debug.bt, options.debug.aux, error)) {
+    std::fprintf(stderr, "boardsim: %s\n", error.c_str());
+    return boardsim::kExitUsage;
+  }
+  boardsim::DebugBench bench(session, options);
+  if (!bench.start(error)) {
+    std::fprintf(stderr, "boardsim: %s\n", error.c_str());
+    return boardsim::kExitUsage;
+  }
 
   g_session = &session;
   struct sigaction sa{};
@@ -68,7 +80,9 @@ int main(int argc, char** argv) {
   sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const int code = options.steps.empty() ? session.run_interactive() : session.run_scenario();
+  const int code = options.debug.takes_over_run() ? bench.run()
+                   : options.steps.empty()        ? session.run_interactive()
+                                                  : session.run_scenario();
   std::fflush(stdout);
   if (options.stats) session.print_stats();
   g_session = nullptr;

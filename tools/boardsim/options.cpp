@@ -77,6 +77,8 @@ void register_options(CLI::App& app, Options& options) {
   app.add_flag("--no-card", options.no_card, "Run with the card slot empty")->excludes(card);
   app.add_flag("--no-idle-skip", options.no_idle_skip,
                "Emulate polling loops instruction by instruction instead of skipping to the next device event");
+  register_debug_options(app, options.debug);
+  register_device_options(app, options.devices);
   app.footer(
       "Scenario steps run in the order given. With steps, boardsim exits 0 when the last step is done and 1 "
       "when an expect times out (stderr names the step and shows the last console bytes). Console bytes "

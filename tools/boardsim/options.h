@@ -7,6 +7,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "debug_options.h"
+#include "device_options.h"
+
 namespace boardsim {
 
 struct ScenarioStep {
@@ -26,6 +29,8 @@ struct Options {
   std::string card;      // SD card image file; empty: a blank 1 GiB card in memory
   bool no_card = false;  // no card in the slot
   std::vector<ScenarioStep> steps;  // in command-line order
+  DebugOptions debug;               // --gdb, socket ports, --trace-mmio
+  DeviceOptions devices;            // --accel, --gps-nmea, --vcd
 };
 
 // Registers every option on `app`, writing into `options`.

@@ -34,6 +34,7 @@ class Session {
 
   // From a signal handler: end the run at the next opportunity.
   void request_quit();
+  bool quit_requested() const { return quit_; }
 
   sim::Board& board() { return board_; }
   emu::Core& core() { return core_; }
