@@ -203,7 +203,7 @@ TEST_F(BootTrace, InitializeWritesItsThirteenStepsInOrder) {
   std::string error;
   const auto image = emu::ElfImage::load(kFirmware, error);
   ASSERT_TRUE(image) << error;
-  const emu::Symbol* initialize = image->find("Initialize");
+  const emu::Symbol* initialize = image->find("board::Initialize");
   ASSERT_NE(initialize, nullptr);
   EXPECT_GE(lines[start].pc, initialize->address);
   EXPECT_LT(lines[start].pc, initialize->address + initialize->size);
