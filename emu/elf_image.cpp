@@ -109,19 +109,36 @@ std::optional<ElfImage> ElfImage::load(const std::string& path, std::string& err
   return image;
 }
 
+namespace {
+// "board::Initialize()" -> "board::Initialize": function names without their parameters.
+std::string without_parameters(const std::string& demangled) {
+  if (demangled.empty() || demangled.back() != ')') return demangled;
+  // The parameter list is the parenthesis group that ends the name (a name may hold
+  // other groups, as in "(anonymous namespace)::f(int)").
+  int depth = 0;
+  for (size_t i = demangled.size(); i-- > 0;) {
+    if (demangled[i] == ')') ++depth;
+    if (demangled[i] == '(' && --depth == 0) return demangled.substr(0, i);
+  }
+  return demangled;
+}
+bool ends_with_component(const std::string& qualified, const std::string& name) {
+  return qualified.size() > name.size() + 2 &&
+         qualified.compare(qualified.size() - name.size(), name.size(), name) == 0 &&
+         qualified.compare(qualified.size() - name.size() - 2, 2, "::") == 0;
+}
+}  // namespace
+
 const Symbol* ElfImage::find(const std::string& name) const {
   for (const Symbol& s : symbols_)
     if (s.name == name) return &s;
   for (const Symbol& s : symbols_)
-    if (s.demangled == name) return &s;
+    if (s.demangled == name || without_parameters(s.demangled) == name) return &s;
   const Symbol* found = nullptr;
   for (const Symbol& s : symbols_) {
-    const std::string& d = s.demangled;
-    if (d.size() > name.size() + 2 && d.compare(d.size() - name.size(), name.size(), name) == 0 &&
-        d.compare(d.size() - name.size() - 2, 2, "::") == 0) {
-      if (found && found->address != s.address) return nullptr;  // ambiguous
-      found = &s;
-    }
+    if (!ends_with_component(without_parameters(s.demangled), name)) continue;
+    if (found && found->address != s.address) return nullptr;  // ambiguous
+    found = &s;
   }
   return found;
 }

@@ -32,8 +32,9 @@ class ElfImage {
   const std::vector<Segment>& segments() const { return segments_; }
   const std::vector<Symbol>& symbols() const { return symbols_; }
 
-  // By ELF name, by readable name, or by the last component of a qualified name when
-  // that is unique ("temp_baud" finds board::temp_baud).
+  // By ELF name, by readable name (with or without a function's parameter list), or
+  // by the last component of a qualified name when that is unique ("temp_baud" finds
+  // board::temp_baud, "Initialize" finds board::Initialize()).
   const Symbol* find(const std::string& name) const;
   // The symbol whose extent holds `address` (functions and objects), or the nearest one
   // below it; nullptr when none.
