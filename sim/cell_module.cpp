@@ -4,7 +4,7 @@
 
 namespace sim {
 
-CellModule::CellModule(Clock& clock, Gpio& gpio) : clock_(clock), tx_(clock, nullptr, bit_time_for_baud(kBaud)) {
+CellModule::CellModule(Clock& clock, Gpio& gpio) : tx_(clock, nullptr, bit_time_for_baud(kBaud)) {
   gpio.add_listener([this](const LineChange& c) { on_line_change(c); });
 }
 

@@ -49,7 +49,6 @@ class CellModule : public SerialSink {
   void on_line_change(const LineChange& change);
   void execute(const std::string& command);
 
-  Clock& clock_;
   SerialSource tx_;
   Picos min_pulse_ = kDefaultMinPulse;
   bool pulse_high_ = false;
