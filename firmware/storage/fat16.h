@@ -45,7 +45,9 @@
 //    When a new group goes behind free slots marked 0x00 (the end mark for other
 //    systems) in an earlier cluster, those are marked deleted (0xE5) instead.
 //  - fat16_write_file: when the growth of the entry cannot be written, pos_cluster is
-//    cleared along with pos going back to the old end.
+//    cleared along with pos going back to the old end. When the first data write into
+//    an empty file fails, the cluster just claimed for it is released again (result 0).
+//  - fat16_file_size of a null handle is 0.
 //  - fat16_delete_file checks that the group at the entry's offset still holds the entry
 //    (same name) and releases the chain named on the card; it refuses the dot entries and
 //    a sub-directory that holds entries other than "." and "..".

@@ -42,7 +42,9 @@ fat16_file_struct* fat16_open_file(fat16_fs_struct* fs, const fat16_dir_entry_st
 
 void fat16_close_file(fat16_file_struct* fd) { std::free(fd); }
 
-int fat16_file_size(fat16_file_struct* file) { return static_cast<int>(file->dir_entry.file_size); }
+int fat16_file_size(fat16_file_struct* file) {
+  return file != nullptr ? static_cast<int>(file->dir_entry.file_size) : 0;
+}
 
 fat16_file_struct* open_file_in_dir(fat16_fs_struct* fs, fat16_dir_struct* dd, const char* name) {
   fat16_dir_entry_struct entry;
@@ -121,6 +123,7 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
   uint16_t buffer_left = buffer_len;
   uint32_t first_cluster_offset = fd->pos % cluster_size;
 
+  uint16_t claimed_first = 0;  // a first cluster claimed by this call
   if (cluster_num == 0) {
     cluster_num = fd->dir_entry.cluster;
     if (cluster_num == 0) {
@@ -128,6 +131,7 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
       cluster_num = fat16_append_clusters(fs, 0, 1);
       if (cluster_num == 0) return -1;
       fd->dir_entry.cluster = cluster_num;
+      claimed_first = cluster_num;
     }
     if (fd->pos != 0) {
       // The last cluster that holds a byte before pos; at a cluster boundary at the end
@@ -169,6 +173,14 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
   }
 
   int16_t written = static_cast<int16_t>(buffer_len - buffer_left);
+  if (written == 0 && claimed_first != 0) {
+    // Nothing reached the new cluster and no entry refers to it: give it back rather
+    // than leave it claimed by no file.
+    fat16_free_clusters(fs, claimed_first);
+    fd->dir_entry.cluster = 0;
+    fd->pos_cluster = 0;
+    return 0;
+  }
   if (fd->pos > fd->dir_entry.file_size) {
     const uint32_t old_size = fd->dir_entry.file_size;
     fd->dir_entry.file_size = fd->pos;

@@ -249,6 +249,19 @@ TEST_F(Files, FailedEntryRewriteReportsOnlyTheBytesBeforeTheOldEnd) {
   fat16_close_file(fd);
 }
 
+TEST_F(Files, FailedFirstWriteGivesItsClusterBack) {
+  fat16_file_struct* fd = open(create("first.bin"));
+  const auto fat_before = fat_region();
+  device_.fail_writes_from(2, 1);  // the claim reaches both FAT copies, the data fails
+  EXPECT_EQ(write(fd, pattern(10, 1)), 0);
+  EXPECT_EQ(fat_region(), fat_before);
+  EXPECT_EQ(fd->dir_entry.cluster, 0);
+  EXPECT_EQ(write(fd, pattern(10, 1)), 10);  // and the file works on
+  EXPECT_EQ(on_card("first.bin").file_size, 10u);
+  fat16_close_file(fd);
+  EXPECT_EQ(fat16_file_size(nullptr), 0);
+}
+
 TEST_F(Files, ResizeTable) {
   struct Case {
     const char* what;

@@ -25,6 +25,8 @@ int capture(int c) {
   return c;
 }
 
+int discard(int c) { return c; }
+
 partition_struct partition_at(uint32_t first_sector, uint8_t type = 0x0E) {
   return {image_device_read, image_device_read_interval, image_device_write, type, first_sector, 0};
 }
@@ -128,7 +130,7 @@ TEST(Fat16Open, AcceptsOnlyGeometryItCanServe) {
     console.clear();
     rprintf_devopen(capture);
     fat16_fs_struct* fs = fat16_open(&partition);
-    rprintf_devopen(nullptr);
+    rprintf_devopen(discard);
     EXPECT_EQ(device.writes, 0u);
     ASSERT_EQ(fs != nullptr, c.accepted);
     if (fs == nullptr) {
@@ -174,7 +176,7 @@ TEST(Fat16Open, RefusesPartitionsItCannotUse) {
   console.clear();
   rprintf_devopen(capture);
   EXPECT_EQ(fat16_open(&partition), nullptr);
-  rprintf_devopen(nullptr);
+  rprintf_devopen(discard);
   EXPECT_EQ(console, "Failed Reading Header\r\n\r");
 
   // The whole-device form reads the parameter block at byte 11; closing leaves the
@@ -191,6 +193,49 @@ TEST(Fat16Open, RefusesPartitionsItCannotUse) {
   fs = fat16_open(&partition);
   EXPECT_NE(fs, nullptr);
   fat16_close(fs);
+}
+
+// Boot sectors of random bytes: either refused, or a geometry that holds together.
+TEST(Fat16Open, RandomBootSectorsAreRefusedOrConsistent) {
+  uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return static_cast<uint8_t>(state >> 16);
+  };
+  int accepted = 0;
+  rprintf_devopen(discard);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<uint8_t> sector(512);
+    for (auto& b : sector) b = next();
+    if (round % 2) {  // near a real layout: random within ranges, the rest random bytes
+      BootSector b;
+      b.bytes_per_sector = static_cast<uint16_t>(512u << (next() % 4));
+      b.sectors_per_cluster = static_cast<uint8_t>(1u << (next() % 7));
+      b.reserved_sectors = static_cast<uint16_t>(1 + next() % 8);
+      b.fat_copies = static_cast<uint8_t>(1 + next() % 3);
+      b.max_root_entries = static_cast<uint16_t>(next() * 8);
+      b.sectors_per_fat = static_cast<uint16_t>(1 + next() + (next() % 2) * 256);
+      const uint32_t clusters = 4000 + (static_cast<uint32_t>(next()) << 8 | next());
+      b.sector_count = b.reserved_sectors + b.fat_copies * b.sectors_per_fat +
+                       (32u * b.max_root_entries + b.bytes_per_sector - 1) / b.bytes_per_sector +
+                       clusters * b.sectors_per_cluster;
+      b.write_to(sector);
+    }
+    ImageDevice device(sector);
+    partition_struct partition = partition_at(0);
+    fat16_fs_struct* fs = fat16_open(&partition);
+    EXPECT_EQ(device.writes, 0u);
+    if (fs == nullptr) continue;
+    ++accepted;
+    const fat16_header_struct& h = fs->header;
+    EXPECT_NE(h.cluster_size, 0u);
+    EXPECT_LE(h.fat_offset, h.root_dir_offset);
+    EXPECT_LE(h.root_dir_offset, h.cluster_zero_offset);
+    EXPECT_GE(h.fat_copy_size, h.fat_size);
+    EXPECT_LE(uint64_t{h.cluster_zero_offset} + uint64_t{h.fat_size / 2 - 2} * h.cluster_size, uint64_t{h.size});
+    fat16_close(fs);
+  }
+  EXPECT_GT(accepted, 50) << "accepted " << accepted;  // the consistency checks above ran
 }
 
 void set_fat(std::vector<uint8_t>& image, uint32_t fat_offset, uint32_t n, uint16_t v) {
