@@ -20,6 +20,13 @@
 // scheduled clock event or at the time limit, and delivers interrupts between slices.
 // Same image and inputs, same bytes and timestamps.
 //
+// Unicorn keeps the PC exact only at the start of a translated block. A block that
+// touches a peripheral is therefore given a code hook after its first run ("learned"),
+// so from then on the clock sync, the PC in MmioEvent and the stops asked for by a
+// peripheral access (an interrupt raised by a VIC write, say) are exact to the
+// instruction; during the very first run of such a block they fall on the block's first
+// instruction and at its end. Block-level stops never split a block.
+//
 // Idle polling: when the image reads the same peripheral register at the same PC with
 // the same result, with no peripheral write, the same registers and the same RAM in
 // between, nothing can change until the next scheduled device event, so the core moves

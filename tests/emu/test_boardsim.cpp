@@ -1,8 +1,15 @@
 // boardsim as a user runs it: scenario steps, exit codes, --stats, bad images.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <fstream>
@@ -133,6 +140,94 @@ TEST(Boardsim, InteractiveModeWithInputClosedEndsWhenTheBoardWaitsForKeys) {
   const Result r = boardsim({kFirmware, "--time-limit", "5"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("8) Talk to UART1"), std::string::npos);
+}
+
+// Reads from `fd` into `seen` until `text` is in it, for at most `seconds` of wall time.
+bool read_until(int fd, std::string& seen, const std::string& text, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (seen.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Waits for `pid` for at most `seconds`; kills it after that. Returns the exit code.
+int wait_exit(pid_t pid, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    usleep(10000);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Boardsim, TerminalModeIsRawAndTheQuitKeyRestoresIt) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(BOARDSIM_PATH, BOARDSIM_PATH, kFirmware.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  EXPECT_TRUE(read_until(master, seen, "8) Talk to UART1", 60)) << seen;
+  termios during{};
+  ASSERT_EQ(tcgetattr(master, &during), 0);
+  EXPECT_FALSE(during.c_lflag & (ICANON | ECHO)) << "terminal not raw";
+  // A key goes to the board unchanged, without echo.
+  ASSERT_EQ(write(master, "6", 1), 1);
+  EXPECT_TRUE(read_until(master, seen, "EM-408 power, currently on", 60)) << seen;
+  // Ctrl-] ends boardsim, which restores the terminal first.
+  ASSERT_EQ(write(master, "\x1d", 1), 1);
+  EXPECT_EQ(wait_exit(pid, 60), 0);
+  termios after{};
+  if (tcgetattr(master, &after) == 0) {
+    EXPECT_TRUE(after.c_lflag & ICANON) << "terminal left raw";
+  }
+  close(master);
+}
+
+TEST(Boardsim, PtyModePrintsThePathAndServesTheConsoleThere) {
+  int err_pipe[2];
+  ASSERT_EQ(pipe(err_pipe), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(err_pipe[1], 2);
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    execl(BOARDSIM_PATH, BOARDSIM_PATH, "--pty", kFirmware.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  std::string err;
+  ASSERT_TRUE(read_until(err_pipe[0], err, "; Ctrl-C quits", 60)) << err;
+  const size_t at = err.find("UART0 is on ");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string path = err.substr(at + 12, err.find(' ', at + 12) - (at + 12));
+  const int tty = open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0) << path;
+  std::string seen;
+  EXPECT_TRUE(read_until(tty, seen, "8) Talk to UART1", 60)) << seen;
+  ASSERT_EQ(write(tty, "6", 1), 1);
+  EXPECT_TRUE(read_until(tty, seen, "EM-408 power, currently on", 60)) << seen;
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 60), 0);
+  close(tty);
+  close(err_pipe[0]);
 }
 
 }  // namespace

@@ -65,6 +65,10 @@ class GdbProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   const std::string& output() const { return output_; }
+  // What a user's Ctrl-C does to gdb.
+  void interrupt() {
+    if (pid_ > 0) kill(pid_, SIGINT);
+  }
 
  private:
   pid_t pid_ = -1;
@@ -122,6 +126,31 @@ TEST(DebugGdb, BreakReadStepAndDetachOnTheRealImage) {
   EXPECT_TRUE(console.wait_for("\r\r\nx = ", 30)) << console.received();
   EXPECT_TRUE(console.wait_for("\tz = ", 30)) << console.received();
   EXPECT_TRUE(board.running());
+}
+
+TEST(DebugGdb, CtrlCInterruptsTheRunningBoardAndKillEndsIt) {
+  if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
+  Boardsim board;
+  ASSERT_TRUE(board.start(BOARDSIM_PATH, {kFirmware, "--gdb", "0", "--console", "tcp:0", "--time-limit", "120"}));
+  const int console_port = board.port_of("console");
+  const int gdb_port = board.port_of("gdb");
+  ASSERT_GT(gdb_port, 0) << board.stderr_text();
+  Client console(console_port);
+  ASSERT_TRUE(console.wait_for("8) Talk to UART1", 30)) << console.received();
+
+  // Attached while the menu waits for a key; continue, then Ctrl-C.
+  GdbProcess gdb;
+  ASSERT_TRUE(gdb.start({"-batch", "-nx", kFirmware, "-ex", "target remote 127.0.0.1:" + std::to_string(gdb_port),
+                         "-ex", "echo resuming\\n", "-ex", "continue", "-ex", "print/x $cpsr & 0x1f", "-ex",
+                         "kill"}));
+  ASSERT_TRUE(gdb.wait_for("resuming\n", 30)) << gdb.output();
+  usleep(300000);  // gdb is waiting in "continue" by now
+  gdb.interrupt();
+  EXPECT_EQ(gdb.finish(60), 0) << gdb.output();
+  EXPECT_NE(gdb.output().find("SIGINT"), std::string::npos) << gdb.output();
+  EXPECT_NE(gdb.output().find("$1 = 0x10\n"), std::string::npos) << gdb.output();  // halted in user mode
+  // Killed from the debugger, boardsim ends.
+  EXPECT_EQ(board.wait_exit(30), 0) << board.stderr_text();
 }
 
 }  // namespace
