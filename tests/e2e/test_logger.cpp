@@ -157,6 +157,36 @@ TEST_F(LoggerTest, AnEmptySlotIsReportedAndTheBoardKeepsRunning) {
   EXPECT_EQ(bench.board.spi0.transfers(), 0u);
 }
 
+TEST_F(LoggerTest, ACardWithoutPartitionOrVolumeIsReportedAndLeftAlone) {
+  const std::string blank = dir_.file("blank.img");
+  ASSERT_EQ(e2e::run("truncate -s 512M " + quote(blank)).status, 0);
+  // The formatted card with its boot sector cleared: a partition without a volume.
+  ASSERT_EQ(e2e::run("dd if=/dev/zero of=" + quote(image_) + " bs=512 seek=1024 count=1 conv=notrunc status=none")
+                .status,
+            0);
+  const struct {
+    std::string image;
+    const char* report;
+  } cases[] = {
+      {blank, "logger: no partition 0"},
+      {image_, "Failed Reading Header\r\n\rlogger: no FAT16 volume"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    const std::string before = dir_.file("before.img");
+    ASSERT_EQ(e2e::run("cp --sparse=always " + quote(c.image) + " " + quote(before)).status, 0);
+    {
+      emutest::Bench bench("logger");
+      ASSERT_TRUE(bench.loaded()) << bench.load_error();
+      bench.board.card.set_storage(std::make_unique<sim::FileCardStorage>(c.image, 0));
+      EXPECT_TRUE(bench.wait_for(c.report, kBootSeconds));
+      EXPECT_TRUE(bench.wait_for("logger: not logging", kBootSeconds));
+      EXPECT_EQ(bench.board.card.counters().blocks_written, 0u);
+    }
+    EXPECT_EQ(e2e::run("cmp -s " + quote(c.image) + " " + quote(before)).status, 0);
+  }
+}
+
 // One logging run per k: the card loses power right after its k-th block write.
 TEST_F(LoggerTest, PowerLostAfterEachOfTheFirstBlockWritesKeepsEverySyncedLine) {
   constexpr int kFirstWrites = 12;
