@@ -31,10 +31,12 @@
 //    chain; root directories of 2,048 slots or more are scanned in pieces. Long-name
 //    pieces that are not preceded by the piece carrying the 0x40 mark (orphans left by
 //    other systems) do not start an entry, so the entry behind them stays reachable.
-//  - Rewriting a directory entry (when a file grows or is resized) writes the full group
-//    only when the group on the card has the shape this library writes; otherwise only
-//    the first cluster and the size of the entry's short entry are updated in place. No
-//    slot outside the entry's own group is ever written.
+//  - Rewriting a directory entry (when a file grows or is resized) first checks that the
+//    group at the entry's offset still holds the entry (same name); a handle kept across
+//    a deletion thus fails instead of writing over another entry. The full group is
+//    written only when it has the shape this library writes; otherwise only the first
+//    cluster and the size of the entry's short entry are updated in place. No slot
+//    outside the entry's own group is ever written.
 //  - Short names: a new entry gets the usual 8.3 name (base and extension as given, a
 //    base of more than 8 bytes cut to 6 and two hex digits), with a space or dot inside
 //    it written as '_'; when another entry of the directory already has that short name,

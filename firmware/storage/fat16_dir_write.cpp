@@ -130,19 +130,6 @@ uint8_t group_has_shape(const fat16_fs_struct* fs, const uint32_t* offsets, uint
   return 0;
 }
 
-// Finds the short entry of the group that begins at `entry_offset`: behind its long-name
-// pieces, within the directory. 0 when there is none.
-uint32_t find_short_entry(const fat16_fs_struct* fs, uint32_t entry_offset) {
-  uint8_t slot[FAT16_SLOT_SIZE];
-  uint32_t offset = entry_offset;
-  for (uint16_t i = 0; i < kGroupSlotsMax && offset != 0; ++i) {
-    if (!fs->partition->device_read(offset, slot, sizeof slot) || slot_free(slot)) return 0;
-    if (!slot_lfn(slot)) return offset;
-    offset = fat16_next_slot(fs, offset);
-  }
-  return 0;
-}
-
 struct ShortNameSearch {
   const uint8_t* name;
   bool found;
@@ -255,6 +242,14 @@ void seal_free_tails(const fat16_fs_struct* fs, uint16_t first, uint32_t place) 
 
 uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry) {
   if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0) return 0;
+  // The group must still be this entry's: a handle kept across a deletion must not
+  // write over whatever entry took the slots since.
+  fat16_dir_entry_struct on_card;
+  std::memset(&on_card, 0, sizeof on_card);
+  uint32_t short_offset = 0;
+  if (!fat16_decode_group(fs, dir_entry->entry_offset, &on_card, &short_offset)) return 0;
+  if (std::strncmp(on_card.long_name, dir_entry->long_name, sizeof on_card.long_name) != 0) return 0;
+
   const uint16_t lfn_count = lfn_count_for(name_length(dir_entry));
   uint32_t offsets[kLfnSlotsMax + 1];
   uint8_t short_name[11];
@@ -265,8 +260,6 @@ uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, const fat16_dir_entry_s
 
   // Another shape (a short entry alone, a longer name, other pieces): only the first
   // cluster and the size of the group's own short entry change.
-  const uint32_t short_offset = find_short_entry(fs, dir_entry->entry_offset);
-  if (short_offset == 0) return 0;
   uint8_t fields[6];
   put_le16(fields, dir_entry->cluster);
   put_le32(fields + 2, dir_entry->file_size);

@@ -530,6 +530,20 @@ TEST_F(Files, DeleteMarksTheGroupAndReleasesTheChainOnce) {
   EXPECT_EQ(fat16_delete_file(nullptr, &empty), 0);
 }
 
+TEST_F(Files, HandleKeptAcrossADeletionNeverRewritesAnotherEntry) {
+  fat16_dir_entry_struct first = create("first.txt");
+  fat16_file_struct* stale = open(first);
+  ASSERT_EQ(fat16_delete_file(fs(), &first), 1);
+  const fat16_dir_entry_struct other = create("other.txt");
+  ASSERT_EQ(other.entry_offset, first.entry_offset);  // the slots are taken again
+  const auto group = bytes(other.entry_offset, 64);
+  EXPECT_EQ(write(stale, pattern(10, 1)), 0);  // its growth cannot be recorded
+  EXPECT_EQ(bytes(other.entry_offset, 64), group);
+  EXPECT_EQ(fat16_resize_file(stale, 0), 0);
+  EXPECT_EQ(bytes(other.entry_offset, 64), group);
+  fat16_close_file(stale);
+}
+
 TEST_F(Files, DeleteRefusesDirectoriesWithEntriesAndDotEntries) {
   const fat16_dir_entry_struct sub_entry = make_subdir("SUB        ", 50, 0);
   fat16_dir_struct* sub = fat16_open_dir(fs(), &sub_entry);
