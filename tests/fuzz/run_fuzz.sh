@@ -2,7 +2,7 @@
 # Runs the FAT16 fuzzer for a bounded time from seeds made by mkfs.fat and mtools:
 # run_fuzz.sh FUZZER SECONDS. The scratch directory is removed afterwards.
 set -eu
-fuzzer=$1
+fuzzer=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 seconds=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/fat16-fuzz-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
