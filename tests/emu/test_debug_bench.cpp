@@ -67,6 +67,31 @@ TEST(DebugBench, SocketConsoleDrivesTheMenu) {
   EXPECT_TRUE(board.running());
 }
 
+TEST(DebugBench, BadDebuggingOptionsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--console", "tcp:70000"}, "--console takes tcp:PORT"},
+      {{"--console", "telnet:23"}, "--console takes tcp:PORT"},
+      {{"--console", "tcp:"}, "--console takes tcp:PORT"},
+      {{"--gdb", "0", "--gdb-listen", "localhost"}, "not an IPv4 address"},
+      {{"--trace-mmio", "/nonexistent-dir/trace.txt"}, "cannot write the trace"},
+      {{"--trace-mmio", "/dev/null", "--trace-mmio-filter", "PLL("}, "bad trace filter"},
+      {{"--trace-mmio-filter", "PLL"}, "needs --trace-mmio"},
+      {{"--gdb", "0", "--expect", "x"}, "do not combine"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {kFirmware, "--time-limit", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Boardsim board;
+    ASSERT_TRUE(board.start(BOARDSIM_PATH, args));
+    EXPECT_EQ(board.wait_exit(30), 2) << c.message;
+    EXPECT_NE(board.stderr_text().find(c.message), std::string::npos) << board.stderr_text();
+  }
+}
+
 std::string packet(const std::string& payload) {
   unsigned sum = 0;
   for (unsigned char c : payload) sum += c;

@@ -494,11 +494,22 @@ TEST(GdbListen, LoopbackByDefaultAndBadAddressesFail) {
   std::string error;
   EXPECT_FALSE(server.listen("not-an-address", 0, error));
   EXPECT_NE(error.find("not an IPv4 address"), std::string::npos) << error;
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(server.listen("127.0.0.1", 0, error)) << error;
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // loopback: no warning
   // A second server on the same port fails instead of sharing it.
   FakeTarget other_target;
   GdbServer other(other_target);
   EXPECT_FALSE(other.listen("127.0.0.1", server.port(), error));
+
+  // A wider address works, with a warning that other hosts can reach the board.
+  FakeTarget wide_target;
+  GdbServer wide(wide_target);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(wide.listen("0.0.0.0", 0, error)) << error;
+  const std::string warning = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(warning.find("warning: gdb listens on 0.0.0.0:"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("reachable from other hosts"), std::string::npos) << warning;
 }
 
 }  // namespace
