@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "console/rprintf.h"
 #include "storage/fat16.h"
 #include "storage/partition.h"
 
@@ -177,8 +178,6 @@ void exercise(int8_t index) {
 int ignore_char(int c) { return c; }
 
 }  // namespace
-
-void rprintf_devopen(int (*)(int));
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rprintf_devopen(ignore_char);
