@@ -127,8 +127,23 @@ bool Core::load(ElfImage image, std::string& error) {
   for (const Segment& seg : image.segments()) uc_mem_write(uc_, seg.address, seg.bytes.data(), seg.bytes.size());
   uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
   image_ = std::move(image);
+  build_state_map();
   reset();
   return true;
+}
+
+void Core::build_state_map() {
+  // Instruction set of every flash halfword from the mapping symbols, so the block hook
+  // need not read the CPSR. Code the symbols do not cover is looked up in the CPSR.
+  state_map_.assign(kFlashSize / 2, kStateUnknown);
+  const auto& m = image_->mapping();
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (m[i].second == ElfImage::Content::Data) continue;
+    const uint32_t from = m[i].first;
+    const uint32_t to = i + 1 < m.size() ? m[i + 1].first : from;
+    const uint8_t state = m[i].second == ElfImage::Content::Thumb ? kStateThumb : kStateArm;
+    for (uint32_t a = from; a < to && a < kFlashBase + kFlashSize; a += 2) state_map_[(a - kFlashBase) / 2] = state;
+  }
 }
 
 void Core::reset() {
@@ -340,9 +355,11 @@ void Core::on_block(uint32_t address, uint32_t size) {
   committed_ += block_count_;
   exact_pc_valid_ = false;
   stop_at_next_insn_ = false;
-  const uint32_t c = cpsr();
+  uint8_t state = kStateUnknown;
+  if (address < kFlashBase + kFlashSize && !state_map_.empty()) state = state_map_[(address - kFlashBase) / 2];
+  if (state == kStateUnknown) state = (cpsr() & kThumbBit) ? kStateThumb : kStateArm;
   block_address_ = address;
-  block_thumb_ = (c & kThumbBit) != 0;
+  block_thumb_ = state == kStateThumb;
   block_insn_size_ = block_thumb_ ? 2 : 4;
   block_count_ = size / block_insn_size_;
   bool stop = false;
@@ -352,7 +369,7 @@ void Core::on_block(uint32_t address, uint32_t size) {
   } else if (committed_ - synced_ >= budget_) {
     slice_stop_ = slice_stop_ == SliceStop::None ? SliceStop::Budget : slice_stop_;
     stop = true;
-  } else if (interrupt_line_ && interrupt_deliverable(c)) {
+  } else if (interrupt_line_ && interrupt_deliverable(cpsr())) {
     slice_stop_ = slice_stop_ == SliceStop::None ? SliceStop::Interrupt : slice_stop_;
     stop = true;
   }
@@ -731,3 +748,4 @@ void Core::remove_watchpoint(uint32_t address, uint32_t length, WatchKind kind) 
 // every program that links the core; it is not ours to fix, so it is suppressed here
 // (weak: a program may give its own list).
 extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:g_array_new\n"; }
+extern "C" __attribute__((weak)) const char* __lsan_default_options() { return "print_suppressions=0"; }

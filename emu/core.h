@@ -236,6 +236,9 @@ class Core {
   static void hook_watch(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
   static void hook_code_trace(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   void learn_peripheral_blocks();
+  void build_state_map();
+  static constexpr uint8_t kStateUnknown = 0, kStateArm = 1, kStateThumb = 2;
+  std::vector<uint8_t> state_map_;  // per flash halfword
   static bool hook_unmapped(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
   static uint64_t mmio_read(uc_struct* uc, uint64_t offset, unsigned size, void* self);
   static void mmio_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* self);

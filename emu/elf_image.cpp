@@ -97,6 +97,14 @@ std::optional<ElfImage> ElfImage::load(const std::string& path, std::string& err
       if (!gelf_getsym(data, static_cast<int>(i), &sym)) continue;
       const char* n = elf_strptr(h.elf, sh.sh_link, sym.st_name);
       const std::string name = n ? n : "";
+      if (name.size() >= 2 && name[0] == '$' && (name[2] == '\0' || name[2] == '.') && sym.st_shndx != SHN_UNDEF) {
+        const char kind = name[1];
+        const uint32_t at = static_cast<uint32_t>(sym.st_value);
+        if (kind == 'a') image.mapping_.emplace_back(at, Content::Arm);
+        if (kind == 't') image.mapping_.emplace_back(at, Content::Thumb);
+        if (kind == 'd') image.mapping_.emplace_back(at, Content::Data);
+        continue;
+      }
       if (!is_useful(name, sym)) continue;
       const bool func = GELF_ST_TYPE(sym.st_info) == STT_FUNC;
       const uint32_t value = static_cast<uint32_t>(sym.st_value);
@@ -104,6 +112,8 @@ std::optional<ElfImage> ElfImage::load(const std::string& path, std::string& err
                                       static_cast<uint32_t>(sym.st_size), func, func && (value & 1u)});
     }
   }
+  std::stable_sort(image.mapping_.begin(), image.mapping_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::stable_sort(image.symbols_.begin(), image.symbols_.end(),
                    [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
   return image;
