@@ -4,7 +4,7 @@
 set -eu
 fuzzer=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 seconds=$2
-work=$(mktemp -d "${TMPDIR:-/tmp}/fat16-fuzz-XXXXXX")
+work=$(mktemp -d -t fat16-fuzz-XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM
 export MTOOLS_SKIP_CHECK=1
 mkdir "$work/seeds" "$work/corpus"
