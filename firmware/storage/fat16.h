@@ -16,7 +16,9 @@
 // Where this library departs from the plain reading of its design, for the safety of the
 // data on the card:
 //  - Every FAT entry that is written goes to the same entry of every FAT copy that the
-//    boot sector announces; reads use the first copy.
+//    boot sector announces (fat_copies and fat_copy_size of the header); reads use the
+//    first copy. When the first copy cannot be written the others are left alone, and a
+//    chain whose extension could not be linked keeps its old end mark.
 //  - fat16_open refuses ("Failed Reading Header") a boot sector with 0 bytes per sector
 //    or a sector size that is not a multiple of 32, a cluster of 65,536 bytes or more, no
 //    FAT copy, a FAT too small for the cluster count, a layout larger than the volume, or
@@ -25,7 +27,9 @@
 //  - A FAT value outside 2 to cluster_max - 1 that is not a free, reserved, bad or
 //    end-of-chain mark ends a chain as an error. Every walk along a chain is bounded by
 //    the number of FAT entries, so a chain that loops never hangs the caller. A cluster
-//    number outside the table is never used to address data or the FAT.
+//    number outside the table is never used to address data or the FAT. Cutting a file's
+//    chain that loops back into the part that stays only cuts it (result 0) and releases
+//    nothing.
 //  - Directory groups of any length (long names of 79 characters and more) are located
 //    and decoded; a group split across clusters of a sub-directory is followed along the
 //    chain; root directories of 2,048 slots or more are scanned in pieces. Long-name
