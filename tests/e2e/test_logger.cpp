@@ -115,6 +115,9 @@ TEST_F(LoggerTest, LoggedLinesReadBackWithMtoolsAndCardtoolAndASecondBootAppends
     const int n = log_lines(*bench, 5);
     ASSERT_GE(n, 5);
     expected = repeat(expected_line(bench->board, first), n);
+    // The partition, volume, directory and file records came from the heap above the
+    // stacks.
+    EXPECT_GT(bench->read_u32("heap_ptr"), bench->address_of("end"));
   }
   EXPECT_EQ(mtools_log(), expected);
   EXPECT_EQ(cardtool_log(), expected);
