@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
   libgtest-dev libgmock-dev libelf-dev libcli11-dev
-  mtools dosfstools gdb-multiarch
+  mtools dosfstools gdb-multiarch gtkwave
   clang libclang-rt-14-dev
   ca-certificates debian-archive-keyring
 )
