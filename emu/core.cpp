@@ -14,9 +14,6 @@ namespace {
 constexpr uint64_t kNeverReached = 0xFFFFFFF0;
 // Longest loop (in instructions) between two reads that can count as one polling loop.
 constexpr uint64_t kMaxPollLoop = 64;
-// Slice length while an interrupt is pending but masked: the mask may be lifted by an
-// instruction at any time.
-constexpr uint64_t kMaskedSlice = 64;
 
 constexpr int kBankRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
                              UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
@@ -507,7 +504,6 @@ void Core::update_budget() {
   sim::Picos deadline = limit_;
   if (auto next = board_.clock.next_event_time(); next && *next < deadline) deadline = *next;
   budget_ = std::max<uint64_t>(1, board_.clock.cycles_until(deadline));
-  if (interrupt_line_) budget_ = std::min(budget_, kMaskedSlice);
   // budget_ counts from synced_; on_block compares committed_ - synced_ against it.
 }
 
