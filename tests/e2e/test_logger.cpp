@@ -142,6 +142,34 @@ TEST_F(LoggerTest, LoggedLinesReadBackWithMtoolsAndCardtoolAndASecondBootAppends
   EXPECT_EQ(e2e::fsck_findings(fsck2), std::vector<std::string>{}) << fsck2.out;
 }
 
+// A log put by cardtool that ends just short of its first cluster's end: the logger
+// appends behind it, and its lines run on into a second cluster.
+TEST_F(LoggerTest, AppendsToALogThatCardtoolPutAcrossAClusterBorder) {
+  constexpr size_t kClusterSize = 8192;
+  const sim::Acceleration a{0.0, 0.5, -1.0};
+  sim::Board reference;
+  const std::string line = expected_line(reference, a);
+  const int lines_before = static_cast<int>(kClusterSize / line.size());
+  std::string expected = repeat(line, lines_before);
+  const std::string local = dir_.file("accel.in");
+  e2e::write_file(local, expected);
+  const RunResult put = cardtool("put " + quote(image_) + " " + quote(local) + " /accel.log");
+  ASSERT_EQ(put.status, 0) << put.err;
+  {
+    auto bench = boot(a);
+    ASSERT_TRUE(bench->wait_for("logger: appending to accel.log at byte " + std::to_string(expected.size()) + "\r",
+                                kBootSeconds));
+    const int n = log_lines(*bench, 2);
+    ASSERT_GE(n, 2);
+    expected += repeat(line, n);
+  }
+  ASSERT_GT(expected.size(), kClusterSize);
+  EXPECT_EQ(mtools_log(), expected);
+  EXPECT_EQ(cardtool_log(), expected);
+  const RunResult fsck = e2e::fsck_partition(image_, dir_.path());
+  EXPECT_EQ(e2e::fsck_findings(fsck), std::vector<std::string>{}) << fsck.out;
+}
+
 TEST_F(LoggerTest, AnEmptySlotIsReportedAndTheBoardKeepsRunning) {
   const RunResult r = e2e::run("ASAN_OPTIONS=detect_leaks=0 " + std::string(BOARDSIM_PATH) + " " + quote(emutest::image_path("logger")) +
                                " --no-card --expect 'SD RAW NOT AVAILABLE' --expect 'logger: no card'"
