@@ -67,6 +67,34 @@ TEST(DebugBench, SocketConsoleDrivesTheMenu) {
   EXPECT_TRUE(board.running());
 }
 
+TEST(DebugBench, BluetoothPortOnASocketThroughTheBridge) {
+  Boardsim board;
+  ASSERT_TRUE(board.start(BOARDSIM_PATH, {kFirmware, "--console", "tcp:0", "--bt", "tcp:0", "--time-limit", "120"}));
+  const int console_port = board.port_of("console");
+  const int bt_port = board.port_of("bt");
+  ASSERT_GT(console_port, 0) << board.stderr_text();
+  ASSERT_GT(bt_port, 0) << board.stderr_text();
+  Client console(console_port);
+  Client bt(bt_port);
+  ASSERT_TRUE(console.wait_for(kMenuEnd, 30)) << console.received();
+  // Multiplexer to channel 2 (GPS, cell, Bluetooth port), then the UART1 bridge.
+  ASSERT_TRUE(console.send("3"));
+  ASSERT_TRUE(console.wait_for("currently cell\r\r\n", 30)) << console.received();
+  ASSERT_TRUE(console.send("3"));
+  ASSERT_TRUE(console.wait_for("currently Bluetooth port\r\r\n", 30)) << console.received();
+  ASSERT_TRUE(console.wait_for(kMenuEnd, 30)) << console.received();
+  ASSERT_TRUE(console.send("8"));
+  usleep(300000);
+
+  ASSERT_TRUE(bt.send("AT\r"));
+  EXPECT_TRUE(console.wait_for("AT\r", 30)) << console.received();
+  ASSERT_TRUE(console.send("OK"));
+  EXPECT_TRUE(bt.wait_for("OK", 30)) << bt.received();
+  ASSERT_TRUE(console.send("\x13"));  // Ctrl-S leaves the bridge and is not forwarded
+  EXPECT_TRUE(console.wait_for(kMenuEnd, 30)) << console.received();
+  EXPECT_EQ(bt.received(), "OK");
+}
+
 TEST(DebugBench, BadDebuggingOptionsAreRefused) {
   struct Case {
     std::vector<std::string> args;
