@@ -1,5 +1,6 @@
 #include "gdb_server.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace debug {
