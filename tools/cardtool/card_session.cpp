@@ -89,8 +89,6 @@ bool CardSession::insert(const std::string& path, uint64_t create_size, std::str
   return true;
 }
 
-uint64_t CardSession::image_size() const { return const_cast<sim::Board&>(board_).card.capacity(); }
-
 bool CardSession::start(std::string& error) {
   take_console();
   if (sd_raw_init() == 0) {

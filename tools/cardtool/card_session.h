@@ -42,8 +42,8 @@ class CardSession {
   // Brings the card up with sd_raw_init.
   bool start(std::string& error);
   // sd_raw_init, partition_open with `partition_index` (-1: the whole card) and
-  // fat16_open. `partition_type` receives the table's type byte before the volume
-  // reader rewrites it.
+  // fat16_open. partition_type() keeps the table's type byte, which the volume reader
+  // rewrites.
   bool mount(int partition_index, std::string& error);
   // Closes the volume and the partition and writes the card's cache back.
   bool unmount(std::string& error);
@@ -53,7 +53,6 @@ class CardSession {
   fat16_fs_struct* fs() const { return fs_; }
   partition_struct* partition() const { return partition_; }
   uint8_t partition_type() const { return partition_type_; }
-  uint64_t image_size() const;
   sim::Board& board() { return board_; }
 
   // What the firmware printed through rprintf since the last call, on one line.
