@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "boardsim_process.h"
+#include "emu/elf_image.h"
 #include "emu_bench.h"
 
 #ifndef BOARDSIM_PATH
@@ -89,11 +90,32 @@ TEST(DebugGdb, BreakReadStepAndDetachOnTheRealImage) {
   ASSERT_TRUE(console.ok());
 
   GdbProcess gdb;
-  ASSERT_TRUE(gdb.start({"-batch", "-nx", kFirmware, "-ex", "target remote 127.0.0.1:" + std::to_string(gdb_port),
-                         "-ex", "break config_menu", "-ex", "continue", "-ex", "print/d temp_baud", "-ex",
-                         "print/x $cpsr & 0x3f", "-ex", "stepi", "-ex", "print/x $pc", "-ex", "stepi", "-ex",
-                         "print/x $pc", "-ex", "stepi", "-ex", "print/x $pc", "-ex", "break get_adc", "-ex", "continue", "-ex", "bt 1", "-ex",
-                         "detach"}));
+  const std::vector<std::string> commands = {
+      "target remote 127.0.0.1:" + std::to_string(gdb_port),
+      "printf \"reset: pc %x cpsr %x\\n\", $pc, $cpsr & 0x3f",
+      "stepi",
+      "printf \"ARM step: pc %x\\n\", $pc",
+      "break config_menu",
+      "continue",
+      "print/d temp_baud",
+      "print/x $cpsr & 0x3f",
+      "stepi",
+      "print/x $pc",
+      "stepi",
+      "print/x $pc",
+      "stepi",
+      "print/x $pc",
+      "break get_adc",
+      "continue",
+      "bt 1",
+      "detach",
+  };
+  std::vector<std::string> args = {"-batch", "-nx", kFirmware};
+  for (const auto& c : commands) {
+    args.push_back("-ex");
+    args.push_back(c);
+  }
+  ASSERT_TRUE(gdb.start(args));
   // Held at the reset vector until gdb continues; nothing has been printed yet.
   ASSERT_TRUE(gdb.wait_for("Breakpoint 2 at", 60)) << gdb.output();
   EXPECT_EQ(console.received().find("UART0 setup"), std::string::npos);
@@ -104,6 +126,17 @@ TEST(DebugGdb, BreakReadStepAndDetachOnTheRealImage) {
   const std::string& out = gdb.output();
 
   EXPECT_NE(out.find("Breakpoint 1, board::config_menu"), std::string::npos) << out;
+  // Held at the reset vector in supervisor mode, ARM state; one step runs the vector's
+  // load of the PC and lands on Reset_Handler.
+  EXPECT_NE(out.find("reset: pc 10000 cpsr 13\n"), std::string::npos) << out;
+  std::string error;
+  const auto image = emu::ElfImage::load(kFirmware, error);
+  ASSERT_TRUE(image) << error;
+  ASSERT_NE(image->find("Reset_Handler"), nullptr);
+  char arm_step[64];
+  std::snprintf(arm_step, sizeof arm_step, "ARM step: pc %x\n", image->find("Reset_Handler")->address);
+  EXPECT_NE(out.find(arm_step), std::string::npos) << out;
+
   EXPECT_NE(out.find("$1 = 6\n"), std::string::npos) << out;     // temp_baud
   EXPECT_NE(out.find("$2 = 0x30\n"), std::string::npos) << out;  // user mode (0x10), Thumb (0x20)
   // Three single steps: three different PCs inside the image.
