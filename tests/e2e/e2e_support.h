@@ -1,4 +1,4 @@
-// Helpers for the end-to-end tests: scratch directories, running the tools (each run
+// Shared pieces of the end-to-end tests: scratch directories, running the tools (each run
 // bounded by a timeout), the standard FAT tools on a partition inside a card image.
 #pragma once
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "card_session.h"
+#include "card_slot.h"
 #include "commands.h"
 #include "e2e_support.h"
 
@@ -300,7 +300,7 @@ TEST(CardtoolPutFailure, AWriteErrorAfterCreationLeavesNoEntry) {
   // The file's clusters start with cluster 2 at 0xC4000; the first block of its second
   // cluster is refused once. The driver keeps a refused block in its cache and tries it
   // again on the next eviction: by then the fault has passed, as a passing glitch would.
-  cardtool::CardSession::on_insert = [](sim::Board& board) {
+  cardtool::CardSlot::on_insert = [](sim::Board& board) {
     board.card.set_write_fault(0xC4000 + kClusterSize, sim::SdCard::WriteFault::kReject);
     sim::SdCard& card = board.card;
     board.bus.add_observer([&card](const sim::BusAccess&) {
@@ -312,7 +312,7 @@ TEST(CardtoolPutFailure, AWriteErrorAfterCreationLeavesNoEntry) {
   testing::internal::CaptureStderr();
   const int status = cardtool::cmd_put(options, data, "/victim.bin");
   const std::string err = testing::internal::GetCapturedStderr();
-  cardtool::CardSession::on_insert = nullptr;
+  cardtool::CardSlot::on_insert = nullptr;
   EXPECT_NE(status, 0);
   EXPECT_NE(err.find("put: /victim.bin: write failed"), std::string::npos) << err;
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "card_session.h"
+#include "card_slot.h"
 #include "storage/sd_raw.h"
 
 namespace cardtool {
@@ -97,17 +97,17 @@ class Progress {
 
 // A mounted volume for one command, or the error that kept it from mounting.
 struct Volume {
-  CardSession session;
+  CardSlot slot;
   std::string error;
   bool ok = false;
 
   explicit Volume(const Options& options) {
-    ok = session.insert(options.image, 0, error) && session.mount(options.partition, error);
+    ok = slot.insert(options.image, 0, error) && slot.mount(options.partition, error);
   }
-  fat16_fs_struct* fs() const { return session.fs(); }
+  fat16_fs_struct* fs() const { return slot.fs(); }
   uint32_t cluster_size() const { return fs()->header.cluster_size; }
   // Writes everything back; false with the reason when the card refused.
-  bool finish(std::string& why) { return session.unmount(why); }
+  bool finish(std::string& why) { return slot.unmount(why); }
 };
 
 uint64_t clusters_for(uint64_t bytes, uint32_t cluster_size) { return (bytes + cluster_size - 1) / cluster_size; }
@@ -229,28 +229,28 @@ int cmd_format(const Options& options, const std::string& size_text) {
                 "image of " + std::to_string(card_size) + " bytes is smaller than the " +
                     std::to_string(kFormatMinimumBytes) + " bytes the layout needs");
   }
-  CardSession session;
+  CardSlot slot;
   std::string why;
-  if (!session.insert(options.image, size, why)) return fail(op, options.image, why);
+  if (!slot.insert(options.image, size, why)) return fail(op, options.image, why);
   const char result = format_card(FORMAT_CARD_CONFIRM);
-  const std::string said = CardSession::take_console();
+  const std::string said = CardSlot::take_console();
   if (result != 0x55) {
     return fail(op, options.image, "formatting failed" + (said.empty() ? std::string() : " (" + said + ")"));
   }
   // The layout is read back through the same layers the board would use.
-  if (!session.mount(0, why)) return fail(op, options.image, "formatted card does not mount: " + why);
-  const fat16_header_struct& h = session.fs()->header;
+  if (!slot.mount(0, why)) return fail(op, options.image, "formatted card does not mount: " + why);
+  const fat16_header_struct& h = slot.fs()->header;
   std::printf("formatted %s: partition 0 from sector %" PRIu32 ", %" PRIu32 " clusters of %u bytes\n",
-              options.image.c_str(), session.partition()->offset, h.fat_size / 2 - 2, unsigned{h.cluster_size});
-  if (!session.unmount(why)) return fail(op, options.image, why);
+              options.image.c_str(), slot.partition()->offset, h.fat_size / 2 - 2, unsigned{h.cluster_size});
+  if (!slot.unmount(why)) return fail(op, options.image, why);
   return 0;
 }
 
 int cmd_info(const Options& options) {
   const char* op = "info";
-  CardSession session;
+  CardSlot slot;
   std::string why;
-  if (!session.insert(options.image, 0, why) || !session.start(why)) return fail(op, options.image, why);
+  if (!slot.insert(options.image, 0, why) || !slot.start(why)) return fail(op, options.image, why);
   sd_raw_info info{};
   if (sd_raw_get_info(&info) == 0) return fail(op, options.image, "cannot read the card's CID and CSD");
   std::printf("card: manufacturer 0x%02X, OEM \"%s\", product \"%s\", revision %u.%u, serial 0x%08" PRIX32 "\n",
@@ -260,21 +260,21 @@ int cmd_info(const Options& options) {
               unsigned{info.manufacturing_month}, info.capacity);
   std::printf("card: copy %u, write protect %u, temporary write protect %u, format %u\n", info.flag_copy,
               info.flag_write_protect, info.flag_write_protect_temp, info.format);
-  if (!session.mount(options.partition, why)) return fail(op, options.image, why);
-  const partition_struct* p = session.partition();
+  if (!slot.mount(options.partition, why)) return fail(op, options.image, why);
+  const partition_struct* p = slot.partition();
   if (options.partition < 0) {
     std::printf("partition: the whole card\n");
   } else {
     std::printf("partition %d: type 0x%02X, first sector %" PRIu32 ", %" PRIu32 " sectors\n", options.partition,
-                session.partition_type(), p->offset, p->length);
+                slot.partition_type(), p->offset, p->length);
   }
-  const fat16_header_struct& h = session.fs()->header;
+  const fat16_header_struct& h = slot.fs()->header;
   std::printf("volume: FAT16, %" PRIu32 " bytes, %" PRIu32 " clusters of %u bytes\n", h.size, h.fat_size / 2 - 2,
               unsigned{h.cluster_size});
   std::printf("volume: FAT at 0x%" PRIX32 " (%" PRIu32 " bytes in use), root directory at 0x%" PRIX32
               ", data at 0x%" PRIX32 "\n",
               h.fat_offset, h.fat_size, h.root_dir_offset, h.cluster_zero_offset);
-  if (!session.unmount(why)) return fail(op, options.image, why);
+  if (!slot.unmount(why)) return fail(op, options.image, why);
   return 0;
 }
 

@@ -29,12 +29,12 @@ class CardSeam : public tools::BoardSeam {
   sim::Board& board_;
 };
 
-class CardSession {
+class CardSlot {
  public:
-  CardSession();
-  ~CardSession();
-  CardSession(const CardSession&) = delete;
-  CardSession& operator=(const CardSession&) = delete;
+  CardSlot();
+  ~CardSlot();
+  CardSlot(const CardSlot&) = delete;
+  CardSlot& operator=(const CardSlot&) = delete;
 
   // Puts the image at `path` into the slot. With `create_size` non-zero a missing image
   // is created (sparse) with that many bytes; otherwise a missing image is an error.

@@ -1,4 +1,4 @@
-#include "card_session.h"
+#include "card_slot.h"
 
 #include <sys/stat.h>
 
@@ -27,7 +27,7 @@ int capture_console(int c) {
 
 }  // namespace
 
-std::function<void(sim::Board&)> CardSession::on_insert;
+std::function<void(sim::Board&)> CardSlot::on_insert;
 
 uint32_t CardSeam::load(uint32_t address, unsigned size) {
   if (address == sim::kSpi0Base + sim::Spi0::SPSR && board_.spi0.busy()) {
@@ -36,18 +36,18 @@ uint32_t CardSeam::load(uint32_t address, unsigned size) {
   return tools::BoardSeam::load(address, size);
 }
 
-CardSession::CardSession() {
+CardSlot::CardSlot() {
   board_.clock.set_cclk_hz(kBoardCclkHz);
   board_.clock.set_vpb_divider(kBoardVpbDivider);
   rprintf_devopen(capture_console);
 }
 
-CardSession::~CardSession() {
+CardSlot::~CardSlot() {
   std::string ignored;
   unmount(ignored);
 }
 
-std::string CardSession::take_console() {
+std::string CardSlot::take_console() {
   std::string line;
   bool space = false;
   for (char c : console_text) {
@@ -63,7 +63,7 @@ std::string CardSession::take_console() {
   return line;
 }
 
-bool CardSession::insert(const std::string& path, uint64_t create_size, std::string& error) {
+bool CardSlot::insert(const std::string& path, uint64_t create_size, std::string& error) {
   struct stat st {};
   if (create_size == 0) {
     if (stat(path.c_str(), &st) != 0) {
@@ -89,7 +89,7 @@ bool CardSession::insert(const std::string& path, uint64_t create_size, std::str
   return true;
 }
 
-bool CardSession::start(std::string& error) {
+bool CardSlot::start(std::string& error) {
   take_console();
   if (sd_raw_init() == 0) {
     const std::string said = take_console();
@@ -99,7 +99,7 @@ bool CardSession::start(std::string& error) {
   return true;
 }
 
-bool CardSession::mount(int partition_index, std::string& error) {
+bool CardSlot::mount(int partition_index, std::string& error) {
   if (!start(error)) return false;
   partition_ = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, static_cast<int8_t>(partition_index));
   if (partition_ == nullptr) {
@@ -119,7 +119,7 @@ bool CardSession::mount(int partition_index, std::string& error) {
   return true;
 }
 
-bool CardSession::sync(std::string& error) {
+bool CardSlot::sync(std::string& error) {
   if (sd_raw_sync() == 0) {
     error = "writing the card's cache back failed";
     return false;
@@ -127,7 +127,7 @@ bool CardSession::sync(std::string& error) {
   return true;
 }
 
-bool CardSession::unmount(std::string& error) {
+bool CardSlot::unmount(std::string& error) {
   if (fs_ == nullptr && partition_ == nullptr) return true;
   if (fs_ != nullptr) fat16_close(fs_);
   if (partition_ != nullptr) partition_close(partition_);
