@@ -2,7 +2,7 @@
 # size tool counts them), and the bytes that the objects of the storage library take in
 # the image whose map file is given, split the same way.
 #
-#   cmake -DSIZE=<size tool> -DELVES=<a.elf|b.elf> -DMAP=<image.map>
+#   cmake -DSIZE=<size tool> -DIMAGE_DIR=<dir of the .elf images> -DMAP=<image.map>
 #         -DLIBRARIES=<libx.a|liby.a> -P size_report.cmake
 #
 # In the map, an input section line names its archive member as lib.a(object); its
@@ -10,7 +10,7 @@
 # are text, .data is data, .bss is bss. Discarded sections and debug sections count for
 # nothing.
 
-string(REPLACE "|" ";" ELVES "${ELVES}")
+file(GLOB ELVES "${IMAGE_DIR}/*.elf")
 string(REPLACE "|" ";" LIBRARIES "${LIBRARIES}")
 
 function(pad out text width)
