@@ -210,6 +210,10 @@ class Core {
   void add_exception_observer(ExceptionObserver observer) { exception_observers_.push_back(std::move(observer)); }
   // PC of the instruction making the current (or last) peripheral access.
   uint32_t mmio_pc() const { return mmio_pc_; }
+  // Exact PCs (and access times) from the very first run of every block, not only
+  // from the second, at the price of a code hook on every instruction. For traces of
+  // code that runs once, like the start-up (emu/debug.cpp).
+  void set_exact_pcs(bool on);
 
   const CoreStats& stats() const { return stats_; }
   uint64_t instructions() const { return stats_.instructions; }
@@ -314,6 +318,7 @@ class Core {
   bool exact_pc_valid_ = false;
   std::vector<std::pair<uint32_t, uint32_t>> blocks_to_learn_;  // start, size in bytes
   std::set<uint32_t> learned_blocks_;
+  size_t exact_pcs_hook_ = 0;  // the code hook of set_exact_pcs(), 0 when off
   std::vector<MmioObserver> mmio_observers_;
   std::vector<ExceptionObserver> exception_observers_;
   CoreStats stats_;

@@ -243,6 +243,9 @@ TEST_F(BootTrace, InitializeWritesItsThirteenStepsInOrder) {
     ASSERT_LT(i + 1, lines.size());
     EXPECT_EQ(lines[i + 1].name, "PLLFEED") << "line " << i + 1;
     EXPECT_EQ(lines[i + 1].value, 0x55u) << "line " << i + 1;
+    // Two stores, two instructions: the PC is the accessing instruction's own, even
+    // in code that runs only once.
+    EXPECT_GT(lines[i + 1].pc, lines[i].pc) << "line " << i + 1;
     ++feeds;
     ++i;
   }

@@ -82,6 +82,9 @@ bool DebugBench::start_trace(std::string& error) {
   if (!trace_.open(debug_.trace_mmio, error)) return false;
   if (!debug_.trace_mmio_filter.empty() && !trace_.set_filter(debug_.trace_mmio_filter, error)) return false;
   sim::Bus& bus = session_.board().bus;
+  // Code that runs once (the start-up) must show its own instructions, not the start
+  // of their blocks.
+  session_.core().set_exact_pcs(true);
   session_.core().add_mmio_observer([this, &bus](const emu::MmioEvent& e) {
     trace_.record({e.time / sim::kPicosPerNano, e.pc, e.is_write, e.size, e.address, e.value,
                    bus.register_name(e.address, e.is_write)});
