@@ -360,7 +360,7 @@ void Core::on_block(uint32_t address, uint32_t size) {
   block_insn_size_ = block_thumb_ ? 2 : 4;
   block_count_ = size / block_insn_size_;
   bool stop = false;
-  if (stop_at_next_block_) {
+  if (stop_at_next_block_ || stop_requested_.load(std::memory_order_relaxed)) {
     stop_at_next_block_ = false;
     stop = true;
   } else if (committed_ - synced_ >= budget_) {
@@ -695,8 +695,9 @@ StopReason Core::step() {
 }
 
 void Core::request_stop() {
+  // Seen at the next block boundary. Calling uc_emu_stop here could land inside a
+  // peripheral access, which unicorn would then repeat.
   stop_requested_ = true;
-  uc_emu_stop(uc_);
 }
 
 // ---- Breakpoints and watchpoints -----------------------------------------------------------

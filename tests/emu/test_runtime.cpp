@@ -109,6 +109,30 @@ TEST_F(RuntimeImage, HigherPriorityIrqNestsInsideAHandler) {
   EXPECT_EQ(bench.core.mode(), Mode::User);
 }
 
+TEST_F(RuntimeImage, StopsRequestedDuringPeripheralAccessesRepeatNone) {
+  // A stop requested by a device event at every cycle of the VIC set-up; each access
+  // must still happen exactly once, in order.
+  std::vector<std::pair<uint32_t, uint32_t>> writes;
+  on_started = [&] {
+    const sim::Picos t0 = bench.board.clock.now();
+    for (int k = 0; k < 400; ++k)
+      bench.board.clock.schedule_at(t0 + bench.board.clock.cclk_periods(k), [&] { bench.core.request_stop(); });
+    bench.core.add_mmio_observer([&](const emu::MmioEvent& e) {
+      if (e.is_write) writes.emplace_back(e.address, e.value);
+    });
+  };
+  start(kNestedIrq);
+  on_started();
+  for (int i = 0; i < 1000 && bench.core.pc() != bench.address_of("__exit_THUMB"); ++i) bench.run_for(kBound);
+  const std::vector<uint32_t> expected_log = {'L', 0x13, 'H', 0x13, 'l', 0x13};
+  EXPECT_EQ(bench.read_words("results", bench.read_u32("result_count")), expected_log);
+  const std::vector<uint32_t> addresses = {0xFFFFF100, 0xFFFFF200, 0xFFFFF104, 0xFFFFF204, 0xFFFFF010, 0xFFFFF018,
+                                           0xFFFFF018, 0xFFFFF01C, 0xFFFFF030, 0xFFFFF01C, 0xFFFFF030};
+  std::vector<uint32_t> seen;
+  for (const auto& w : writes) seen.push_back(w.first);
+  EXPECT_EQ(seen, addresses);
+}
+
 TEST_F(RuntimeImage, HeapBreakMovesByTheIncrementsAndStopsAtTheEndOfRam) {
   const std::vector<uint32_t> r = run_scenario(kSbrk);
   const uint32_t end = bench.address_of("end");
