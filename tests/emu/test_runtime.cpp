@@ -27,6 +27,7 @@ enum Scenario : uint32_t {
   kUndefined = 9,
   kFiq = 10,
   kPrefetchAbort = 11,
+  kFlashWrite = 12,
 };
 
 constexpr double kBound = 0.05;  // emulated seconds; every scenario needs far less
@@ -187,6 +188,7 @@ TEST_F(RuntimeImage, UnhandledExceptionsStopInTheirStubLoops) {
       {kUndefined, "Undef_Handler", Mode::Undefined, false},
       {kFiq, "FIQ_Handler", Mode::Fiq, true},
       {kPrefetchAbort, "PAbt_Handler", Mode::Abort, false},
+      {kFlashWrite, "DAbt_Handler", Mode::Abort, false},
   };
   for (const auto& row : table) {
     Bench fresh{"runtime_test"};
@@ -201,6 +203,7 @@ TEST_F(RuntimeImage, UnhandledExceptionsStopInTheirStubLoops) {
     EXPECT_EQ(fresh.core.spsr() & emu::kModeMask, static_cast<uint32_t>(Mode::User)) << row.stub;
     EXPECT_EQ(fresh.run_for(0.001), emu::StopReason::TimeLimit);
     EXPECT_EQ(fresh.core.pc(), fresh.address_of(row.stub));
+    EXPECT_EQ(fresh.core.read_u32(emu::kVectorBase), 0xE59FF018u) << "flash changed";
   }
 }
 

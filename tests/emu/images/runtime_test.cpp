@@ -38,6 +38,7 @@ enum Scenario : uint32_t {
   kUndefined = 9,
   kFiq = 10,
   kPrefetchAbort = 11,
+  kFlashWrite = 12,
 };
 
 volatile uint32_t scenario = 0xFFFFFFFF;  // written by the test at main
@@ -281,6 +282,10 @@ __attribute__((target("arm"), noinline)) void undefined_instruction() {
   asm volatile(".word 0xE7F000F0" ::: "memory");  // permanently undefined
 }
 
+__attribute__((noinline)) void flash_write() {
+  platform::store<uint32_t>(0x00010000, 0);  // flash is read-only on the bus
+}
+
 void fiq() {
   constexpr uint32_t kFiqSource = 3u;
   VICIntSelect = 1u << kFiqSource;
@@ -311,6 +316,7 @@ int main() {
     case kUndefined: undefined_instruction(); break;
     case kFiq: fiq(); break;
     case kPrefetchAbort: prefetch_abort(); break;
+    case kFlashWrite: flash_write(); break;
     default: break;
   }
   return 0;
