@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -104,11 +103,16 @@ std::vector<std::string> fsck_findings(const RunResult& fsck, const std::vector<
       "fsck.fat ",                                      // banner
       "Leaving filesystem unchanged.",                  // -n after a finding
   };
-  static const std::regex summary(R"(^.*: \d+ files?, \d+/\d+ clusters$)");
+  // The last line: "IMAGE: N files, USED/TOTAL clusters".
+  auto is_summary = [](const std::string& line) {
+    const std::string tail = " clusters";
+    return line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
+           line.find(" file") != std::string::npos;
+  };
   std::vector<std::string> findings;
   if (fsck.status != 0 && (allowed.empty() || fsck.status != 1)) findings.push_back("fsck.fat exit status " + std::to_string(fsck.status));
   for (const std::string& line : lines_of(fsck.out + fsck.err)) {
-    if (line.empty() || std::regex_match(line, summary)) continue;
+    if (line.empty() || is_summary(line)) continue;
     bool known = false;
     for (const auto* list : {&always, &allowed}) {
       for (const std::string& prefix : *list) known = known || line.rfind(prefix, 0) == 0;
@@ -119,22 +123,28 @@ std::vector<std::string> fsck_findings(const RunResult& fsck, const std::vector<
 }
 
 std::map<std::string, int64_t> mdir_listing(const std::string& mdir_output) {
-  static const std::regex rest_pattern(R"(^\s*(\d+|<DIR>)\s+\d{4}-\d{2}-\d{2}\s+\d{1,2}:\d{2}\s*(.*?)\s*$)");
+  // An entry line: base name (8 columns), extension (3), then size or <DIR>, date
+  // (YYYY-MM-DD), time (H:MM) and the long name, if any.
+  auto trim = [](std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+    return s;
+  };
   std::map<std::string, int64_t> listing;
   for (const std::string& line : lines_of(mdir_output)) {
     if (line.size() < 13 || line[0] == ' ') continue;
-    std::smatch m;
-    const std::string rest = line.substr(12);
-    if (!std::regex_match(rest, m, rest_pattern)) continue;
-    auto trim = [](std::string s) {
-      while (!s.empty() && s.back() == ' ') s.pop_back();
-      return s;
-    };
+    std::istringstream rest(line.substr(12));
+    std::string size, date, time;
+    if (!(rest >> size >> date >> time)) continue;
+    const bool is_size = size == "<DIR>" || size.find_first_not_of("0123456789") == std::string::npos;
+    if (!is_size || date.size() != 10 || date[4] != '-' || time.find(':') == std::string::npos) continue;
+    std::string long_name;
+    std::getline(rest, long_name);
     const std::string base = trim(line.substr(0, 8));
     const std::string ext = trim(line.substr(9, 3));
-    std::string name = m[2].str();
+    std::string name = trim(long_name);
     if (name.empty()) name = ext.empty() ? base : base + "." + ext;
-    listing[name] = m[1] == "<DIR>" ? -1 : std::stoll(m[1].str());
+    listing[name] = size == "<DIR>" ? -1 : std::stoll(size);
   }
   return listing;
 }

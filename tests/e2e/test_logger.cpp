@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "e2e_support.h"
@@ -41,14 +40,22 @@ std::string repeat(const std::string& line, int n) {
 
 RunResult cardtool(const std::string& args) { return e2e::run(std::string(CARDTOOL_PATH) + " " + args); }
 
-// How many lines the logger reported as logged (each only after the card was synced).
-int lines_reported(const std::string& console) {
-  static const std::regex logged(R"(logged (\d+): )");
-  int last = 0;
-  for (auto it = std::sregex_iterator(console.begin(), console.end(), logged); it != std::sregex_iterator(); ++it) {
-    last = std::stoi((*it)[1].str());
+// The number written behind the last `prefix` in `text` when `suffix` follows it, else -1.
+int last_number_after(const std::string& text, const std::string& prefix, const std::string& suffix) {
+  int last = -1;
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    const size_t digits = at + prefix.size();
+    const size_t end = text.find_first_not_of("0123456789", digits);
+    if (end == digits || end == std::string::npos || text.compare(end, suffix.size(), suffix) != 0) continue;
+    last = std::stoi(text.substr(digits, end - digits));
   }
   return last;
+}
+
+// How many lines the logger reported as logged (each only after the card was synced).
+int lines_reported(const std::string& console) {
+  const int last = last_number_after(console, "logged ", ": ");
+  return last < 0 ? 0 : last;
 }
 
 class LoggerTest : public ::testing::Test {
@@ -75,14 +82,9 @@ class LoggerTest : public ::testing::Test {
     EXPECT_TRUE(bench.wait_for("logged " + std::to_string(lines) + ": ", kLineSeconds * lines));
     bench.send(" ");
     EXPECT_TRUE(bench.wait_for(", card synced", kLineSeconds));
-    static const std::regex stopped(R"(logger: stopped after (\d+) lines, card synced)");
-    std::smatch m;
-    const std::string& out = bench.output();
-    if (!std::regex_search(out, m, stopped)) {
-      ADD_FAILURE() << "no stop report in: " << out;
-      return -1;
-    }
-    return std::stoi(m[1].str());
+    const int logged = last_number_after(bench.output(), "logger: stopped after ", " lines, card synced");
+    if (logged < 0) ADD_FAILURE() << "no stop report in: " << bench.output();
+    return logged;
   }
 
   std::string mtools_log() const {
