@@ -109,6 +109,7 @@ TEST_F(CardtoolTest, FilesPutByCardtoolReadBackIdenticallyWithMcopy) {
       {"/empty.dat", 0},       {"/ONE.BIN", 1},          {"/BlockLessOne.bin", 511},
       {"/block.bin", 512},     {"/cluster.bin", 8192},   {"/Cluster and one.bin", 8193},
       {"/three.bin", 3 * 8192 + 5}, {"/A longer name here.dat", 200000},
+      {"/Thirty-one characters long.name", 3},
   };
   uint32_t seed = 1;
   std::map<std::string, int64_t> expected;
@@ -214,7 +215,7 @@ TEST_F(CardtoolTest, FailuresPrintOneLineExitNonZeroAndChangeNothing) {
       {"put " + img + " " + quote(some_local) + " /NoDir/x.bin", "put: /NoDir/x.bin:"},
       {"put " + img + " " + quote(local("absent")) + " /x.bin", "put: "},
       {"put " + img + " " + quote(some_local) + " /Dir", "put: /Dir: is a directory"},
-      {"put " + img + " " + quote(some_local) + " " + quote("/" + std::string(27, 'n')), "put: /nnn"},
+      {"put " + img + " " + quote(some_local) + " " + quote("/" + std::string(32, 'n')), "put: /nnn"},
       {"put " + img + " " + quote(some_local) + " " + quote("/a:b"), "put: /a:b:"},
       {"rm " + img + " /missing", "rm: /missing:"},
       {"rm " + img + " /Dir", "rm: /Dir: is a directory"},

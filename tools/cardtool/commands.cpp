@@ -20,9 +20,9 @@ namespace {
 constexpr uint16_t kChunk = 8192;
 constexpr uint8_t kAttributeDirectory = 0x10;
 constexpr uint8_t kSeekSet = 0;
-// Longest name the directory layer finds again: it decodes at most 26 characters of a
-// long name, so a longer name would be created anew on every lookup.
-constexpr size_t kMaxNameLength = 26;
+// Longest name the directory layer keeps: it stores and compares the first 31
+// characters of a long name, so a longer one would not come back as given.
+constexpr size_t kMaxNameLength = 31;
 // Copies at least this long show progress when stderr is a terminal.
 constexpr uint64_t kProgressThreshold = 256 * 1024;
 
