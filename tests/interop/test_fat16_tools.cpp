@@ -37,6 +37,9 @@ struct Layout {
   uint32_t partition_start;  // first sector of a partition table entry; 0: whole device
 };
 
+// Test names and failure messages show the layout by its name.
+void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
+
 const Layout kLayouts[] = {
     {"whole_512B_clusters", 1, 4200, 0},
     {"partition_1K_clusters", 2, 8400, 2048},
