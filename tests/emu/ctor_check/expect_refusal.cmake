@@ -18,7 +18,8 @@ execute_process(
 if(check_rc EQUAL 0)
   message(FATAL_ERROR "the constructor-table check accepted an image with a constructor")
 endif()
-if(NOT check_err MATCHES "constructor table is not empty")
+# CMake folds long messages at a width that depends on the paths in them.
+if(NOT check_err MATCHES "constructor[ \t\r\n]+table[ \t\r\n]+is[ \t\r\n]+not[ \t\r\n]+empty")
   message(FATAL_ERROR "unexpected message: ${check_err}")
 endif()
 message(STATUS "refused as it should: ${check_err}")
