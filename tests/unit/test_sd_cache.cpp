@@ -343,22 +343,31 @@ TEST_F(SdCache, NothingReportedWrittenIsLostUnderFaults) {
       }
       case 1:
         if (sd_raw_read(offset, buf.data(), length)) {
-          for (uint16_t i = 0; i < length; ++i)
-            if (known[offset + i]) ASSERT_EQ(buf[i], shadow[offset + i]) << offset + i;
+          for (uint16_t i = 0; i < length; ++i) {
+            if (known[offset + i]) {
+              ASSERT_EQ(buf[i], shadow[offset + i]) << offset + i;
+            }
+          }
         }
         break;
       default:
         if (sd_raw_sync()) {
-          for (uint32_t a = 0; a < kSpan; ++a)
-            if (known[a]) ASSERT_EQ(image_bytes(a, 1)[0], shadow[a]) << a;
+          for (uint32_t a = 0; a < kSpan; ++a) {
+            if (known[a]) {
+              ASSERT_EQ(image_bytes(a, 1)[0], shadow[a]) << a;
+            }
+          }
         }
         break;
     }
   }
   board.card.clear_faults();
   ASSERT_EQ(sd_raw_sync(), 1);
-  for (uint32_t a = 0; a < kSpan; ++a)
-    if (known[a]) ASSERT_EQ(image_bytes(a, 1)[0], shadow[a]) << a;
+  for (uint32_t a = 0; a < kSpan; ++a) {
+    if (known[a]) {
+      ASSERT_EQ(image_bytes(a, 1)[0], shadow[a]) << a;
+    }
+  }
 }
 
 }  // namespace
