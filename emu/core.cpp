@@ -243,8 +243,9 @@ bool Core::read_memory(uint32_t address, void* out, size_t length) {
   while (done < length) {
     const uint32_t a = address + static_cast<uint32_t>(done);
     const unsigned size = (a % 4 == 0 && length - done >= 4) ? 4 : (a % 2 == 0 && length - done >= 2) ? 2 : 1;
-    const uint32_t v = board_.bus.read(a, size);
-    std::memcpy(bytes + done, &v, size);
+    const std::optional<uint32_t> v = board_.bus.debug_read(a, size);
+    if (!v) return false;
+    std::memcpy(bytes + done, &*v, size);
     done += size;
   }
   return true;
@@ -265,7 +266,7 @@ bool Core::write_memory(uint32_t address, const void* data, size_t length) {
     const unsigned size = (a % 4 == 0 && length - done >= 4) ? 4 : (a % 2 == 0 && length - done >= 2) ? 2 : 1;
     uint32_t v = 0;
     std::memcpy(&v, bytes + done, size);
-    board_.bus.write(a, v, size);
+    if (!board_.bus.debug_write(a, v, size)) return false;
     done += size;
   }
   return true;

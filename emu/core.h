@@ -189,7 +189,8 @@ class Core {
   void set_banked_spsr(Mode m, uint32_t value);
 
   // ---- Memory -------------------------------------------------------------------------
-  // Flash, RAM and peripherals (through the bus, in aligned 4-, 2- or 1-byte accesses).
+  // Flash, RAM and peripherals (through the bus's debugger accesses, in aligned 4-, 2- or
+  // 1-byte accesses: no bus fault is reported and the MMIO observers do not see them).
   // False when part of the range is unmapped. Writes to flash change the code (the
   // translation cache is dropped for them).
   bool read_memory(uint32_t address, void* out, size_t length);

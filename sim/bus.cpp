@@ -66,6 +66,21 @@ void Bus::write(uint32_t address, uint32_t value, unsigned size) {
   notify(access);
 }
 
+std::optional<uint32_t> Bus::debug_read(uint32_t address, unsigned size) {
+  const Region* r = find(address);
+  if (!r) return std::nullopt;
+  uint32_t value = 0;
+  if (!r->device->read(address - r->base, size, value)) value = 0;
+  return value;
+}
+
+bool Bus::debug_write(uint32_t address, uint32_t value, unsigned size) {
+  const Region* r = find(address);
+  if (!r) return false;
+  r->device->write(address - r->base, value, size);
+  return true;
+}
+
 std::string Bus::register_name(uint32_t address, bool is_write) const {
   const Region* r = find(address);
   if (!r) return "";

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ class Bus {
 
   uint32_t read(uint32_t address, unsigned size);
   void write(uint32_t address, uint32_t value, unsigned size);
+
+  // Accesses made by a debugger rather than the firmware: carried out on the model like
+  // any other (a read of a receive buffer still takes the byte), but never reported as
+  // faults and not shown to the observers. Inside a mapped block, an offset the model
+  // does not implement (a write-only register, a gap) reads as 0 and ignores writes, as a
+  // probe on the chip would see it; only an address where no block is mapped fails.
+  std::optional<uint32_t> debug_read(uint32_t address, unsigned size);
+  bool debug_write(uint32_t address, uint32_t value, unsigned size);
 
   // The manual's name of the register at `address`, or "" when none is known.
   std::string register_name(uint32_t address, bool is_write) const;

@@ -86,8 +86,12 @@ TEST(Core, RegistersOfEveryModeAndMemoryOfEveryRegion) {
   ASSERT_TRUE(bench.core.write_memory(0xE0028008, &dir, 4));  // IO0DIR
   EXPECT_EQ(bench.board.gpio.direction(0), dir);
   EXPECT_EQ(bench.core.read_u32(0xE0028008), dir);
-  // Nothing mapped between flash and RAM.
+  // A debugger's look at a write-only register (IO0CLR) reads 0 and is no bus fault:
+  // the bench fails the test on any fault.
+  EXPECT_EQ(bench.core.read_u32(0xE002800C), 0u);
+  // Nothing mapped between flash and RAM, nor in a gap of the peripheral space.
   EXPECT_FALSE(bench.core.read_u32(0x00080000).has_value());
+  EXPECT_FALSE(bench.core.read_u32(0xE0100000).has_value());
 }
 
 TEST(Core, PollingLoopsSkipToTheNextEventAndWaitWithoutSpinning) {
