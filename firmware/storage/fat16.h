@@ -23,7 +23,8 @@
 //    or a sector size that is not a multiple of 32, a cluster of 65,536 bytes or more, no
 //    FAT copy, a FAT too small for the cluster count, a layout larger than the volume, or
 //    a volume that ends beyond 4 GiB on the device. The data region starts at the first
-//    sector boundary behind the root directory.
+//    sector boundary behind the root directory; the root directory itself is its
+//    max_root_entries slots (root_dir_size), never the filler up to that boundary.
 //  - A FAT value outside 2 to cluster_max - 1 that is not a free, reserved, bad or
 //    end-of-chain mark ends a chain as an error. Every walk along a chain is bounded by
 //    the number of FAT entries, so a chain that loops never hangs the caller. A cluster
@@ -79,6 +80,7 @@ struct fat16_header_struct {
   uint32_t cluster_zero_offset;  // device offset of the data region (cluster 2)
   uint8_t fat_copies;            // number of FAT copies, each updated on every change
   uint32_t fat_copy_size;        // bytes from one FAT copy to the next
+  uint32_t root_dir_size;        // bytes of the root directory's own slots: 32 * entries
 };
 
 // An open volume. The partition is borrowed and must outlive the volume.

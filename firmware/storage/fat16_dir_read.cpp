@@ -75,8 +75,9 @@ uint8_t read_dir_entry(const fat16_fs_struct* fs, uint16_t dir_cluster, uint16_t
 uint32_t fat16_next_slot(const fat16_fs_struct* fs, uint32_t slot_offset) {
   const fat16_header_struct& h = fs->header;
   const uint32_t next = slot_offset + FAT16_SLOT_SIZE;
+  const uint32_t root_end = h.root_dir_offset + h.root_dir_size;
   if (slot_offset >= h.root_dir_offset && slot_offset < h.cluster_zero_offset)
-    return next < h.cluster_zero_offset ? next : 0;
+    return next < root_end ? next : 0;
   if (slot_offset < h.cluster_zero_offset) return 0;
   const uint32_t relative = slot_offset - h.cluster_zero_offset;
   const uint32_t index = relative / h.cluster_size;
@@ -93,7 +94,7 @@ uint8_t fat16_scan_dir(const fat16_fs_struct* fs, uint16_t dir_cluster,
   ScanState scan{callback, p, false};
   const fat16_header_struct& h = fs->header;
   if (dir_cluster == 0)
-    return scan_region(fs, h.root_dir_offset, h.cluster_zero_offset - h.root_dir_offset, &scan);
+    return scan_region(fs, h.root_dir_offset, h.root_dir_size, &scan);
   if (!fat16_cluster_valid(fs, dir_cluster)) return 0;
   const uint16_t cluster_max = fat16_cluster_max(fs);
   fat16_chain_walk walk;

@@ -301,7 +301,7 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file,
   const fat16_header_struct& h = fs->header;
   const uint16_t dir_cluster = parent->dir_entry.cluster;
   const uint32_t region_slots = dir_cluster == 0
-                                    ? (h.cluster_zero_offset - h.root_dir_offset) / FAT16_SLOT_SIZE
+                                    ? h.root_dir_size / FAT16_SLOT_SIZE
                                     : h.cluster_size / FAT16_SLOT_SIZE;
   // One slot more than the group for names whose length is a multiple of 13, and more
   // for names cut to 31 characters; never more than a region holds.
@@ -314,7 +314,7 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file,
   uint32_t place = 0;
   bool failed = false;
   if (dir_cluster == 0) {
-    find_free_run(fs, h.root_dir_offset, h.cluster_zero_offset, needed, &place, &failed);
+    find_free_run(fs, h.root_dir_offset, h.root_dir_offset + h.root_dir_size, needed, &place, &failed);
     if (place == 0) return 0;
   } else {
     if (!fat16_cluster_valid(fs, dir_cluster)) return 0;

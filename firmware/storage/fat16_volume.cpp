@@ -85,6 +85,7 @@ uint8_t fat16_read_header(fat16_fs_struct* fs) {
       header.root_dir_offset + static_cast<uint32_t>(root_dir_sectors) * bytes_per_sector;
   header.fat_copies = fat_copies;
   header.fat_copy_size = fat_copy_size;
+  header.root_dir_size = static_cast<uint32_t>(max_root_entries) * FAT16_SLOT_SIZE;
   return 1;
 }
 

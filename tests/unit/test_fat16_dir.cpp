@@ -264,6 +264,35 @@ TEST_F(LargeRoot, EntriesBeyondSlot2047AreFound) {
   EXPECT_EQ(listed[2].entry_offset, root_slot(4095));
 }
 
+// 100 root entries fill 6.25 sectors; the rest of the seventh sector is not the root
+// directory's, and other systems never look at it.
+class PartialSectorRoot : public Directories {
+ protected:
+  static BootSector boot() {
+    BootSector b;
+    b.max_root_entries = 100;
+    b.sector_count = 1 + 34 + 7 + 4100;
+    return b;
+  }
+  PartialSectorRoot() : Directories(boot()) {}
+};
+
+TEST_F(PartialSectorRoot, FillerBehindTheLastRootEntryIsNeitherReadNorWritten) {
+  for (uint32_t i = 0; i < 100; ++i) put(root_slot(i), short_slot("USED    BIN", 0x20));
+  put(root_slot(105), short_slot("GHOST   TXT", 0x20));
+  EXPECT_EQ(list_root().size(), 100u);
+  fat16_dir_entry_struct e;
+  EXPECT_EQ(fat16_get_dir_entry_of_path(fs(), "GHOST.TXT", &e), 0);
+
+  const auto before = device_.bytes();
+  fat16_dir_entry_struct root;
+  ASSERT_EQ(fat16_get_dir_entry_of_path(fs(), "/", &root), 1);
+  fat16_dir_struct* dd = fat16_open_dir(fs(), &root);
+  EXPECT_EQ(fat16_create_file(dd, "new.txt", &e), 0);
+  fat16_close_dir(dd);
+  EXPECT_EQ(device_.bytes(), before);
+}
+
 class Paths : public Directories {
  protected:
   Paths() {
