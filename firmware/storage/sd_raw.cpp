@@ -16,6 +16,7 @@ constexpr uint32_t kPinselMosi = 0x1000;  // P0.6 = MOSI0
 constexpr uint32_t kPinselMiso = 0x400;   // P0.5 = MISO0
 constexpr uint32_t kPinselSck = 0x100;    // P0.4 = SCK0
 constexpr uint32_t kPinselSpiOff = 0xFFFFEAFF;
+constexpr uint32_t kP1DirBit7 = 0x80;  // IO1DIR bit 7, cleared by SDoff
 
 constexpr uint8_t kSpiClockSlow = 0x96;  // PCLK / 150 during start-up
 constexpr uint8_t kSpiClockFast = 0x3C;  // PCLK / 60 for block traffic
@@ -183,7 +184,12 @@ uint8_t sd_raw_available() {
 
 uint8_t sd_raw_locked() { return 1; }
 
-void SDoff() { PINSEL0 &= kPinselSpiOff; }
+// Besides the SPI pins, the power-down clears direction bit 7 of port 1. No pin sits
+// behind that bit (port 1 starts at P1.16), so the board sees no change from it.
+void SDoff() {
+  PINSEL0 &= kPinselSpiOff;
+  IO1DIR &= ~kP1DirBit7;
+}
 
 uint8_t sd_raw_init() {
   IO0DIR |= kCardSelect;

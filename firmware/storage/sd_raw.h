@@ -46,8 +46,8 @@ uint8_t sd_raw_available();
 // Write-protect query: always 1; nothing in the driver consults it.
 uint8_t sd_raw_locked();
 
-// Returns the SPI0 pins to GPIO. The cache is not written back; sd_raw_init must run again
-// before the card is used.
+// Returns the SPI0 pins to GPIO and clears IO1DIR bit 7 (no pin sits behind it). The
+// cache is not written back; sd_raw_init must run again before the card is used.
 void SDoff();
 
 // Reads `length` bytes at byte `offset` of the card into `buffer`.

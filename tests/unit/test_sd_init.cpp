@@ -207,6 +207,11 @@ TEST_F(SdInit, LockedAlwaysAndOffReleasesOnlyTheSpiPins) {
   PINSEL0 = 0x00005505;  // UART0 and SPI0 as start-up sets them
   SDoff();
   EXPECT_EQ(PINSEL0.read(), 0x00004005u);
+
+  // It also clears direction bit 7 of port 1 (no pin behind it) and keeps the others.
+  board.bus.write(IO1DIR.address, 0x80620080, 4);
+  SDoff();
+  EXPECT_EQ(board.gpio.direction(1), 0x80620000u);
 }
 
 }  // namespace
