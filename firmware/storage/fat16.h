@@ -44,8 +44,9 @@
 //    outside the entry's own group is ever written.
 //  - Short names: a new entry gets the usual 8.3 name (base and extension as given, a
 //    base of more than 8 bytes cut to 6 and two hex digits), with a space or dot inside
-//    it written as '_'; when another entry of the directory already has that short name,
-//    other digits are taken (creation fails when all 256 are used). A rewrite keeps the
+//    it written as '_' and a first byte 0xE5 (the deleted mark) as 0x05; when another
+//    entry of the directory already has that short name, other digits are taken
+//    (creation fails when all 256 are used). A rewrite keeps the
 //    short name the entry has on the card, so the checksums of its long-name pieces stay
 //    right and the name stays unique.
 //  - A cluster claimed to grow a sub-directory is cleared before it joins the chain.

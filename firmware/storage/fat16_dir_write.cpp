@@ -13,6 +13,7 @@ constexpr uint16_t kGroupSlotsMax = 64;
 constexpr uint8_t kLfnCharOffsets[kLfnPieceChars] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr uint32_t kClearPiece = 64;
+constexpr uint8_t kShortNameE5 = 0x05;  // stands for a first byte 0xE5 of a short name
 
 bool slot_free(const uint8_t* slot) {
   return slot[0] == FAT16_SLOT_FREE || slot[0] == FAT16_SLOT_DELETED;
@@ -53,6 +54,8 @@ void make_short_name(const fat16_dir_entry_struct* entry, uint8_t name[11]) {
     const bool padding = (i >= base_end && i < 8) || (i >= 8 && (base_length >= length || i - 8 >= length - base_length - 1));
     if (!padding && (name[i] == ' ' || name[i] == '.')) name[i] = '_';
   }
+  // A first byte 0xE5 marks a deleted slot; the byte itself is stored as 0x05.
+  if (name[0] == FAT16_SLOT_DELETED) name[0] = kShortNameE5;
 }
 
 uint8_t short_name_checksum(const uint8_t name[11]) {

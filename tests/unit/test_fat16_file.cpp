@@ -336,10 +336,12 @@ TEST_F(Files, EntriesAsWritten) {
       {"abcdefgh.txt", {0x41}, "abcdefghtxt"},
       {"abcdefghi.txt", {0x41}, "abcdef00txt"},
       {"thirty-one characters long name", {0x43, 0x02, 0x01}, "thirty00   "},
+      {"\xe5t.txt", {0x41}, "\x05t      txt"},  // 0xE5 would mark the slot deleted
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fat16_dir_entry_struct e = create(c.name);
+    EXPECT_EQ(on_card(c.name).entry_offset, e.entry_offset);
     const uint8_t* short_entry = slot(e.entry_offset + 32 * static_cast<uint32_t>(c.ordinals.size()));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(short_entry), 11), c.short_name);
     EXPECT_EQ(short_entry[11], 0);
