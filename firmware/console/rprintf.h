@@ -4,7 +4,8 @@
 // Conversions: %c %s %d %i %u %x (upper- and lower-case letters are the same
 // conversion; hexadecimal digits are upper case), an optional fill flag ('0' or a
 // space) followed by an optional one-digit width, and an optional length letter l/L.
-// Any other character after '%' is printed as itself and takes no argument.
+// Any other character after '%' is printed as itself and takes no argument. A null
+// pointer for %s prints nothing.
 #pragma once
 
 // The character function: takes one character (as int); its result is ignored.

@@ -7,8 +7,10 @@
 //
 // Every wait for the card is bounded (a data token, the end of a write's busy period):
 // a card that does not come back within the SD standard's timeouts, with margin, fails
-// the operation (result 0) with the card deselected and the cache as it was. A block
-// whose data the card rejects is a failed write and stays dirty in the cache.
+// the operation (result 0) with the card deselected and the cache as it was. A data
+// error token in place of the start-block token fails a read the same way. A block
+// whose data the card rejects is a failed write and stays dirty in the cache. A request
+// that would run past the last byte address (4 GiB) is refused without card traffic.
 //
 // Only standard-capacity SD and MMC cards (byte addressing, woken with CMD1) are served.
 #pragma once
