@@ -187,7 +187,13 @@ uint8_t clear_cluster(const fat16_fs_struct* fs, uint16_t cluster) {
 uint32_t grow_directory(const fat16_fs_struct* fs, uint16_t last) {
   const uint16_t added = fat16_append_clusters(fs, 0, 1);
   if (added == 0) return 0;
-  if (!clear_cluster(fs, added) || !fat16_write_fat_entry(fs, last, added)) {
+  if (!clear_cluster(fs, added)) {
+    fat16_free_clusters(fs, added);
+    return 0;
+  }
+  if (!fat16_write_fat_entry(fs, last, added)) {
+    // The link may have reached some copies: the directory ends where it did in all.
+    fat16_write_fat_entry(fs, last, 0xFFFF);
     fat16_free_clusters(fs, added);
     return 0;
   }

@@ -490,6 +490,13 @@ TEST_F(Files, SubDirectoryGrowsByAClearedCluster) {
   }
   for (int i = 0; i < 7; ++i) create("f" + std::to_string(i) + ".txt", sub);  // 2 + 14 slots: full
   EXPECT_EQ(fat(50), 0xFFFF);
+  // The link into the second FAT copy fails (claim: 2 writes, clearing: 8, link: 2):
+  // the directory keeps its one cluster in both copies and the claim is given back.
+  const auto fat_before = fat_region();
+  device_.fail_writes_from(2 + 8 + 1, 1);
+  fat16_dir_entry_struct failed;
+  EXPECT_EQ(fat16_create_file(sub, "next one.txt", &failed), 0);
+  EXPECT_EQ(fat_region(), fat_before);
   const fat16_dir_entry_struct grown = create("next one.txt", sub);
   const uint16_t added = fat(50);
   ASSERT_NE(added, 0xFFFF);
