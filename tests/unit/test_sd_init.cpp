@@ -92,6 +92,33 @@ TEST_F(SdInit, SlowClockUntilBlockLengthSetThenFast) {
   EXPECT_EQ(board.spi0.transfer_time(), board.clock.pclk_periods(60 * 8));
 }
 
+TEST_F(SdInit, SetUpWritesBeforeTheFirstByteInOrder) {
+  struct Write {
+    uint32_t address, value;
+    bool operator==(const Write&) const = default;
+  };
+  std::vector<Write> writes;
+  const uint32_t watched[] = {IO0DIR.address, IO0SET.address, IO0CLR.address, PINSEL0.address,
+                              S0SPCCR.address, S0SPCR.address};
+  board.bus.add_observer([&](const sim::BusAccess& a) {
+    if (!a.is_write || !tap.bytes.empty()) return;
+    for (uint32_t w : watched)
+      if (a.address == w) writes.push_back({a.address, a.value});
+  });
+  ASSERT_EQ(sd_raw_init(), 1);
+  const std::vector<Write> expected = {
+      {IO0DIR.address, 0x80},     {PINSEL0.address, 0x1000}, {PINSEL0.address, 0x1400},
+      {PINSEL0.address, 0x1500},  {IO0SET.address, 0x80},    {S0SPCCR.address, 0x96},
+      {S0SPCR.address, 0x38},     {IO0DIR.address, 0x00},    {IO0DIR.address, 0x80},  // presence test
+      {IO0DIR.address, 0x80},     {IO0SET.address, 0x80},                             // deselected again
+  };
+  ASSERT_EQ(writes.size(), expected.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].address, expected[i].address) << i;
+    EXPECT_EQ(writes[i].value, expected[i].value) << i;
+  }
+}
+
 TEST_F(SdInit, EveryResponseDelayTheStandardAllows) {
   for (unsigned ncr = 1; ncr <= 8; ++ncr) {
     SCOPED_TRACE(ncr);
