@@ -75,6 +75,7 @@ uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, 
     if (!fat16_read_fat_entry(fs, c, &v)) return 0;  // claimed ones stay, unattached
     if (v != kFatFree) continue;
     if (!fat16_write_fat_entry(fs, c, count_left == count ? kFatLast : cluster_next)) {
+      fat16_write_fat_entry(fs, c, kFatFree);  // the claim may have reached some copies
       failed = true;
       break;
     }

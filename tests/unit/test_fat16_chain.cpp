@@ -124,6 +124,15 @@ TEST_F(Chains, AppendFailuresLeaveTheFatAsItWas) {
   device_.fail_writes_from(-1);
   EXPECT_EQ(fat(2), 0xFFFF);
   for (uint16_t n = kClusterMax - 3; n < kClusterMax; ++n) EXPECT_EQ(fat(n), 0) << n;
+  // A write that reaches the first FAT copy but not the second: the second claim (write
+  // 3) or the link (write 7). Every copy ends as it was.
+  for (long failing : {3, 7}) {
+    SCOPED_TRACE(failing);
+    device_.fail_writes_from(failing, 1);
+    EXPECT_EQ(fat16_append_clusters(fs(), 2, 3), 0);
+    device_.fail_writes_from(-1);
+    EXPECT_EQ(fat_bytes(), before);
+  }
 }
 
 struct FreeCase {
