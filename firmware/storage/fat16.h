@@ -55,6 +55,8 @@
 //  - fat16_write_file: when the growth of the entry cannot be written, pos_cluster is
 //    cleared along with pos going back to the old end. When the first data write into
 //    an empty file fails, the cluster just claimed for it is released again (result 0).
+//    A first cluster claimed for an entry that has a size but no cluster (a damaged
+//    entry) is written to the entry even though the write does not grow the file.
 //  - fat16_file_size of a null handle is 0.
 //  - fat16_delete_file checks that the group at the entry's offset still holds the entry
 //    (same name) and releases the chain named on the card; it refuses the dot entries and

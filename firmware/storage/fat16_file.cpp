@@ -189,6 +189,10 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
       fd->pos_cluster = 0;
       written = static_cast<int16_t>(old_size - start_pos);
     }
+  } else if (claimed_first != 0) {
+    // An entry with a size but no cluster: the new first cluster must reach the card,
+    // or it belongs to no file and the data is lost.
+    fat16_write_dir_entry(fs, &fd->dir_entry);
   }
   return written;
 }

@@ -584,6 +584,7 @@ TEST_F(Files, CorruptedEntriesFailWithoutWritingOutsideTheVolume) {
   put_entry(0, "BEYOND  BIN", 0xF000, 1000);
   put_entry(1, "HUGE    BIN", 10, 0xFFFFFFF0);
   put_entry(2, "LOOP    BIN", 20, 100000);
+  put_entry(3, "NOCHAIN BIN", 0, 100);  // a size but no cluster
   set_fat(10, 0xFFFF);
   set_fat(20, 21);
   set_fat(21, 20);
@@ -603,6 +604,17 @@ TEST_F(Files, CorruptedEntriesFailWithoutWritingOutsideTheVolume) {
   ASSERT_EQ(fat16_seek_file(fd, &far, 0), 1);
   EXPECT_EQ(fat16_read_file(fd, buffer, sizeof buffer), -1);
   EXPECT_EQ(fat16_write_file(fd, buffer, sizeof buffer), -1);
+  fat16_close_file(fd);
+
+  // The cluster claimed for its first data reaches the entry although the size stays.
+  fd = open(on_card("NOCHAIN.BIN"));
+  EXPECT_EQ(write(fd, pattern(10, 4)), 10);
+  fat16_close_file(fd);
+  const fat16_dir_entry_struct nochain = on_card("NOCHAIN.BIN");
+  ASSERT_TRUE(fat16_cluster_valid(fs(), nochain.cluster));
+  EXPECT_EQ(fat(nochain.cluster), 0xFFFF);
+  fd = open(nochain);
+  EXPECT_EQ(read(fd, 10), pattern(10, 4));
   fat16_close_file(fd);
 
   fd = open(on_card("LOOP.BIN"));
