@@ -177,8 +177,10 @@ uint8_t find_real_entry_callback(uint8_t* buffer, uint32_t, void* p) {
 uint8_t clear_cluster(const fat16_fs_struct* fs, uint16_t cluster) {
   const uint8_t zeros[kClearPiece] = {};
   const uint32_t start = fat16_cluster_offset(fs, cluster);
-  for (uint32_t done = 0; done < fs->header.cluster_size; done += kClearPiece) {
-    if (!fs->partition->device_write(start + done, zeros, kClearPiece)) return 0;
+  const uint32_t size = fs->header.cluster_size;  // a multiple of 32, not always of 64
+  for (uint32_t done = 0; done < size; done += kClearPiece) {
+    const uint16_t piece = static_cast<uint16_t>(size - done < kClearPiece ? size - done : kClearPiece);
+    if (!fs->partition->device_write(start + done, zeros, piece)) return 0;
   }
   return 1;
 }

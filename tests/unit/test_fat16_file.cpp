@@ -629,4 +629,47 @@ TEST_F(Files, CorruptedEntriesFailWithoutWritingOutsideTheVolume) {
   EXPECT_EQ(fat(21), 0);
 }
 
+// Clusters of 96 bytes (sectors of 96): clearing a claimed directory cluster stays
+// within it and leaves the data of the cluster behind it alone.
+TEST(OddClusterSize, GrowingASubDirectoryClearsOnlyTheNewCluster) {
+  BootSector b;
+  b.bytes_per_sector = 96;
+  b.reserved_sectors = 6;
+  b.sectors_per_fat = 86;
+  b.max_root_entries = 16;
+  b.sector_count = 6 + 2 * 86 + 6 + 4100;
+  ImageDevice device(make_fat16_image(b, b.sector_count * 96ull));
+  MountedVolume volume(-1);
+  ASSERT_NE(volume.fs, nullptr);
+  const fat16_header_struct& h = volume.fs->header;
+  ASSERT_EQ(h.cluster_size, 96u);
+  auto set_fat = [&](uint32_t n, uint16_t v) {
+    for (uint32_t copy = 0; copy < 2; ++copy) {
+      device.bytes()[h.fat_offset + copy * h.fat_copy_size + 2 * n] = static_cast<uint8_t>(v);
+      device.bytes()[h.fat_offset + copy * h.fat_copy_size + 2 * n + 1] = static_cast<uint8_t>(v >> 8);
+    }
+  };
+  auto cluster_at = [&](uint16_t c) { return device.bytes().data() + h.cluster_zero_offset + (c - 2u) * 96; };
+  // A full sub-directory in cluster 2, cluster 3 free, a file's data in cluster 4.
+  std::memcpy(device.bytes().data() + h.root_dir_offset, "SUB        \x10", 12);
+  device.bytes()[h.root_dir_offset + 26] = 2;
+  std::memcpy(cluster_at(2), ".          \x10", 12);
+  cluster_at(2)[26] = 2;
+  std::memcpy(cluster_at(2) + 32, "..         \x10", 12);
+  std::memcpy(cluster_at(2) + 64, "FULL    TXT", 11);
+  std::memset(cluster_at(4), 0xAB, 96);
+  set_fat(2, 0xFFFF);
+  set_fat(4, 0xFFFF);
+
+  fat16_dir_entry_struct sub;
+  ASSERT_EQ(fat16_get_dir_entry_of_path(volume.fs, "SUB", &sub), 1);
+  fat16_dir_struct* dd = fat16_open_dir(volume.fs, &sub);
+  fat16_dir_entry_struct e;
+  EXPECT_EQ(fat16_create_file(dd, "a", &e), 1);
+  fat16_close_dir(dd);
+  EXPECT_EQ(e.entry_offset, h.cluster_zero_offset + 96u);  // cluster 3
+  EXPECT_EQ(std::vector<uint8_t>(cluster_at(4), cluster_at(4) + 96), std::vector<uint8_t>(96, 0xAB));
+  EXPECT_EQ(fat16_get_dir_entry_of_path(volume.fs, "SUB/a", &e), 1);
+}
+
 }  // namespace
