@@ -133,6 +133,8 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
       fd->dir_entry.cluster = cluster_num;
       claimed_first = cluster_num;
     }
+    // A first cluster that names no data must not be taken for "no chain" below.
+    if (!fat16_cluster_valid(fs, cluster_num)) return -1;
     if (fd->pos != 0) {
       // The last cluster that holds a byte before pos; at a cluster boundary at the end
       // of the chain the next cluster is claimed.

@@ -585,6 +585,7 @@ TEST_F(Files, CorruptedEntriesFailWithoutWritingOutsideTheVolume) {
   put_entry(1, "HUGE    BIN", 10, 0xFFFFFFF0);
   put_entry(2, "LOOP    BIN", 20, 100000);
   put_entry(3, "NOCHAIN BIN", 0, 100);  // a size but no cluster
+  put_entry(4, "ONE     BIN", 1, 512);    // cluster 1 names no data
   set_fat(10, 0xFFFF);
   set_fat(20, 21);
   set_fat(21, 20);
@@ -615,6 +616,15 @@ TEST_F(Files, CorruptedEntriesFailWithoutWritingOutsideTheVolume) {
   EXPECT_EQ(fat(nochain.cluster), 0xFFFF);
   fd = open(nochain);
   EXPECT_EQ(read(fd, 10), pattern(10, 4));
+  fat16_close_file(fd);
+
+  // Writing at the end of a chain that starts at cluster 1 claims nothing.
+  fd = open(on_card("ONE.BIN"));
+  far = 0;
+  ASSERT_EQ(fat16_seek_file(fd, &far, 2), 1);
+  const auto fat_before = fat_region();
+  EXPECT_EQ(write(fd, pattern(10, 5)), -1);
+  EXPECT_EQ(fat_region(), fat_before);
   fat16_close_file(fd);
 
   fd = open(on_card("LOOP.BIN"));
