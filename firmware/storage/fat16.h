@@ -21,8 +21,9 @@
 //    chain whose extension could not be linked keeps its old end mark.
 //  - fat16_open refuses ("Failed Reading Header") a boot sector with 0 bytes per sector
 //    or a sector size that is not a multiple of 32, a cluster of 65,536 bytes or more, no
-//    FAT copy, a FAT too small for the cluster count, a layout larger than the volume, or
-//    a volume that ends beyond 4 GiB on the device. The data region starts at the first
+//    FAT copy, a reserved region smaller than the 512 bytes of the boot sector (the FAT
+//    would be written over it), a FAT too small for the cluster count, a layout larger
+//    than the volume, or a volume that ends beyond 4 GiB on the device. The data region starts at the first
 //    sector boundary behind the root directory; the root directory itself is its
 //    max_root_entries slots (root_dir_size), never the filler up to that boundary.
 //  - A FAT value outside 2 to cluster_max - 1 that is not a free, reserved, bad or

@@ -12,6 +12,7 @@ constexpr uint16_t kBootSectorFieldsLength = 25;    // up to and including secto
 constexpr uint32_t kClusterCountMin = 4085;         // fewer: FAT12
 constexpr uint32_t kClusterCountMax = 65524;        // more: FAT32
 constexpr uint8_t kFat16PartitionType = 0x06;
+constexpr uint32_t kBootSectorSize = 512;  // up to and including the 0x55 0xAA signature
 constexpr uint64_t kDeviceReach = 0x100000000ULL;  // 32-bit byte offsets
 constexpr uint16_t kFreeCountChunk = 0xFFFE;       // the interval read's length is 16 bits
 constexpr uint8_t kFreeCountPiece = 32;
@@ -52,6 +53,8 @@ uint8_t fat16_read_header(fat16_fs_struct* fs) {
   const uint32_t cluster_bytes = static_cast<uint32_t>(bytes_per_sector) * sectors_per_cluster;
   if (sectors_per_cluster == 0 || cluster_bytes > 0xFFFF) return 0;
   if (fat_copies == 0) return 0;
+  // The FAT must not lie over the boot sector: writing it would destroy the volume.
+  if (static_cast<uint32_t>(reserved_sectors) * bytes_per_sector < kBootSectorSize) return 0;
 
   const uint64_t root_dir_sectors =
       (static_cast<uint64_t>(max_root_entries) * FAT16_SLOT_SIZE + bytes_per_sector - 1) /

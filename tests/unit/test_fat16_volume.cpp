@@ -100,6 +100,8 @@ TEST(Fat16Open, AcceptsOnlyGeometryItCanServe) {
          b.sector_count = 1 + 34 + 32 + 64u * 4100;
        }), true, 8204},
       {"no FAT copy", edit(with_clusters(4100, 17), [](BootSector& b) { b.fat_copies = 0; }), false, 0},
+      {"no reserved sector: the FAT over the boot sector",
+       edit(with_clusters(4100, 17), [](BootSector& b) { b.reserved_sectors = 0; }), false, 0},
       {"FAT too small for the clusters", with_clusters(4100, 16), false, 0},
       {"layout larger than the volume", edit(with_clusters(4100, 17), [](BootSector& b) {
          b.reserved_sectors = 60000;
