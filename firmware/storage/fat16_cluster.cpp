@@ -123,7 +123,11 @@ uint8_t release_chain(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t 
 uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint16_t cluster_num) {
   if (!fat16_cluster_valid(fs, cluster_num)) return 0;
   const uint16_t successor = fat16_get_next_cluster(fs, cluster_num);
-  if (!fat16_write_fat_entry(fs, cluster_num, kFatLast)) return 0;
+  if (!fat16_write_fat_entry(fs, cluster_num, kFatLast)) {
+    // The mark may have reached some copies: the chain goes on in all of them.
+    if (successor != 0) fat16_write_fat_entry(fs, cluster_num, successor);
+    return 0;
+  }
   if (successor == 0) return 1;
   // A chain that loops back into the part that stays must not be released: its clusters
   // would be released while the file still holds them. Cut it only and report failure.
@@ -133,5 +137,4 @@ uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint16_t cluster_num
     if (c == cluster_num) return 0;
   }
   return release_chain(fs, successor, cluster_num);
-  return 1;
 }

@@ -167,6 +167,12 @@ TEST_F(Chains, FreeReleasesUpToTheEndOrAnError) {
 
 TEST_F(Chains, TerminateCutsBehindACluster) {
   set({{5, 6}, {6, 7}, {7, 0xFFFF}});
+  // The mark reaches the first FAT copy only: the chain stays whole in both.
+  const auto before = fat_bytes();
+  device_.fail_writes_from(1, 1);
+  EXPECT_EQ(fat16_terminate_clusters(fs(), 5), 0);
+  device_.fail_writes_from(-1);
+  EXPECT_EQ(fat_bytes(), before);
   EXPECT_EQ(fat16_terminate_clusters(fs(), 7), 1);
   EXPECT_EQ(fat(7), 0xFFFF);
   EXPECT_EQ(fat(6), 7);
