@@ -14,11 +14,18 @@
 #include <vector>
 
 #include "emu_bench.h"
+#include "support/menu_cases.h"
 #include "sim/vcd_writer.h"
 
 namespace {
 
-// The menu as the wire carries it: every "\r\n" of the text leaves as CR CR LF.
+// The menu as the wire carries it.
+std::string menu(const std::string& sense, const std::string& channel, const std::string& baud,
+                 const std::string& power) {
+  return menucases::menu_text(sense, channel, baud, power);
+}
+
+// The wire form of a text: every "\r\n" leaves as CR CR LF.
 std::string wire(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -26,20 +33,6 @@ std::string wire(const std::string& text) {
     out += c;
   }
   return out;
-}
-
-std::string menu(const std::string& sense, const std::string& channel, const std::string& baud,
-                 const std::string& power) {
-  return wire("\r\nVarnok Board V3 Test Code\r\n"
-              "========================================\r\n"
-              "1) Accelerometer/ADC\r\n"
-              "2) Toggle accelerometer sensitivity, currently " + sense + "\r\n"
-              "3) Toggle Mux Channel, currently " + channel + "\r\n"
-              "4) Initialize SD card\r\n"
-              "5) Toggle UART1 baud rate, currently " + baud + "\r\n"
-              "6) Toggle EM-408 power, currently " + power + "\r\n"
-              "7) Send power pulse to the cell module\r\n"
-              "8) Talk to UART1 (press ^s to exit)\r\n");
 }
 
 const std::string kMenuEnd = wire("8) Talk to UART1 (press ^s to exit)\r\n");
@@ -79,29 +72,8 @@ TEST_F(MenuEmuTest, StartUpMenuByteForByte) {
 }
 
 TEST_F(MenuEmuTest, EachPressStepsItsValueAndTheBoardFollows) {
-  struct Press {
-    char key;
-    std::string sense, channel, baud, power;
-    bool p117, p122, p016, p021;
-    uint16_t divisor;
-  };
-  const Press presses[] = {
-      {'2', "6g", "GPS", "115200", "off", true, false, false, false, 26},
-      {'2', "1.5g", "GPS", "115200", "off", false, false, false, false, 26},
-      {'3', "1.5g", "cell", "115200", "off", false, true, false, false, 26},
-      {'3', "1.5g", "Bluetooth port", "115200", "off", false, false, true, false, 26},
-      {'3', "1.5g", "Aux port", "115200", "off", false, true, true, false, 26},
-      {'3', "1.5g", "GPS", "115200", "off", false, false, false, false, 26},
-      {'5', "1.5g", "GPS", "4800", "off", false, false, false, false, 624},
-      {'5', "1.5g", "GPS", "9600", "off", false, false, false, false, 312},
-      {'5', "1.5g", "GPS", "19200", "off", false, false, false, false, 156},
-      {'5', "1.5g", "GPS", "38400", "off", false, false, false, false, 78},
-      {'5', "1.5g", "GPS", "57600", "off", false, false, false, false, 52},
-      {'5', "1.5g", "GPS", "115200", "off", false, false, false, false, 26},
-      {'6', "1.5g", "GPS", "115200", "on", false, false, false, true, 26},
-      {'6', "1.5g", "GPS", "115200", "off", false, false, false, false, 26},
-  };
-  for (const Press& p : presses) {
+
+  for (const menucases::Press& p : menucases::kPresses) {
     SCOPED_TRACE(std::string("key ") + p.key + " to " + p.sense + "/" + p.channel + "/" + p.baud + "/" + p.power);
     EXPECT_EQ(press(std::string(1, p.key)), menu(p.sense, p.channel, p.baud, p.power));
     EXPECT_EQ(bench.board.gpio.level(1, 17), p.p117);

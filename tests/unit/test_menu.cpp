@@ -16,6 +16,7 @@
 #include "console/rprintf.h"
 #include "sim/serial_source.h"
 #include "support/board_fixture.h"
+#include "support/menu_cases.h"
 
 namespace {
 
@@ -36,26 +37,7 @@ int console_putchar(int c) {
   return c;
 }
 
-// The menu as the wire carries it: rprintf sends CR before every LF.
-std::string menu_text(const std::string& sense, const std::string& channel, const std::string& baud,
-                      const std::string& power) {
-  std::string s = "\r\nVarnok Board V3 Test Code\r\n"
-                  "========================================\r\n"
-                  "1) Accelerometer/ADC\r\n"
-                  "2) Toggle accelerometer sensitivity, currently " + sense + "\r\n"
-                  "3) Toggle Mux Channel, currently " + channel + "\r\n"
-                  "4) Initialize SD card\r\n"
-                  "5) Toggle UART1 baud rate, currently " + baud + "\r\n"
-                  "6) Toggle EM-408 power, currently " + power + "\r\n"
-                  "7) Send power pulse to the cell module\r\n"
-                  "8) Talk to UART1 (press ^s to exit)\r\n";
-  std::string wire;
-  for (char c : s) {
-    if (c == '\n') wire += '\r';
-    wire += c;
-  }
-  return wire;
-}
+using menucases::menu_text;
 
 const std::string kStartMenu = menu_text("1.5g", "GPS", "115200", "off");
 
@@ -121,30 +103,9 @@ TEST_F(MenuTest, ConfigMenuLightsLedsAndShowsTheStartValues) {
 }
 
 TEST_F(MenuTest, EachToggleBringsItsValueRoundWithTheBoard) {
-  struct Press {
-    char key;
-    std::string sense, channel, baud, power;  // the menu after the press
-    bool p117, p122, p016, p021;
-    uint16_t divisor;
-  };
-  const Press presses[] = {
-      {'2', "6g", "GPS", "115200", "off", true, false, false, false, 26},
-      {'2', "1.5g", "GPS", "115200", "off", false, false, false, false, 26},
-      {'3', "1.5g", "cell", "115200", "off", false, true, false, false, 26},
-      {'3', "1.5g", "Bluetooth port", "115200", "off", false, false, true, false, 26},
-      {'3', "1.5g", "Aux port", "115200", "off", false, true, true, false, 26},
-      {'3', "1.5g", "GPS", "115200", "off", false, false, false, false, 26},
-      {'5', "1.5g", "GPS", "4800", "off", false, false, false, false, 624},
-      {'5', "1.5g", "GPS", "9600", "off", false, false, false, false, 312},
-      {'5', "1.5g", "GPS", "19200", "off", false, false, false, false, 156},
-      {'5', "1.5g", "GPS", "38400", "off", false, false, false, false, 78},
-      {'5', "1.5g", "GPS", "57600", "off", false, false, false, false, 52},
-      {'5', "1.5g", "GPS", "115200", "off", false, false, false, false, 26},
-      {'6', "1.5g", "GPS", "115200", "on", false, false, false, true, 26},
-      {'6', "1.5g", "GPS", "115200", "off", false, false, false, false, 26},
-  };
+
   std::string shown = kStartMenu;
-  for (const Press& p : presses) {
+  for (const menucases::Press& p : menucases::kPresses) {
     SCOPED_TRACE(std::string("key ") + p.key + " to " + p.sense + "/" + p.channel + "/" + p.baud + "/" + p.power);
     EXPECT_EQ(step(std::string(1, p.key)), shown);
     flush();
