@@ -8,27 +8,12 @@
 #include <functional>
 
 #include "emu_bench.h"
+#include "images/runtime_scenarios.h"
 
 namespace {
 
 using emu::Mode;
 using emutest::Bench;
-
-enum Scenario : uint32_t {
-  kServicesThumb = 0,
-  kServicesArm = 1,
-  kOutOfRangeThumb = 2,
-  kOutOfRangeArm = 3,
-  kNestedIrq = 4,
-  kSbrk = 5,
-  kMalloc = 6,
-  kStubs = 7,
-  kDataAbort = 8,
-  kUndefined = 9,
-  kFiq = 10,
-  kPrefetchAbort = 11,
-  kFlashWrite = 12,
-};
 
 constexpr double kBound = 0.05;  // emulated seconds; every scenario needs far less
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/lpc214x.h"
+#include "runtime_scenarios.h"
 
 extern "C" {
 uint32_t IntDisable();
@@ -24,22 +25,6 @@ uint32_t FiqRestore(uint32_t);
 void* _sbrk_r(struct _reent*, ptrdiff_t);
 extern char end[];
 extern char __ram_end__[];
-
-enum Scenario : uint32_t {
-  kServicesThumb = 0,
-  kServicesArm = 1,
-  kOutOfRangeThumb = 2,
-  kOutOfRangeArm = 3,
-  kNestedIrq = 4,
-  kSbrk = 5,
-  kMalloc = 6,
-  kStubs = 7,
-  kDataAbort = 8,
-  kUndefined = 9,
-  kFiq = 10,
-  kPrefetchAbort = 11,
-  kFlashWrite = 12,
-};
 
 volatile uint32_t scenario = 0xFFFFFFFF;  // written by the test at main
 volatile uint32_t results[64];
