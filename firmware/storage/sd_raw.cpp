@@ -248,13 +248,31 @@ uint8_t sd_raw_init() {
 
 // ---- Byte-addressed access through the cache ----------------------------------------
 
+namespace {
+
+// The piece of a request that lies in one block: requests are cut at block borders.
+struct Chunk {
+  uint32_t block_address;  // the block, a multiple of 512
+  uint16_t block_offset;   // where the piece starts inside it
+  uint16_t length;         // up to the block's end or the request's end
+};
+
+Chunk chunk_at(uint32_t offset, uint16_t remaining) {
+  const uint16_t block_offset = static_cast<uint16_t>(offset & kBlockMask);
+  uint16_t length = static_cast<uint16_t>(kBlockSize - block_offset);
+  if (length > remaining) length = remaining;
+  return {offset & ~kBlockMask, block_offset, length};
+}
+
+}  // namespace
+
 uint8_t sd_raw_read(uint32_t offset, uint8_t* buffer, uint16_t length) {
   if (!fits_address_space(offset, length)) return 0;
   while (length > 0) {
-    const uint32_t block_address = offset & ~kBlockMask;
-    const uint16_t block_offset = static_cast<uint16_t>(offset & kBlockMask);
-    uint16_t chunk = static_cast<uint16_t>(kBlockSize - block_offset);
-    if (chunk > length) chunk = length;
+    const Chunk c = chunk_at(offset, length);
+    const uint32_t block_address = c.block_address;
+    const uint16_t block_offset = c.block_offset;
+    const uint16_t chunk = c.length;
 
     if (block_address != raw_block_address) {
       if (!write_back_if_dirty()) return 0;
@@ -284,10 +302,10 @@ uint8_t sd_raw_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval
 uint8_t sd_raw_write(uint32_t offset, const uint8_t* buffer, uint16_t length) {
   if (!fits_address_space(offset, length)) return 0;
   while (length > 0) {
-    const uint32_t block_address = offset & ~kBlockMask;
-    const uint16_t block_offset = static_cast<uint16_t>(offset & kBlockMask);
-    uint16_t chunk = static_cast<uint16_t>(kBlockSize - block_offset);
-    if (chunk > length) chunk = length;
+    const Chunk c = chunk_at(offset, length);
+    const uint32_t block_address = c.block_address;
+    const uint16_t block_offset = c.block_offset;
+    const uint16_t chunk = c.length;
 
     if (block_address != raw_block_address) {
       if (!write_back_if_dirty()) return 0;
