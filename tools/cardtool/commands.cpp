@@ -182,6 +182,15 @@ bool find_file(Volume& volume, const std::string& path, fat16_dir_entry_struct& 
   return true;
 }
 
+// Finds the file at `path` and opens it for reading.
+bool open_existing_file(Volume& volume, const std::string& path, fat16_dir_entry_struct& entry, FileHandle& file,
+                        std::string& why) {
+  if (!find_file(volume, path, entry, why)) return false;
+  file.fd = fat16_open_file(volume.fs(), &entry);
+  if (file.fd == nullptr) why = "cannot open the file";
+  return file.fd != nullptr;
+}
+
 void print_entry(const fat16_dir_entry_struct& entry) {
   std::printf("%c %10" PRIu32 " %s\n", is_directory(entry) ? 'd' : '-', static_cast<uint32_t>(entry.file_size),
               entry.long_name);
@@ -304,9 +313,8 @@ int cmd_cat(const Options& options, const std::string& raw_path) {
   if (!volume.ok) return fail(op, options.image, volume.error);
   fat16_dir_entry_struct entry{};
   std::string why;
-  if (!find_file(volume, path, entry, why)) return fail(op, path, why);
-  FileHandle file{fat16_open_file(volume.fs(), &entry)};
-  if (file.fd == nullptr) return fail(op, path, "cannot open the file");
+  FileHandle file;
+  if (!open_existing_file(volume, path, entry, file, why)) return fail(op, path, why);
   Progress progress(op, path, entry.file_size);
   const bool copied = copy_out(file.fd, stdout, progress, why);
   std::fflush(stdout);
@@ -321,9 +329,8 @@ int cmd_get(const Options& options, const std::string& raw_path, const std::stri
   if (!volume.ok) return fail(op, options.image, volume.error);
   fat16_dir_entry_struct entry{};
   std::string why;
-  if (!find_file(volume, path, entry, why)) return fail(op, path, why);
-  FileHandle file{fat16_open_file(volume.fs(), &entry)};
-  if (file.fd == nullptr) return fail(op, path, "cannot open the file");
+  FileHandle file;
+  if (!open_existing_file(volume, path, entry, file, why)) return fail(op, path, why);
   // The copy appears under its name only once it is complete.
   const std::string partial = local + ".cardtool-partial";
   bool copied = false;
