@@ -15,52 +15,73 @@ constexpr uint64_t kNeverReached = 0xFFFFFFF0;
 // Longest loop (in instructions) between two reads that can count as one polling loop.
 constexpr uint64_t kMaxPollLoop = 64;
 
-constexpr int kBankRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                             UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                             UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_R13, UC_ARM_REG_R14,
-                             UC_ARM_REG_R15, UC_ARM_REG_CPSR};
+constexpr int kBankRegs[] = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_R13, UC_ARM_REG_R14, UC_ARM_REG_R15, UC_ARM_REG_CPSR};
 
 bool has_spsr(uint32_t mode) {
-  return mode != static_cast<uint32_t>(Mode::User) && mode != static_cast<uint32_t>(Mode::System);
+  return mode != static_cast<uint32_t>(Mode::kUser) && mode != static_cast<uint32_t>(Mode::kSystem);
 }
 
 }  // namespace
 
 uint32_t vector_offset(Exception e) {
   switch (e) {
-    case Exception::Reset: return 0x00;
-    case Exception::Undefined: return 0x04;
-    case Exception::SoftwareInterrupt: return 0x08;
-    case Exception::PrefetchAbort: return 0x0C;
-    case Exception::DataAbort: return 0x10;
-    case Exception::Irq: return 0x18;
-    case Exception::Fiq: return 0x1C;
+    case Exception::kReset:
+      return 0x00;
+    case Exception::kUndefined:
+      return 0x04;
+    case Exception::kSoftwareInterrupt:
+      return 0x08;
+    case Exception::kPrefetchAbort:
+      return 0x0C;
+    case Exception::kDataAbort:
+      return 0x10;
+    case Exception::kIrq:
+      return 0x18;
+    case Exception::kFiq:
+      return 0x1C;
   }
   return 0;
 }
 
 const char* to_string(Exception e) {
   switch (e) {
-    case Exception::Reset: return "reset";
-    case Exception::Undefined: return "undefined instruction";
-    case Exception::SoftwareInterrupt: return "software interrupt";
-    case Exception::PrefetchAbort: return "prefetch abort";
-    case Exception::DataAbort: return "data abort";
-    case Exception::Irq: return "IRQ";
-    case Exception::Fiq: return "FIQ";
+    case Exception::kReset:
+      return "reset";
+    case Exception::kUndefined:
+      return "undefined instruction";
+    case Exception::kSoftwareInterrupt:
+      return "software interrupt";
+    case Exception::kPrefetchAbort:
+      return "prefetch abort";
+    case Exception::kDataAbort:
+      return "data abort";
+    case Exception::kIrq:
+      return "IRQ";
+    case Exception::kFiq:
+      return "FIQ";
   }
   return "?";
 }
 
 const char* to_string(StopReason r) {
   switch (r) {
-    case StopReason::TimeLimit: return "time limit";
-    case StopReason::StopRequested: return "stop requested";
-    case StopReason::Breakpoint: return "breakpoint";
-    case StopReason::Watchpoint: return "watchpoint";
-    case StopReason::Stepped: return "stepped";
-    case StopReason::Idle: return "idle";
-    case StopReason::Fault: return "fault";
+    case StopReason::kTimeLimit:
+      return "time limit";
+    case StopReason::kStopRequested:
+      return "stop requested";
+    case StopReason::kBreakpoint:
+      return "breakpoint";
+    case StopReason::kWatchpoint:
+      return "watchpoint";
+    case StopReason::kStepped:
+      return "stepped";
+    case StopReason::kIdle:
+      return "idle";
+    case StopReason::kFault:
+      return "fault";
   }
   return "?";
 }
@@ -78,18 +99,19 @@ Core::Core(sim::Board& board) : board_(board) {
   uc_mem_map(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
   uc_mem_map(uc, kRamBase, kRamSize, UC_PROT_ALL);
   // 0xE0000000 up to the end of the address space, the VIC page included.
-  if (uc_mmio_map(uc, kPeripheralBase, 0x20000000ull, &Core::mmio_read, this, &Core::mmio_write, this) != UC_ERR_OK) {
+  if (uc_mmio_map(uc, kPeripheralBase, 0x20000000ull, &Core::mmio_read, this, &Core::mmio_write,
+                  this) != UC_ERR_OK) {
     std::fprintf(stderr, "emu: cannot map the peripherals\n");
     std::abort();
   }
   uc_hook h;
   uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Core::hook_block), this, 1, 0);
   uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Core::hook_intr), this, 1, 0);
-  uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&Core::hook_unmapped), this,
-              1, 0);
+  uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
+              reinterpret_cast<void*>(&Core::hook_unmapped), this, 1, 0);
   board_.vic.add_listener([this] {
     interrupt_line_ = board_.vic.irq_asserted() || board_.vic.fiq_asserted();
-    if (in_slice_ && interrupt_line_ && interrupt_deliverable()) stop_slice(SliceStop::Interrupt);
+    if (in_slice_ && interrupt_line_ && interrupt_deliverable()) stop_slice(SliceStop::kInterrupt);
   });
   ram_snapshot_.resize(kRamSize);
   reset();
@@ -121,7 +143,8 @@ bool Core::load(ElfImage image, std::string& error) {
   std::vector<uint8_t> zeros(kFlashSize, 0);
   uc_mem_write(uc_, kFlashBase, zeros.data(), kFlashSize);
   uc_mem_write(uc_, kRamBase, zeros.data(), kRamSize);
-  for (const Segment& seg : image.segments()) uc_mem_write(uc_, seg.address, seg.bytes.data(), seg.bytes.size());
+  for (const Segment& seg : image.segments())
+    uc_mem_write(uc_, seg.address, seg.bytes.data(), seg.bytes.size());
   uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
   image_ = std::move(image);
   build_state_map();
@@ -135,22 +158,24 @@ void Core::build_state_map() {
   state_map_.assign(kFlashSize / 2, kStateUnknown);
   const auto& m = image_->mapping();
   for (size_t i = 0; i < m.size(); ++i) {
-    if (m[i].second == ElfImage::Content::Data) continue;
+    if (m[i].second == ElfImage::Content::kData) continue;
     const uint32_t from = m[i].first;
     const uint32_t to = i + 1 < m.size() ? m[i + 1].first : from;
-    const uint8_t state = m[i].second == ElfImage::Content::Thumb ? kStateThumb : kStateArm;
-    for (uint32_t a = from; a < to && a < kFlashBase + kFlashSize; a += 2) state_map_[(a - kFlashBase) / 2] = state;
+    const uint8_t state = m[i].second == ElfImage::Content::kThumb ? kStateThumb : kStateArm;
+    for (uint32_t a = from; a < to && a < kFlashBase + kFlashSize; a += 2)
+      state_map_[(a - kFlashBase) / 2] = state;
   }
 }
 
 void Core::reset() {
   // Clear every bank: visit each mode and zero its registers.
-  for (Mode m : {Mode::Fiq, Mode::Irq, Mode::Abort, Mode::Undefined, Mode::System, Mode::Supervisor}) {
+  for (Mode m :
+       {Mode::kFiq, Mode::kIrq, Mode::kAbort, Mode::kUndefined, Mode::kSystem, Mode::kSupervisor}) {
     write_raw(UC_ARM_REG_CPSR, static_cast<uint32_t>(m) | kIrqMask | kFiqMask);
     for (int r = 0; r < 15; ++r) write_raw(kBankRegs[r], 0);
     if (has_spsr(static_cast<uint32_t>(m))) write_raw(UC_ARM_REG_SPSR, 0);
   }
-  write_raw(UC_ARM_REG_CPSR, static_cast<uint32_t>(Mode::Supervisor) | kIrqMask | kFiqMask);
+  write_raw(UC_ARM_REG_CPSR, static_cast<uint32_t>(Mode::kSupervisor) | kIrqMask | kFiqMask);
   write_raw(UC_ARM_REG_PC, kVectorBase);
   poll_ = PollState{};
   interrupt_line_ = board_.vic.irq_asserted() || board_.vic.fiq_asserted();
@@ -197,7 +222,7 @@ auto Core::with_mode(Mode m, F f) const {
   Core* self = const_cast<Core*>(this);
   const uint32_t saved = cpsr();
   const uint32_t pc = reg(15);
-  const Mode target = m == Mode::User ? Mode::System : m;
+  const Mode target = m == Mode::kUser ? Mode::kSystem : m;
   self->write_raw(UC_ARM_REG_CPSR, (saved & ~kModeMask) | static_cast<uint32_t>(target));
   auto result = f();
   self->write_raw(UC_ARM_REG_CPSR, saved);
@@ -216,14 +241,23 @@ uint32_t Core::banked_spsr(Mode m) const {
   return with_mode(m, [&] { return read_raw(UC_ARM_REG_SPSR); });
 }
 void Core::set_banked_sp(Mode m, uint32_t value) {
-  with_mode(m, [&] { const_cast<Core*>(this)->write_raw(UC_ARM_REG_SP, value); return 0; });
+  with_mode(m, [&] {
+    const_cast<Core*>(this)->write_raw(UC_ARM_REG_SP, value);
+    return 0;
+  });
 }
 void Core::set_banked_lr(Mode m, uint32_t value) {
-  with_mode(m, [&] { const_cast<Core*>(this)->write_raw(UC_ARM_REG_LR, value); return 0; });
+  with_mode(m, [&] {
+    const_cast<Core*>(this)->write_raw(UC_ARM_REG_LR, value);
+    return 0;
+  });
 }
 void Core::set_banked_spsr(Mode m, uint32_t value) {
   if (!has_spsr(static_cast<uint32_t>(m))) return;
-  with_mode(m, [&] { const_cast<Core*>(this)->write_raw(UC_ARM_REG_SPSR, value); return 0; });
+  with_mode(m, [&] {
+    const_cast<Core*>(this)->write_raw(UC_ARM_REG_SPSR, value);
+    return 0;
+  });
 }
 
 // ---- Memory ------------------------------------------------------------------------
@@ -236,13 +270,16 @@ bool in_region(uint32_t address, size_t length, uint32_t base, uint32_t size) {
 
 bool Core::read_memory(uint32_t address, void* out, size_t length) {
   auto* bytes = static_cast<uint8_t*>(out);
-  if (in_region(address, length, kFlashBase, kFlashSize) || in_region(address, length, kRamBase, kRamSize))
+  if (in_region(address, length, kFlashBase, kFlashSize) ||
+      in_region(address, length, kRamBase, kRamSize))
     return uc_mem_read(uc_, address, bytes, length) == UC_ERR_OK;
   if (address < kPeripheralBase || uint64_t(address) + length > 0x100000000ull) return false;
   size_t done = 0;
   while (done < length) {
     const uint32_t a = address + static_cast<uint32_t>(done);
-    const unsigned size = (a % 4 == 0 && length - done >= 4) ? 4 : (a % 2 == 0 && length - done >= 2) ? 2 : 1;
+    const unsigned size = (a % 4 == 0 && length - done >= 4)   ? 4
+                          : (a % 2 == 0 && length - done >= 2) ? 2
+                                                               : 1;
     const std::optional<uint32_t> v = board_.bus.debug_read(a, size);
     if (!v) return false;
     std::memcpy(bytes + done, &*v, size);
@@ -258,12 +295,15 @@ bool Core::write_memory(uint32_t address, const void* data, size_t length) {
     uc_ctl_remove_cache(uc_, address, uint64_t(address) + length);
     return true;
   }
-  if (in_region(address, length, kRamBase, kRamSize)) return uc_mem_write(uc_, address, bytes, length) == UC_ERR_OK;
+  if (in_region(address, length, kRamBase, kRamSize))
+    return uc_mem_write(uc_, address, bytes, length) == UC_ERR_OK;
   if (address < kPeripheralBase || uint64_t(address) + length > 0x100000000ull) return false;
   size_t done = 0;
   while (done < length) {
     const uint32_t a = address + static_cast<uint32_t>(done);
-    const unsigned size = (a % 4 == 0 && length - done >= 4) ? 4 : (a % 2 == 0 && length - done >= 2) ? 2 : 1;
+    const unsigned size = (a % 4 == 0 && length - done >= 4)   ? 4
+                          : (a % 2 == 0 && length - done >= 2) ? 2
+                                                               : 1;
     uint32_t v = 0;
     std::memcpy(&v, bytes + done, size);
     if (!board_.bus.debug_write(a, v, size)) return false;
@@ -302,18 +342,33 @@ std::string Core::describe(uint32_t address) const {
 
 void Core::enter_exception(Exception e, uint32_t return_address) {
   const uint32_t old_cpsr = cpsr();
-  Mode mode = Mode::Supervisor;
+  Mode mode = Mode::kSupervisor;
   uint32_t masks = kIrqMask;
   switch (e) {
-    case Exception::Reset: mode = Mode::Supervisor; masks |= kFiqMask; break;
-    case Exception::Undefined: mode = Mode::Undefined; break;
-    case Exception::SoftwareInterrupt: mode = Mode::Supervisor; break;
-    case Exception::PrefetchAbort:
-    case Exception::DataAbort: mode = Mode::Abort; break;
-    case Exception::Irq: mode = Mode::Irq; break;
-    case Exception::Fiq: mode = Mode::Fiq; masks |= kFiqMask; break;
+    case Exception::kReset:
+      mode = Mode::kSupervisor;
+      masks |= kFiqMask;
+      break;
+    case Exception::kUndefined:
+      mode = Mode::kUndefined;
+      break;
+    case Exception::kSoftwareInterrupt:
+      mode = Mode::kSupervisor;
+      break;
+    case Exception::kPrefetchAbort:
+    case Exception::kDataAbort:
+      mode = Mode::kAbort;
+      break;
+    case Exception::kIrq:
+      mode = Mode::kIrq;
+      break;
+    case Exception::kFiq:
+      mode = Mode::kFiq;
+      masks |= kFiqMask;
+      break;
   }
-  const uint32_t new_cpsr = (old_cpsr & ~(kModeMask | kThumbBit)) | static_cast<uint32_t>(mode) | masks;
+  const uint32_t new_cpsr =
+      (old_cpsr & ~(kModeMask | kThumbBit)) | static_cast<uint32_t>(mode) | masks;
   write_raw(UC_ARM_REG_CPSR, new_cpsr);  // switches to the new mode's bank
   write_raw(UC_ARM_REG_SPSR, old_cpsr);
   write_raw(UC_ARM_REG_LR, return_address);
@@ -333,11 +388,11 @@ bool Core::deliver_interrupts() {
   // The next instruction to run, plus 4: the handler returns with SUBS PC, LR, #4.
   const uint32_t resume = reg(15) & ~1u;
   if (board_.vic.fiq_asserted() && !(c & kFiqMask)) {
-    enter_exception(Exception::Fiq, resume + 4);
+    enter_exception(Exception::kFiq, resume + 4);
     return true;
   }
   if (board_.vic.irq_asserted() && !(c & kIrqMask)) {
-    enter_exception(Exception::Irq, resume + 4);
+    enter_exception(Exception::kIrq, resume + 4);
     return true;
   }
   return false;
@@ -354,7 +409,8 @@ void Core::on_block(uint32_t address, uint32_t size) {
   exact_pc_valid_ = false;
   stop_at_next_insn_ = false;
   uint8_t state = kStateUnknown;
-  if (address < kFlashBase + kFlashSize && !state_map_.empty()) state = state_map_[(address - kFlashBase) / 2];
+  if (address < kFlashBase + kFlashSize && !state_map_.empty())
+    state = state_map_[(address - kFlashBase) / 2];
   if (state == kStateUnknown) state = (cpsr() & kThumbBit) ? kStateThumb : kStateArm;
   block_address_ = address;
   block_thumb_ = state == kStateThumb;
@@ -365,10 +421,10 @@ void Core::on_block(uint32_t address, uint32_t size) {
     stop_at_next_block_ = false;
     stop = true;
   } else if (committed_ - synced_ >= budget_) {
-    slice_stop_ = slice_stop_ == SliceStop::None ? SliceStop::Budget : slice_stop_;
+    slice_stop_ = slice_stop_ == SliceStop::kNone ? SliceStop::kBudget : slice_stop_;
     stop = true;
   } else if (interrupt_line_ && interrupt_deliverable(cpsr())) {
-    slice_stop_ = slice_stop_ == SliceStop::None ? SliceStop::Interrupt : slice_stop_;
+    slice_stop_ = slice_stop_ == SliceStop::kNone ? SliceStop::kInterrupt : slice_stop_;
     stop = true;
   }
   if (stop) {
@@ -381,7 +437,8 @@ void Core::on_block(uint32_t address, uint32_t size) {
 }
 
 void Core::stop_slice(SliceStop why) {
-  if (slice_stop_ == SliceStop::None || why == SliceStop::Breakpoint || why == SliceStop::Watchpoint)
+  if (slice_stop_ == SliceStop::kNone || why == SliceStop::kBreakpoint ||
+      why == SliceStop::kWatchpoint)
     slice_stop_ = why;
   if (in_mmio_) {
     // Stopping inside a peripheral access would make unicorn run the block again from
@@ -398,18 +455,18 @@ void Core::hook_intr(uc_struct*, uint32_t intno, void* self_ptr) {
   const uint32_t pc = self->reg(15) & ~1u;
   switch (intno) {
     case 2:  // EXCP_SWI: PC holds the address after the SWI, as LR_svc must.
-      self->enter_exception(Exception::SoftwareInterrupt, pc);
+      self->enter_exception(Exception::kSoftwareInterrupt, pc);
       break;
     case 7:  // EXCP_BKPT: a debugger's breakpoint instruction.
       self->stop_address_ = pc;
       self->pending_bkpt_ = true;
-      self->stop_slice(SliceStop::Breakpoint);
+      self->stop_slice(SliceStop::kBreakpoint);
       break;
     default: {
       char buf[64];
       std::snprintf(buf, sizeof buf, "unexpected CPU exception %u at 0x%08X", intno, pc);
       self->fault_message_ = buf;
-      self->stop_slice(SliceStop::Breakpoint);
+      self->stop_slice(SliceStop::kBreakpoint);
       break;
     }
   }
@@ -424,7 +481,7 @@ void Core::hook_code_break(uc_struct*, uint64_t address, uint32_t, void* self_pt
   }
   if (!self->breakpoints_.count(a)) return;
   self->stop_address_ = a;
-  self->stop_slice(SliceStop::Breakpoint);
+  self->stop_slice(SliceStop::kBreakpoint);
 }
 
 void Core::hook_watch(uc_struct*, int, uint64_t address, int, int64_t, void* self_ptr) {
@@ -433,7 +490,7 @@ void Core::hook_watch(uc_struct*, int, uint64_t address, int, int64_t, void* sel
   // Stopping inside the access would leave the PC at the start of the block, and
   // resuming would run the block (and the access) again: finish the block and stop
   // at the next one, as for a stop inside a peripheral access.
-  self->slice_stop_ = SliceStop::Watchpoint;
+  self->slice_stop_ = SliceStop::kWatchpoint;
   self->stop_at_next_block_ = true;
 }
 
@@ -469,7 +526,8 @@ bool Core::hook_unmapped(uc_struct*, int, uint64_t, int, int64_t, void*) {
 }
 
 uint64_t Core::mmio_read(uc_struct*, uint64_t offset, unsigned size, void* self) {
-  return static_cast<Core*>(self)->on_mmio_read(kPeripheralBase + static_cast<uint32_t>(offset), size);
+  return static_cast<Core*>(self)->on_mmio_read(kPeripheralBase + static_cast<uint32_t>(offset),
+                                                size);
 }
 
 void Core::mmio_write(uc_struct*, uint64_t offset, unsigned size, uint64_t value, void* self) {
@@ -485,7 +543,7 @@ void Core::sync_clock_to_access() {
     mmio_pc_ = block_address_;
     if (in_slice_ && block_count_ > 0 && !learned_blocks_.count(block_address_)) {
       blocks_to_learn_.emplace_back(block_address_, block_count_ * block_insn_size_);
-      stop_slice(SliceStop::Learn);  // the hook takes effect in the next slice
+      stop_slice(SliceStop::kLearn);  // the hook takes effect in the next slice
     }
   }
   if (!in_slice_) return;
@@ -541,7 +599,8 @@ void Core::check_poll(uint32_t address, uint32_t value) {
   uc_reg_read_batch(uc_, const_cast<int*>(kBankRegs), ptrs, 17);
   const uint64_t at = slice_base_ + synced_;
   const bool same = poll_.pc == mmio_pc_ && poll_.address == address && poll_.value == value &&
-                    at - poll_.at_instruction <= kMaxPollLoop && std::memcmp(poll_.regs, regs, sizeof regs) == 0;
+                    at - poll_.at_instruction <= kMaxPollLoop &&
+                    std::memcmp(poll_.regs, regs, sizeof regs) == 0;
   poll_.at_instruction = at;
   if (!same) {
     poll_.pc = mmio_pc_;
@@ -576,7 +635,7 @@ void Core::idle_wait() {
   }
   if (!next && wait_for_input_) {
     idle_ = true;
-    stop_slice(SliceStop::Idle);
+    stop_slice(SliceStop::kIdle);
     return;
   }
   // Nothing happens before the limit: the image would poll until then.
@@ -587,7 +646,7 @@ void Core::idle_wait() {
     stats_.idle_skipped += limit_ - from;
   }
   idle_ = !next;
-  stop_slice(SliceStop::Idle);
+  stop_slice(SliceStop::kIdle);
 }
 
 // ---- Run loop ------------------------------------------------------------------------
@@ -598,7 +657,7 @@ bool Core::run_slice(uint64_t count) {
   block_count_ = 0;
   block_address_ = 0xFFFFFFFF;
   synced_ = 0;
-  slice_stop_ = SliceStop::None;
+  slice_stop_ = SliceStop::kNone;
   stop_at_next_block_ = false;
   stop_at_next_insn_ = false;
   stopped_at_block_ = false;
@@ -614,44 +673,48 @@ bool Core::run_slice(uint64_t count) {
   resume_skip_breakpoint_ = 0xFFFFFFFF;
   finish_slice(err);
   if (!blocks_to_learn_.empty()) learn_peripheral_blocks();
-  return err == UC_ERR_OK || slice_stop_ != SliceStop::None || fault_message_.empty();
+  return err == UC_ERR_OK || slice_stop_ != SliceStop::kNone || fault_message_.empty();
 }
 
 void Core::finish_slice(int uc_error) {
-  if (stopped_at_block_ && uc_error == UC_ERR_OK) write_raw(UC_ARM_REG_PC, block_address_ | (block_thumb_ ? 1u : 0u));
+  if (stopped_at_block_ && uc_error == UC_ERR_OK)
+    write_raw(UC_ARM_REG_PC, block_address_ | (block_thumb_ ? 1u : 0u));
   stopped_at_block_ = false;
   const uint32_t pc = reg(15) & ~1u;
-  const bool pc_in_block =
-      block_count_ > 0 && pc >= block_address_ && pc < block_address_ + block_count_ * block_insn_size_;
+  const bool pc_in_block = block_count_ > 0 && pc >= block_address_ &&
+                           pc < block_address_ + block_count_ * block_insn_size_;
   uint64_t executed = committed_ + block_count_;
   // A stop before an instruction (breakpoint, fault, budget at a block's start) leaves
   // the PC inside the current block: only the instructions before it ran.
   const bool stopped_before =
-      uc_error != UC_ERR_OK || stopped_at_insn_ || slice_stop_ == SliceStop::Breakpoint || slice_stop_ == SliceStop::Budget ||
-      slice_stop_ == SliceStop::Interrupt;
-  if (stopped_before && pc_in_block) executed = committed_ + (pc - block_address_) / block_insn_size_;
+      uc_error != UC_ERR_OK || stopped_at_insn_ || slice_stop_ == SliceStop::kBreakpoint ||
+      slice_stop_ == SliceStop::kBudget || slice_stop_ == SliceStop::kInterrupt;
+  if (stopped_before && pc_in_block)
+    executed = committed_ + (pc - block_address_) / block_insn_size_;
   if (stepping_) executed = 1;  // one instruction, whatever the block around it
   if (executed > synced_) board_.clock.advance_cycles(executed - synced_);
   stats_.instructions = slice_base_ + std::max(executed, synced_);
 
   switch (uc_error) {
-    case UC_ERR_OK: break;
+    case UC_ERR_OK:
+      break;
     case UC_ERR_READ_UNMAPPED:
     case UC_ERR_WRITE_UNMAPPED:
     case UC_ERR_READ_PROT:
     case UC_ERR_WRITE_PROT:
-      enter_exception(Exception::DataAbort, pc + 8);
+      enter_exception(Exception::kDataAbort, pc + 8);
       break;
     case UC_ERR_FETCH_UNMAPPED:
     case UC_ERR_FETCH_PROT:
-      enter_exception(Exception::PrefetchAbort, pc + 4);
+      enter_exception(Exception::kPrefetchAbort, pc + 4);
       break;
     case UC_ERR_INSN_INVALID:
-      enter_exception(Exception::Undefined, pc + (thumb() ? 2 : 4));
+      enter_exception(Exception::kUndefined, pc + (thumb() ? 2 : 4));
       break;
     default: {
       char buf[96];
-      std::snprintf(buf, sizeof buf, "emulator error at 0x%08X: %s", pc, uc_strerror(static_cast<uc_err>(uc_error)));
+      std::snprintf(buf, sizeof buf, "emulator error at 0x%08X: %s", pc,
+                    uc_strerror(static_cast<uc_err>(uc_error)));
       fault_message_ = buf;
       break;
     }
@@ -662,27 +725,30 @@ StopReason Core::run(sim::Picos until) {
   limit_ = until;
   fault_message_.clear();
   for (;;) {
-    if (stop_requested_.exchange(false)) return StopReason::StopRequested;
+    if (stop_requested_.exchange(false)) return StopReason::kStopRequested;
     deliver_interrupts();
-    if (board_.clock.now() >= until) return StopReason::TimeLimit;
+    if (board_.clock.now() >= until) return StopReason::kTimeLimit;
     idle_ = false;
     run_slice(0);
-    if (!fault_message_.empty()) return StopReason::Fault;
-    if (pending_bkpt_) return StopReason::Breakpoint;
+    if (!fault_message_.empty()) return StopReason::kFault;
+    if (pending_bkpt_) return StopReason::kBreakpoint;
     switch (slice_stop_) {
-      case SliceStop::Breakpoint: return StopReason::Breakpoint;
-      case SliceStop::Watchpoint: return StopReason::Watchpoint;
-      case SliceStop::Idle:
-        if (idle_) return StopReason::Idle;
+      case SliceStop::kBreakpoint:
+        return StopReason::kBreakpoint;
+      case SliceStop::kWatchpoint:
+        return StopReason::kWatchpoint;
+      case SliceStop::kIdle:
+        if (idle_) return StopReason::kIdle;
         break;
-      default: break;
+      default:
+        break;
     }
   }
 }
 
 StopReason Core::step() {
   fault_message_.clear();
-  if (deliver_interrupts()) return StopReason::Stepped;
+  if (deliver_interrupts()) return StopReason::kStepped;
   limit_ = ~sim::Picos{0};
   const bool saved_skipping = idle_skipping_;
   idle_skipping_ = false;
@@ -690,9 +756,9 @@ StopReason Core::step() {
   run_slice(1);
   stepping_ = false;
   idle_skipping_ = saved_skipping;
-  if (!fault_message_.empty()) return StopReason::Fault;
-  if (pending_bkpt_) return StopReason::Breakpoint;
-  return StopReason::Stepped;
+  if (!fault_message_.empty()) return StopReason::kFault;
+  if (pending_bkpt_) return StopReason::kBreakpoint;
+  return StopReason::kStepped;
 }
 
 void Core::request_stop() {
@@ -707,7 +773,8 @@ void Core::add_breakpoint(uint32_t address) {
   address &= ~1u;
   if (breakpoints_.count(address)) return;
   uc_hook h;
-  uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::hook_code_break), this, address, address);
+  uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::hook_code_break), this, address,
+              address);
   breakpoints_[address] = h;
 }
 
@@ -721,8 +788,8 @@ void Core::remove_breakpoint(uint32_t address) {
 
 void Core::add_watchpoint(uint32_t address, uint32_t length, WatchKind kind) {
   int type = 0;
-  if (kind == WatchKind::Write || kind == WatchKind::Access) type |= UC_HOOK_MEM_WRITE;
-  if (kind == WatchKind::Read || kind == WatchKind::Access) type |= UC_HOOK_MEM_READ;
+  if (kind == WatchKind::kWrite || kind == WatchKind::kAccess) type |= UC_HOOK_MEM_WRITE;
+  if (kind == WatchKind::kRead || kind == WatchKind::kAccess) type |= UC_HOOK_MEM_READ;
   uc_hook h;
   uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Core::hook_watch), this, address,
               uint64_t(address) + (length ? length : 1) - 1);
@@ -745,5 +812,11 @@ void Core::remove_watchpoint(uint32_t address, uint32_t length, WatchKind kind) 
 // its bundled g_array_new). Builds with LeakSanitizer would report it at every exit of
 // every program that links the core; it is not ours to fix, so it is suppressed here
 // (weak: a program may give its own list).
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:g_array_new\n"; }
-extern "C" __attribute__((weak)) const char* __lsan_default_options() { return "print_suppressions=0"; }
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the names the sanitizer runtime looks up
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+  return "leak:g_array_new\n";
+}
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" __attribute__((weak)) const char* __lsan_default_options() {
+  return "print_suppressions=0";
+}

@@ -71,40 +71,40 @@ inline constexpr uint32_t kFiqMask = 0x40;
 inline constexpr uint32_t kIrqMask = 0x80;
 
 enum class Mode : uint32_t {
-  User = 0x10,
-  Fiq = 0x11,
-  Irq = 0x12,
-  Supervisor = 0x13,
-  Abort = 0x17,
-  Undefined = 0x1B,
-  System = 0x1F,
+  kUser = 0x10,
+  kFiq = 0x11,
+  kIrq = 0x12,
+  kSupervisor = 0x13,
+  kAbort = 0x17,
+  kUndefined = 0x1B,
+  kSystem = 0x1F,
 };
 
 enum class Exception {
-  Reset,
-  Undefined,
-  SoftwareInterrupt,
-  PrefetchAbort,
-  DataAbort,
-  Irq,
-  Fiq,
+  kReset,
+  kUndefined,
+  kSoftwareInterrupt,
+  kPrefetchAbort,
+  kDataAbort,
+  kIrq,
+  kFiq,
 };
 // Offset of the exception's vector in the vector table.
 uint32_t vector_offset(Exception e);
 const char* to_string(Exception e);
 
 enum class StopReason {
-  TimeLimit,      // the emulated-time limit of run() was reached
-  StopRequested,  // request_stop() (from any thread)
-  Breakpoint,     // PC reached a breakpoint, or a BKPT instruction ran (stop_address())
-  Watchpoint,     // an access to a watched range (stop_address() is the data address)
-  Stepped,        // step() executed one instruction
-  Idle,           // the image polls for input and no device event is scheduled
-  Fault,          // the emulator itself failed (fault_message())
+  kTimeLimit,      // the emulated-time limit of run() was reached
+  kStopRequested,  // request_stop() (from any thread)
+  kBreakpoint,     // PC reached a breakpoint, or a BKPT instruction ran (stop_address())
+  kWatchpoint,     // an access to a watched range (stop_address() is the data address)
+  kStepped,        // step() executed one instruction
+  kIdle,           // the image polls for input and no device event is scheduled
+  kFault,          // the emulator itself failed (fault_message())
 };
 const char* to_string(StopReason r);
 
-enum class WatchKind { Write, Read, Access };
+enum class WatchKind { kWrite, kRead, kAccess };
 
 // One peripheral access as the image made it.
 struct MmioEvent {
@@ -118,9 +118,9 @@ struct MmioEvent {
 
 struct CoreStats {
   uint64_t instructions = 0;
-  uint64_t idle_skips = 0;       // times the clock was moved ahead of a polling loop
-  sim::Picos idle_skipped = 0;   // emulated time covered that way
-  uint64_t exceptions = 0;       // exception entries (any kind)
+  uint64_t idle_skips = 0;      // times the clock was moved ahead of a polling loop
+  sim::Picos idle_skipped = 0;  // emulated time covered that way
+  uint64_t exceptions = 0;      // exception entries (any kind)
 };
 
 class Core {
@@ -208,7 +208,9 @@ class Core {
   using MmioObserver = std::function<void(const MmioEvent&)>;
   void add_mmio_observer(MmioObserver observer) { mmio_observers_.push_back(std::move(observer)); }
   using ExceptionObserver = std::function<void(Exception, uint32_t return_address)>;
-  void add_exception_observer(ExceptionObserver observer) { exception_observers_.push_back(std::move(observer)); }
+  void add_exception_observer(ExceptionObserver observer) {
+    exception_observers_.push_back(std::move(observer));
+  }
   // PC of the instruction making the current (or last) peripheral access.
   uint32_t mmio_pc() const { return mmio_pc_; }
   // Exact PCs (and access times) from the very first run of every block, not only
@@ -225,7 +227,7 @@ class Core {
   void enter_exception(Exception e, uint32_t return_address);
 
  private:
-  enum class SliceStop { None, Breakpoint, Watchpoint, Idle, Interrupt, Budget, Learn };
+  enum class SliceStop { kNone, kBreakpoint, kWatchpoint, kIdle, kInterrupt, kBudget, kLearn };
   struct PollState {
     uint32_t pc = 0xFFFFFFFF;
     uint32_t address = 0;
@@ -238,13 +240,15 @@ class Core {
   static void hook_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void hook_intr(uc_struct* uc, uint32_t intno, void* self);
   static void hook_code_break(uc_struct* uc, uint64_t address, uint32_t size, void* self);
-  static void hook_watch(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+  static void hook_watch(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
+                         void* self);
   static void hook_code_trace(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   void learn_peripheral_blocks();
   void build_state_map();
   static constexpr uint8_t kStateUnknown = 0, kStateArm = 1, kStateThumb = 2;
   std::vector<uint8_t> state_map_;  // per flash halfword
-  static bool hook_unmapped(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+  static bool hook_unmapped(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
+                            void* self);
   static uint64_t mmio_read(uc_struct* uc, uint64_t offset, unsigned size, void* self);
   static void mmio_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
 
@@ -284,7 +288,7 @@ class Core {
   uint64_t budget_ = 0;   // instructions after synced_ until the slice should end
   sim::Picos limit_ = 0;  // time limit of the current run
   bool in_slice_ = false;
-  SliceStop slice_stop_ = SliceStop::None;
+  SliceStop slice_stop_ = SliceStop::kNone;
   bool pending_bkpt_ = false;
   bool in_mmio_ = false;
   bool stop_at_next_block_ = false;

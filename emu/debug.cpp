@@ -9,8 +9,8 @@ void Core::set_exact_pcs(bool on) {
   if (on == (exact_pcs_hook_ != 0)) return;
   if (on) {
     uc_hook h;
-    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::hook_code_trace), this, kFlashBase,
-                uint64_t(kRamBase) + kRamSize - 1);
+    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::hook_code_trace), this,
+                kFlashBase, uint64_t(kRamBase) + kRamSize - 1);
     exact_pcs_hook_ = h;
   } else {
     uc_hook_del(uc_, exact_pcs_hook_);

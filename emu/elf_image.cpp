@@ -17,7 +17,8 @@ namespace {
 
 std::string demangle(const std::string& name) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void*)> out(
+      abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
   return (status == 0 && out) ? std::string(out.get()) : name;
 }
 
@@ -56,7 +57,8 @@ std::optional<ElfImage> ElfImage::load(const std::string& path, std::string& err
     error = path + " is not an ELF file";
     return std::nullopt;
   }
-  if (gelf_getclass(h.elf) != ELFCLASS32 || ehdr.e_machine != EM_ARM || ehdr.e_ident[EI_DATA] != ELFDATA2LSB) {
+  if (gelf_getclass(h.elf) != ELFCLASS32 || ehdr.e_machine != EM_ARM ||
+      ehdr.e_ident[EI_DATA] != ELFDATA2LSB) {
     error = path + " is not a 32-bit little-endian ARM ELF image";
     return std::nullopt;
   }
@@ -70,7 +72,8 @@ std::optional<ElfImage> ElfImage::load(const std::string& path, std::string& err
   char* raw = elf_rawfile(h.elf, &file_size);
   for (size_t i = 0; i < phnum; ++i) {
     GElf_Phdr ph;
-    if (!gelf_getphdr(h.elf, static_cast<int>(i), &ph) || ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+    if (!gelf_getphdr(h.elf, static_cast<int>(i), &ph) || ph.p_type != PT_LOAD || ph.p_filesz == 0)
+      continue;
     if (!raw || ph.p_offset + ph.p_filesz > file_size) {
       error = path + ": a program header points outside the file";
       return std::nullopt;
@@ -97,19 +100,21 @@ std::optional<ElfImage> ElfImage::load(const std::string& path, std::string& err
       if (!gelf_getsym(data, static_cast<int>(i), &sym)) continue;
       const char* n = elf_strptr(h.elf, sh.sh_link, sym.st_name);
       const std::string name = n ? n : "";
-      if (name.size() >= 2 && name[0] == '$' && (name[2] == '\0' || name[2] == '.') && sym.st_shndx != SHN_UNDEF) {
+      if (name.size() >= 2 && name[0] == '$' && (name[2] == '\0' || name[2] == '.') &&
+          sym.st_shndx != SHN_UNDEF) {
         const char kind = name[1];
         const uint32_t at = static_cast<uint32_t>(sym.st_value);
-        if (kind == 'a') image.mapping_.emplace_back(at, Content::Arm);
-        if (kind == 't') image.mapping_.emplace_back(at, Content::Thumb);
-        if (kind == 'd') image.mapping_.emplace_back(at, Content::Data);
+        if (kind == 'a') image.mapping_.emplace_back(at, Content::kArm);
+        if (kind == 't') image.mapping_.emplace_back(at, Content::kThumb);
+        if (kind == 'd') image.mapping_.emplace_back(at, Content::kData);
         continue;
       }
       if (!is_useful(name, sym)) continue;
       const bool func = GELF_ST_TYPE(sym.st_info) == STT_FUNC;
       const uint32_t value = static_cast<uint32_t>(sym.st_value);
       image.symbols_.push_back(Symbol{name, demangle(name), func ? (value & ~1u) : value,
-                                      static_cast<uint32_t>(sym.st_size), func, func && (value & 1u)});
+                                      static_cast<uint32_t>(sym.st_size), func,
+                                      func && (value & 1u)});
     }
   }
   std::stable_sort(image.mapping_.begin(), image.mapping_.end(),

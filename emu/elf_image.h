@@ -32,7 +32,7 @@ class ElfImage {
   const std::vector<Segment>& segments() const { return segments_; }
   const std::vector<Symbol>& symbols() const { return symbols_; }
   // The ELF's mapping symbols: where ARM code ($a), Thumb code ($t) and data ($d) start.
-  enum class Content : uint8_t { Arm, Thumb, Data };
+  enum class Content : uint8_t { kArm, kThumb, kData };
   const std::vector<std::pair<uint32_t, Content>>& mapping() const { return mapping_; }
 
   // By ELF name, by readable name (with or without a function's parameter list), or
@@ -48,7 +48,7 @@ class ElfImage {
  private:
   uint32_t entry_ = 0;
   std::vector<Segment> segments_;
-  std::vector<Symbol> symbols_;   // sorted by address
+  std::vector<Symbol> symbols_;                        // sorted by address
   std::vector<std::pair<uint32_t, Content>> mapping_;  // sorted by address
 };
 

@@ -19,12 +19,16 @@ void Adc::reset() {
 bool Adc::read(uint32_t offset, unsigned size, uint32_t& value) {
   (void)size;
   switch (offset) {
-    case ADCR: value = cr_; return true;
+    case ADCR:
+      value = cr_;
+      return true;
     case ADGDR:
       value = gdr_;
       gdr_ &= ~(DR_DONE | DR_OVERRUN);
       return true;
-    case ADINTEN: value = inten_; return true;
+    case ADINTEN:
+      value = inten_;
+      return true;
     case ADSTAT: {
       uint32_t stat = 0;
       for (unsigned n = 0; n < kInputs; ++n) {
@@ -55,8 +59,11 @@ bool Adc::write(uint32_t offset, uint32_t value, unsigned size) {
       gdr_ &= ~DR_DONE;
       start_conversion();
       return true;
-    case ADINTEN: inten_ = value & 0x1FF; return true;
-    default: return false;  // data and status registers are read-only
+    case ADINTEN:
+      inten_ = value & 0x1FF;
+      return true;
+    default:
+      return false;  // data and status registers are read-only
   }
 }
 
@@ -64,12 +71,17 @@ const char* Adc::register_name(uint32_t offset, bool) const {
   static const char* const data[kInputs] = {"AD0DR0", "AD0DR1", "AD0DR2", "AD0DR3",
                                             "AD0DR4", "AD0DR5", "AD0DR6", "AD0DR7"};
   switch (offset) {
-    case ADCR: return "AD0CR";
-    case ADGDR: return "AD0GDR";
-    case ADINTEN: return "AD0INTEN";
-    case ADSTAT: return "AD0STAT";
+    case ADCR:
+      return "AD0CR";
+    case ADGDR:
+      return "AD0GDR";
+    case ADINTEN:
+      return "AD0INTEN";
+    case ADSTAT:
+      return "AD0STAT";
     default:
-      if (offset >= ADDR0 && offset < ADDR0 + 4 * kInputs && offset % 4 == 0) return data[(offset - ADDR0) / 4];
+      if (offset >= ADDR0 && offset < ADDR0 + 4 * kInputs && offset % 4 == 0)
+        return data[(offset - ADDR0) / 4];
       return nullptr;
   }
 }

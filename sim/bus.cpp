@@ -8,7 +8,8 @@ namespace sim {
 Bus::Bus() {
   fault_handler_ = [](const BusAccess& a, const std::string& why) {
     std::fprintf(stderr, "bus: %s %u-byte %s at 0x%08X (value 0x%08X)\n", why.c_str(), a.size,
-                 a.is_write ? "write" : "read", static_cast<unsigned>(a.address), static_cast<unsigned>(a.value));
+                 a.is_write ? "write" : "read", static_cast<unsigned>(a.address),
+                 static_cast<unsigned>(a.value));
   };
 }
 

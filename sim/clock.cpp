@@ -43,8 +43,10 @@ void Clock::advance_cycles(uint64_t n) {
     if (!next || *next > target_time) break;
     // Move to the event: the cycle count follows the time, rounded down.
     const uint64_t cycle_at_event =
-        epoch_cycle_ + static_cast<uint64_t>((static_cast<u128>(*next - epoch_time_) * cclk_hz_) / kPicosPerSecond);
-    if (cycle_at_event > cycles_) cycles_ = cycle_at_event < target_cycle ? cycle_at_event : target_cycle;
+        epoch_cycle_ + static_cast<uint64_t>((static_cast<u128>(*next - epoch_time_) * cclk_hz_) /
+                                             kPicosPerSecond);
+    if (cycle_at_event > cycles_)
+      cycles_ = cycle_at_event < target_cycle ? cycle_at_event : target_cycle;
     if (*next > now_) now_ = *next;
     run_due_events(now_);
   }
@@ -65,7 +67,9 @@ void Clock::advance_to(Picos t) {
   }
   now_ = t;
   // Keep the cycle count in step with the time.
-  cycles_ = epoch_cycle_ + static_cast<uint64_t>((static_cast<u128>(now_ - epoch_time_) * cclk_hz_) / kPicosPerSecond);
+  cycles_ =
+      epoch_cycle_ +
+      static_cast<uint64_t>((static_cast<u128>(now_ - epoch_time_) * cclk_hz_) / kPicosPerSecond);
 }
 
 void Clock::run_due_events(Picos limit) {
@@ -103,7 +107,8 @@ uint64_t Clock::cycles_until(Picos t) const {
   if (t <= now_) return 0;
   const Picos span = t - epoch_time_;
   const u128 num = static_cast<u128>(span) * cclk_hz_;
-  const uint64_t cycle = epoch_cycle_ + static_cast<uint64_t>((num + kPicosPerSecond - 1) / kPicosPerSecond);
+  const uint64_t cycle =
+      epoch_cycle_ + static_cast<uint64_t>((num + kPicosPerSecond - 1) / kPicosPerSecond);
   return cycle > cycles_ ? cycle - cycles_ : 0;
 }
 

@@ -57,7 +57,9 @@ class Clock {
   void advance_to(Picos t);
 
   EventId schedule_at(Picos when, Action action);
-  EventId schedule_in(Picos delay, Action action) { return schedule_at(now_ + delay, std::move(action)); }
+  EventId schedule_in(Picos delay, Action action) {
+    return schedule_at(now_ + delay, std::move(action));
+  }
   void cancel(EventId id);
 
   std::optional<Picos> next_event_time() const;

@@ -17,10 +17,17 @@ bool Gpio::read(uint32_t offset, unsigned size, uint32_t& value) {
   if (port > 1) return false;
   const Port& p = ports_[port];
   switch (offset % kPortStride) {
-    case IOPIN: value = compute_levels(p); return true;
-    case IOSET: value = p.latch & p.lines; return true;
-    case IODIR: value = p.dir & p.lines; return true;
-    default: return false;  // IOCLR is write-only
+    case IOPIN:
+      value = compute_levels(p);
+      return true;
+    case IOSET:
+      value = p.latch & p.lines;
+      return true;
+    case IODIR:
+      value = p.dir & p.lines;
+      return true;
+    default:
+      return false;  // IOCLR is write-only
   }
 }
 
@@ -30,11 +37,20 @@ bool Gpio::write(uint32_t offset, uint32_t value, unsigned size) {
   if (port > 1) return false;
   Port& p = ports_[port];
   switch (offset % kPortStride) {
-    case IOPIN: p.latch = value; break;
-    case IOSET: p.latch |= value; break;
-    case IODIR: p.dir = value; break;
-    case IOCLR: p.latch &= ~value; break;
-    default: return false;
+    case IOPIN:
+      p.latch = value;
+      break;
+    case IOSET:
+      p.latch |= value;
+      break;
+    case IODIR:
+      p.dir = value;
+      break;
+    case IOCLR:
+      p.latch &= ~value;
+      break;
+    default:
+      return false;
   }
   update(port);
   return true;
@@ -48,7 +64,9 @@ const char* Gpio::register_name(uint32_t offset, bool) const {
   return names[port][(offset % kPortStride) / 4];
 }
 
-bool Gpio::level(unsigned port, unsigned line) const { return (compute_levels(ports_[port]) >> line) & 1; }
+bool Gpio::level(unsigned port, unsigned line) const {
+  return (compute_levels(ports_[port]) >> line) & 1;
+}
 uint32_t Gpio::levels(unsigned port) const { return compute_levels(ports_[port]); }
 bool Gpio::is_output(unsigned port, unsigned line) const { return (ports_[port].dir >> line) & 1; }
 

@@ -70,7 +70,9 @@ class Gpio : public Device {
     uint32_t lines = 0xFFFFFFFF;  // which bits exist
     uint32_t shown = 0;           // levels last reported
   };
-  uint32_t compute_levels(const Port& p) const { return ((p.dir & p.latch) | (~p.dir & p.input)) & p.lines; }
+  uint32_t compute_levels(const Port& p) const {
+    return ((p.dir & p.latch) | (~p.dir & p.input)) & p.lines;
+  }
   void update(unsigned port);
 
   Clock& clock_;

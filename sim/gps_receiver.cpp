@@ -36,7 +36,8 @@ unsigned days_in_month(unsigned month, unsigned year) {
 
 }  // namespace
 
-GpsReceiver::GpsReceiver(Clock& clock, Gpio& gpio) : clock_(clock), tx_(clock, nullptr, bit_time_for_baud(kBaud)) {
+GpsReceiver::GpsReceiver(Clock& clock, Gpio& gpio)
+    : clock_(clock), tx_(clock, nullptr, bit_time_for_baud(kBaud)) {
   gpio.add_listener([this](const LineChange& c) { on_line_change(c); });
 }
 
@@ -65,7 +66,8 @@ std::string GpsReceiver::fix_set(const GpsFix& fix, unsigned elapsed_seconds) {
     }
   }
   char time[16], date[8];
-  std::snprintf(time, sizeof time, "%02lu%02lu%02lu.000", total / 3600, total / 60 % 60, total % 60);
+  std::snprintf(time, sizeof time, "%02lu%02lu%02lu.000", total / 3600, total / 60 % 60,
+                total % 60);
   std::snprintf(date, sizeof date, "%02u%02u%02u", day, month, year);
   const std::string lat = nmea_angle(fix.latitude, false);
   const std::string lon = nmea_angle(fix.longitude, true);
@@ -73,8 +75,8 @@ std::string GpsReceiver::fix_set(const GpsFix& fix, unsigned elapsed_seconds) {
 
   char buf[128];
   std::string out;
-  std::snprintf(buf, sizeof buf, "GPGGA,%s,%s,%s,1,%02u,1.0,%.1f,M,-21.0,M,,0000", time, lat.c_str(), lon.c_str(),
-                sats, fix.altitude_m);
+  std::snprintf(buf, sizeof buf, "GPGGA,%s,%s,%s,1,%02u,1.0,%.1f,M,-21.0,M,,0000", time,
+                lat.c_str(), lon.c_str(), sats, fix.altitude_m);
   out += sentence(buf);
 
   std::string gsa = "GPGSA,A,3";
@@ -95,13 +97,15 @@ std::string GpsReceiver::fix_set(const GpsFix& fix, unsigned elapsed_seconds) {
     std::snprintf(buf, sizeof buf, "GPGSV,%u,%u,%02u", gsv_count, n + 1, sats);
     std::string gsv = buf;
     for (unsigned i = n * 4; i < sats && i < n * 4 + 4; ++i) {
-      std::snprintf(buf, sizeof buf, ",%02u,%02u,%03u,%02u", i * 3 + 2, 15 + i * 6, (i * 47) % 360, 30 + i % 15);
+      std::snprintf(buf, sizeof buf, ",%02u,%02u,%03u,%02u", i * 3 + 2, 15 + i * 6, (i * 47) % 360,
+                    30 + i % 15);
       gsv += buf;
     }
     out += sentence(gsv);
   }
 
-  std::snprintf(buf, sizeof buf, "GPRMC,%s,A,%s,%s,0.00,0.00,%s,,,A", time, lat.c_str(), lon.c_str(), date);
+  std::snprintf(buf, sizeof buf, "GPRMC,%s,A,%s,%s,0.00,0.00,%s,,,A", time, lat.c_str(),
+                lon.c_str(), date);
   out += sentence(buf);
   return out;
 }

@@ -62,7 +62,10 @@ class GpsReceiver : public SerialSink {
   uint64_t sets_sent() const { return sets_sent_; }
 
   // Bytes from UART1: ignored.
-  void receive_frame(const SerialFrame& frame) override { (void)frame; ++ignored_; }
+  void receive_frame(const SerialFrame& frame) override {
+    (void)frame;
+    ++ignored_;
+  }
 
   // "$" + body + "*" + two upper-case hex digits of the XOR of the body + CR LF.
   static std::string sentence(std::string_view body);
@@ -79,8 +82,8 @@ class GpsReceiver : public SerialSink {
   SerialSource tx_;
   GpsFix fix_;
   Picos startup_ = kDefaultStartup;
-  std::vector<std::string> log_;          // sentences of the replayed log, CR LF ended
-  std::vector<size_t> log_seconds_;       // index in log_ where each second starts
+  std::vector<std::string> log_;     // sentences of the replayed log, CR LF ended
+  std::vector<size_t> log_seconds_;  // index in log_ where each second starts
   bool powered_ = false;
   Clock::EventId next_ = 0;
   unsigned set_index_ = 0;

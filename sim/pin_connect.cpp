@@ -11,30 +11,48 @@ void PinConnect::reset() {
 const char* PinConnect::register_name(uint32_t offset, bool is_write) const {
   (void)is_write;
   switch (offset) {
-    case PINSEL0: return "PINSEL0";
-    case PINSEL1: return "PINSEL1";
-    case PINSEL2: return "PINSEL2";
-    default: return nullptr;
+    case PINSEL0:
+      return "PINSEL0";
+    case PINSEL1:
+      return "PINSEL1";
+    case PINSEL2:
+      return "PINSEL2";
+    default:
+      return nullptr;
   }
 }
 
 bool PinConnect::read(uint32_t offset, unsigned size, uint32_t& value) {
   (void)size;
   switch (offset) {
-    case PINSEL0: value = pinsel0_; return true;
-    case PINSEL1: value = pinsel1_; return true;
-    case PINSEL2: value = pinsel2_; return true;
-    default: return false;
+    case PINSEL0:
+      value = pinsel0_;
+      return true;
+    case PINSEL1:
+      value = pinsel1_;
+      return true;
+    case PINSEL2:
+      value = pinsel2_;
+      return true;
+    default:
+      return false;
   }
 }
 
 bool PinConnect::write(uint32_t offset, uint32_t value, unsigned size) {
   (void)size;
   switch (offset) {
-    case PINSEL0: pinsel0_ = value; return true;
-    case PINSEL1: pinsel1_ = value; return true;
-    case PINSEL2: pinsel2_ = value & (PINSEL2_DEBUG | PINSEL2_TRACE); return true;
-    default: return false;
+    case PINSEL0:
+      pinsel0_ = value;
+      return true;
+    case PINSEL1:
+      pinsel1_ = value;
+      return true;
+    case PINSEL2:
+      pinsel2_ = value & (PINSEL2_DEBUG | PINSEL2_TRACE);
+      return true;
+    default:
+      return false;
   }
 }
 

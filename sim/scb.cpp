@@ -27,15 +27,24 @@ void Scb::reset() {
 const char* Scb::register_name(uint32_t offset, bool is_write) const {
   (void)is_write;
   switch (offset) {
-    case MAMCR: return "MAMCR";
-    case MAMTIM: return "MAMTIM";
-    case MEMMAP: return "MEMMAP";
-    case PLLCON: return "PLLCON";
-    case PLLCFG: return "PLLCFG";
-    case PLLSTAT: return "PLLSTAT";
-    case PLLFEED: return "PLLFEED";
-    case VPBDIV: return "VPBDIV";
-    default: return nullptr;
+    case MAMCR:
+      return "MAMCR";
+    case MAMTIM:
+      return "MAMTIM";
+    case MEMMAP:
+      return "MEMMAP";
+    case PLLCON:
+      return "PLLCON";
+    case PLLCFG:
+      return "PLLCFG";
+    case PLLSTAT:
+      return "PLLSTAT";
+    case PLLFEED:
+      return "PLLFEED";
+    case VPBDIV:
+      return "VPBDIV";
+    default:
+      return nullptr;
   }
 }
 
@@ -55,14 +64,29 @@ bool Scb::read(uint32_t offset, unsigned size, uint32_t& value) {
   (void)size;
   if (offset != PLLFEED) spoil_feed();
   switch (offset) {
-    case MAMCR: value = mamcr_; return true;
-    case MAMTIM: value = mamtim_; return true;
-    case MEMMAP: value = memmap_; return true;
-    case PLLCON: value = pllcon_; return true;
-    case PLLCFG: value = pllcfg_; return true;
-    case PLLSTAT: value = pllstat(); return true;
-    case VPBDIV: value = vpbdiv_; return true;
-    default: return false;  // PLLFEED is write-only
+    case MAMCR:
+      value = mamcr_;
+      return true;
+    case MAMTIM:
+      value = mamtim_;
+      return true;
+    case MEMMAP:
+      value = memmap_;
+      return true;
+    case PLLCON:
+      value = pllcon_;
+      return true;
+    case PLLCFG:
+      value = pllcfg_;
+      return true;
+    case PLLSTAT:
+      value = pllstat();
+      return true;
+    case VPBDIV:
+      value = vpbdiv_;
+      return true;
+    default:
+      return false;  // PLLFEED is write-only
   }
 }
 
@@ -75,18 +99,29 @@ bool Scb::write(uint32_t offset, uint32_t value, unsigned size) {
   }
   spoil_feed();
   switch (offset) {
-    case MAMCR: mamcr_ = byte & 0x03; return true;
-    case MAMTIM: mamtim_ = byte & 0x07; return true;
-    case MEMMAP: memmap_ = byte & 0x03; return true;
-    case PLLCON: pllcon_ = byte & (PLLCON_PLLE | PLLCON_PLLC); return true;
-    case PLLCFG: pllcfg_ = byte & (PLLCFG_MSEL | PLLCFG_PSEL); return true;
+    case MAMCR:
+      mamcr_ = byte & 0x03;
+      return true;
+    case MAMTIM:
+      mamtim_ = byte & 0x07;
+      return true;
+    case MEMMAP:
+      memmap_ = byte & 0x03;
+      return true;
+    case PLLCON:
+      pllcon_ = byte & (PLLCON_PLLE | PLLCON_PLLC);
+      return true;
+    case PLLCFG:
+      pllcfg_ = byte & (PLLCFG_MSEL | PLLCFG_PSEL);
+      return true;
     case VPBDIV: {
       static constexpr unsigned kDividers[4] = {4, 1, 2, 0};
       vpbdiv_ = byte & 0x03;
       if (kDividers[vpbdiv_]) clock_.set_vpb_divider(kDividers[vpbdiv_]);
       return true;
     }
-    default: return false;  // PLLSTAT is read-only
+    default:
+      return false;  // PLLSTAT is read-only
   }
 }
 

@@ -12,7 +12,8 @@ namespace sim {
 
 // ---- Storage ----------------------------------------------------------------------------
 
-MemoryCardStorage::MemoryCardStorage(uint64_t size_bytes) : size_(size_bytes / kBlockSize * kBlockSize) {}
+MemoryCardStorage::MemoryCardStorage(uint64_t size_bytes)
+    : size_(size_bytes / kBlockSize * kBlockSize) {}
 
 void MemoryCardStorage::read_block(uint64_t block, uint8_t* out) {
   auto it = blocks_.find(block);
@@ -65,7 +66,8 @@ void FileCardStorage::read_block(uint64_t block, uint8_t* out) {
   if (fd_ < 0) return;
   size_t done = 0;
   while (done < kBlockSize) {
-    const ssize_t n = ::pread(fd_, out + done, kBlockSize - done, static_cast<off_t>(block * kBlockSize + done));
+    const ssize_t n =
+        ::pread(fd_, out + done, kBlockSize - done, static_cast<off_t>(block * kBlockSize + done));
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       break;  // past the end of a file that shrank: zeros
@@ -78,7 +80,8 @@ void FileCardStorage::write_block(uint64_t block, const uint8_t* in) {
   if (fd_ < 0) return;
   size_t done = 0;
   while (done < kBlockSize) {
-    const ssize_t n = ::pwrite(fd_, in + done, kBlockSize - done, static_cast<off_t>(block * kBlockSize + done));
+    const ssize_t n =
+        ::pwrite(fd_, in + done, kBlockSize - done, static_cast<off_t>(block * kBlockSize + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error_ = std::string("write: ") + std::strerror(errno);
@@ -129,20 +132,22 @@ void set_field(SdCard::Register& reg, unsigned lsb, unsigned width, uint32_t val
   }
 }
 
-void seal(SdCard::Register& reg) { reg[15] = static_cast<uint8_t>((SdCard::crc7(reg.data(), 15) << 1) | 1); }
+void seal(SdCard::Register& reg) {
+  reg[15] = static_cast<uint8_t>((SdCard::crc7(reg.data(), 15) << 1) | 1);
+}
 
 }  // namespace
 
 SdCard::Register SdCard::default_cid() {
   Register cid{};
-  set_field(cid, 120, 8, 0x02);                  // MID
-  cid[1] = 'V';                                  // OID
+  set_field(cid, 120, 8, 0x02);  // MID
+  cid[1] = 'V';                  // OID
   cid[2] = 'B';
-  std::memcpy(&cid[3], "SIM1G", 5);              // PNM
-  set_field(cid, 56, 8, 0x10);                   // PRV 1.0
-  set_field(cid, 24, 32, 0x20261222);            // PSN
-  set_field(cid, 12, 8, 26);                     // MDT year: 2026
-  set_field(cid, 8, 4, 12);                      // MDT month: December
+  std::memcpy(&cid[3], "SIM1G", 5);    // PNM
+  set_field(cid, 56, 8, 0x10);         // PRV 1.0
+  set_field(cid, 24, 32, 0x20261222);  // PSN
+  set_field(cid, 12, 8, 26);           // MDT year: 2026
+  set_field(cid, 8, 4, 12);            // MDT month: December
   seal(cid);
   return cid;
 }
@@ -166,13 +171,13 @@ SdCard::Register SdCard::csd_for_capacity(uint64_t bytes) {
   set_field(csd, 96, 8, 0x32);    // TRAN_SPEED 25 MHz
   set_field(csd, 84, 12, 0x5F5);  // CCC
   set_field(csd, 80, 4, read_bl_len);
-  set_field(csd, 79, 1, 1);  // READ_BL_PARTIAL
+  set_field(csd, 79, 1, 1);                                  // READ_BL_PARTIAL
   set_field(csd, 62, 12, static_cast<uint32_t>(units - 1));  // C_SIZE
-  set_field(csd, 50, 12, 0xFFF);                              // VDD currents
+  set_field(csd, 50, 12, 0xFFF);                             // VDD currents
   set_field(csd, 47, 3, c_size_mult);
-  set_field(csd, 46, 1, 1);     // ERASE_BLK_EN
-  set_field(csd, 39, 7, 0x7F);  // SECTOR_SIZE
-  set_field(csd, 26, 3, 2);     // R2W_FACTOR
+  set_field(csd, 46, 1, 1);            // ERASE_BLK_EN
+  set_field(csd, 39, 7, 0x7F);         // SECTOR_SIZE
+  set_field(csd, 26, 3, 2);            // R2W_FACTOR
   set_field(csd, 22, 4, read_bl_len);  // WRITE_BL_LEN
   seal(csd);
   return csd;
@@ -275,7 +280,8 @@ void SdCard::set_register_fault(ReadFault fault) {
   register_fault_ = fault;
 }
 void SdCard::set_write_fault(uint32_t address, WriteFault fault) {
-  write_faults_[address == kAnyBlock ? kAnyBlock : address & ~(CardStorage::kBlockSize - 1)] = fault;
+  write_faults_[address == kAnyBlock ? kAnyBlock : address & ~(CardStorage::kBlockSize - 1)] =
+      fault;
 }
 void SdCard::set_power_loss_after_writes(uint64_t blocks) {
   power_loss_after_ = blocks;
@@ -331,7 +337,8 @@ uint8_t SdCard::exchange(uint8_t mosi) {
 }
 
 void SdCard::take_command_byte(uint8_t b) {
-  if (frame_len_ == 0 && (b & 0xC0) != 0x40) return;  // between frames: start bit 0, transmission bit 1
+  if (frame_len_ == 0 && (b & 0xC0) != 0x40)
+    return;  // between frames: start bit 0, transmission bit 1
   frame_[frame_len_++] = b;
   if (frame_len_ == frame_.size()) {
     frame_len_ = 0;
@@ -346,7 +353,8 @@ void SdCard::respond(uint8_t r1) {
 
 void SdCard::run_command() {
   const uint8_t index = frame_[0] & 0x3F;
-  const uint32_t arg = uint32_t(frame_[1]) << 24 | uint32_t(frame_[2]) << 16 | uint32_t(frame_[3]) << 8 | frame_[4];
+  const uint32_t arg =
+      uint32_t(frame_[1]) << 24 | uint32_t(frame_[2]) << 16 | uint32_t(frame_[3]) << 8 | frame_[4];
   const bool crc_ok = frame_[5] == ((crc7(frame_.data(), 5) << 1) | 1);
   ++counters_.commands[index];
   if (silent_) return;
@@ -401,13 +409,20 @@ void SdCard::run_command() {
         respond(0);
       }
       break;
-    case 17: command_read_block(arg); break;
-    case 24: command_write_block(arg); break;
-    default: respond(r1_base() | R1_ILLEGAL_COMMAND); break;
+    case 17:
+      command_read_block(arg);
+      break;
+    case 24:
+      command_write_block(arg);
+      break;
+    default:
+      respond(r1_base() | R1_ILLEGAL_COMMAND);
+      break;
   }
 }
 
-bool SdCard::matches(const std::map<uint32_t, ReadFault>& faults, uint32_t address, ReadFault& out) const {
+bool SdCard::matches(const std::map<uint32_t, ReadFault>& faults, uint32_t address,
+                     ReadFault& out) const {
   auto it = faults.find(address & ~(CardStorage::kBlockSize - 1));
   if (it == faults.end()) it = faults.find(kAnyBlock);
   if (it == faults.end()) return false;
@@ -462,7 +477,8 @@ void SdCard::command_read_block(uint32_t address) {
 }
 
 void SdCard::command_write_block(uint32_t address) {
-  if (block_len_ != CardStorage::kBlockSize || uint64_t(address) + CardStorage::kBlockSize > capacity()) {
+  if (block_len_ != CardStorage::kBlockSize ||
+      uint64_t(address) + CardStorage::kBlockSize > capacity()) {
     respond(R1_PARAMETER_ERROR);
     return;
   }

@@ -165,21 +165,21 @@ class SdCard : public SpiDevice {
   static Register csd_for_capacity(uint64_t bytes);
 
   // Timing in bytes.
-  void set_ncr(unsigned bytes);              // 1 to 8 (clamped)
-  void set_read_latency(unsigned bytes);     // 0xFF bytes before a data token
-  void set_busy_bytes(unsigned bytes);       // busy bytes after an accepted block
-  void set_op_cond_tries(uint32_t tries);    // CMD1 answered idle this many times (0: none)
+  void set_ncr(unsigned bytes);            // 1 to 8 (clamped)
+  void set_read_latency(unsigned bytes);   // 0xFF bytes before a data token
+  void set_busy_bytes(unsigned bytes);     // busy bytes after an accepted block
+  void set_op_cond_tries(uint32_t tries);  // CMD1 answered idle this many times (0: none)
 
   // Fault injection.
-  void set_silent(bool silent);                     // never answers (MISO always high)
-  void set_stays_idle(bool idle);                   // CMD1 never leaves idle
-  void set_cmd0_response(int r1);                   // CMD0 answers this R1 (-1: normal)
-  void set_refuse_blocklen(bool refuse);            // CMD16 answered with a parameter error
-  void set_refuse_command(uint8_t index, bool refuse);  // answered with the illegal-command bit
-  void set_read_fault(uint32_t address, ReadFault fault);    // CMD17 at a block, or kAnyBlock
-  void set_register_fault(ReadFault fault);         // CID and CSD reads
+  void set_silent(bool silent);                            // never answers (MISO always high)
+  void set_stays_idle(bool idle);                          // CMD1 never leaves idle
+  void set_cmd0_response(int r1);                          // CMD0 answers this R1 (-1: normal)
+  void set_refuse_blocklen(bool refuse);                   // CMD16 answered with a parameter error
+  void set_refuse_command(uint8_t index, bool refuse);     // answered with the illegal-command bit
+  void set_read_fault(uint32_t address, ReadFault fault);  // CMD17 at a block, or kAnyBlock
+  void set_register_fault(ReadFault fault);                // CID and CSD reads
   void set_write_fault(uint32_t address, WriteFault fault);  // CMD24 at a block, or kAnyBlock
-  void set_power_loss_after_writes(uint64_t blocks);  // dead after this many block writes
+  void set_power_loss_after_writes(uint64_t blocks);         // dead after this many block writes
   void clear_faults();
   bool powered() const { return powered_; }
 

@@ -14,7 +14,8 @@ void SerialMux::connect_device(unsigned channel, SerialSink* device) {
 }
 
 unsigned SerialMux::selected() const {
-  return (gpio_.level(kSelect0Port, kSelect0Line) ? 1u : 0u) | (gpio_.level(kSelect1Port, kSelect1Line) ? 2u : 0u);
+  return (gpio_.level(kSelect0Port, kSelect0Line) ? 1u : 0u) |
+         (gpio_.level(kSelect1Port, kSelect1Line) ? 2u : 0u);
 }
 
 void SerialMux::receive_frame(const SerialFrame& frame) {

@@ -35,7 +35,9 @@ Picos Spi0::transfer_time() const {
 bool Spi0::read(uint32_t offset, unsigned size, uint32_t& value) {
   (void)size;
   switch (offset) {
-    case SPCR: value = control_; return true;
+    case SPCR:
+      value = control_;
+      return true;
     case SPSR:
       value = status_;
       status_read_with_flags_ = status_ & (SPSR_SPIF | SPSR_WCOL);
@@ -44,17 +46,25 @@ bool Spi0::read(uint32_t offset, unsigned size, uint32_t& value) {
       value = data_;
       data_register_accessed();
       return true;
-    case SPCCR: value = counter_; return true;
-    case SPINT: value = interrupt_; return true;
-    default: return false;
+    case SPCCR:
+      value = counter_;
+      return true;
+    case SPINT:
+      value = interrupt_;
+      return true;
+    default:
+      return false;
   }
 }
 
 bool Spi0::write(uint32_t offset, uint32_t value, unsigned size) {
   (void)size;
   switch (offset) {
-    case SPCR: control_ = value & SPCR_WRITABLE; return true;
-    case SPSR: return true;  // read-only: writes are ignored
+    case SPCR:
+      control_ = value & SPCR_WRITABLE;
+      return true;
+    case SPSR:
+      return true;  // read-only: writes are ignored
     case SPDR:
       data_register_accessed();
       if (in_flight_) {
@@ -64,11 +74,14 @@ bool Spi0::write(uint32_t offset, uint32_t value, unsigned size) {
         if (control_ & SPCR_MSTR) start_transfer(data_);
       }
       return true;
-    case SPCCR: counter_ = static_cast<uint8_t>(value); return true;
+    case SPCCR:
+      counter_ = static_cast<uint8_t>(value);
+      return true;
     case SPINT:
       if (value & SPINT_FLAG) interrupt_ = 0;
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -100,12 +113,18 @@ void Spi0::finish_transfer() {
 
 const char* Spi0::register_name(uint32_t offset, bool) const {
   switch (offset) {
-    case SPCR: return "S0SPCR";
-    case SPSR: return "S0SPSR";
-    case SPDR: return "S0SPDR";
-    case SPCCR: return "S0SPCCR";
-    case SPINT: return "S0SPINT";
-    default: return nullptr;
+    case SPCR:
+      return "S0SPCR";
+    case SPSR:
+      return "S0SPSR";
+    case SPDR:
+      return "S0SPDR";
+    case SPCCR:
+      return "S0SPCCR";
+    case SPINT:
+      return "S0SPINT";
+    default:
+      return nullptr;
   }
 }
 

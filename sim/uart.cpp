@@ -4,11 +4,13 @@ namespace sim {
 
 namespace {
 
-std::string prefixed(unsigned number, const char* reg) { return "U" + std::to_string(number) + reg; }
+std::string prefixed(unsigned number, const char* reg) {
+  return "U" + std::to_string(number) + reg;
+}
 
 bool even_parity_bit(uint8_t data, unsigned bits) {
   unsigned ones = 0;
-  for (unsigned i = 0; i < bits; ++i) ones += (data >> i) & 1u;
+  for (unsigned i = 0; i < bits; ++i) ones += (static_cast<unsigned>(data) >> i) & 1u;
   return (ones & 1u) != 0;
 }
 
@@ -16,9 +18,14 @@ bool even_parity_bit(uint8_t data, unsigned bits) {
 
 Uart::Uart(Clock& clock, unsigned number)
     : clock_(clock), number_(number), name_("UART" + std::to_string(number)) {
-  read_names_ = {prefixed(number, "RBR"), prefixed(number, "IER"), prefixed(number, "IIR"), prefixed(number, "LCR"),
+  read_names_ = {prefixed(number, "RBR"),
+                 prefixed(number, "IER"),
+                 prefixed(number, "IIR"),
+                 prefixed(number, "LCR"),
                  number == 1 ? prefixed(number, "MCR") : "",
-                 prefixed(number, "LSR"), number == 1 ? prefixed(number, "MSR") : "", prefixed(number, "SCR")};
+                 prefixed(number, "LSR"),
+                 number == 1 ? prefixed(number, "MSR") : "",
+                 prefixed(number, "SCR")};
   write_names_ = read_names_;
   write_names_[0] = prefixed(number, "THR");
   write_names_[2] = prefixed(number, "FCR");
@@ -254,7 +261,8 @@ uint8_t Uart::sample_mismatched(const SerialFrame& frame) const {
     const Picos index = t / tx;
     if (index == 0) return false;  // start bit
     if (index <= frame.data_bits) return (frame.data >> (index - 1)) & 1u;
-    if (frame.parity && index == frame.data_bits + 1u) return even_parity_bit(frame.data, frame.data_bits);
+    if (frame.parity && index == frame.data_bits + 1u)
+      return even_parity_bit(frame.data, frame.data_bits);
     return true;  // stop bits, then the idle line
   };
   uint8_t data = 0;

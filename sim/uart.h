@@ -119,7 +119,9 @@ class Uart : public Device, public SerialSink {
   void set_output(SerialSink* sink) { output_ = sink; }
   SerialSink* output() const { return output_; }
   // Every transmitted byte, when its stop bit is out (tests, traces, tools).
-  void on_transmit(TransmitListener listener) { transmit_listeners_.push_back(std::move(listener)); }
+  void on_transmit(TransmitListener listener) {
+    transmit_listeners_.push_back(std::move(listener));
+  }
 
   // Receive side: a frame that has just arrived on RXD.
   void receive_frame(const SerialFrame& frame) override;

@@ -21,27 +21,45 @@ uint64_t to_ns(Picos t) { return t / kPicosPerNano; }
 std::string VcdWriter::board_name(unsigned port, unsigned line) {
   if (port == 0) {
     switch (line) {
-      case 0: return "uart0_txd";
-      case 1: return "uart0_rxd";
-      case 4: return "sck0";
-      case 5: return "miso0";
-      case 6: return "mosi0";
-      case 7: return "sd_cs";
-      case 8: return "uart1_txd";
-      case 9: return "uart1_rxd";
-      case 13: return "cell_pulse";
-      case 16: return "mux_sel1";
-      case 18: return "led0";
-      case 19: return "led1";
-      case 20: return "led2";
-      case 21: return "gps_power";
-      default: return "";
+      case 0:
+        return "uart0_txd";
+      case 1:
+        return "uart0_rxd";
+      case 4:
+        return "sck0";
+      case 5:
+        return "miso0";
+      case 6:
+        return "mosi0";
+      case 7:
+        return "sd_cs";
+      case 8:
+        return "uart1_txd";
+      case 9:
+        return "uart1_rxd";
+      case 13:
+        return "cell_pulse";
+      case 16:
+        return "mux_sel1";
+      case 18:
+        return "led0";
+      case 19:
+        return "led1";
+      case 20:
+        return "led2";
+      case 21:
+        return "gps_power";
+      default:
+        return "";
     }
   }
   switch (line) {
-    case 17: return "accel_range";
-    case 22: return "mux_sel0";
-    default: return "";
+    case 17:
+      return "accel_range";
+    case 22:
+      return "mux_sel0";
+    default:
+      return "";
   }
 }
 

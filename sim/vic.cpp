@@ -87,16 +87,35 @@ bool Vic::read(uint32_t offset, unsigned size, uint32_t& value) {
     return true;
   }
   switch (offset) {
-    case VICIRQStatus: value = irq_status(); return true;
-    case VICFIQStatus: value = fiq_status(); return true;
-    case VICRawIntr: value = raw(); return true;
-    case VICIntSelect: value = select_; return true;
-    case VICIntEnable: value = enable_; return true;
-    case VICSoftInt: value = soft_; return true;
-    case VICProtection: value = protection_; return true;
-    case VICVectAddr: value = read_vect_addr(); return true;
-    case VICDefVectAddr: value = def_vect_addr_; return true;
-    default: return false;
+    case VICIRQStatus:
+      value = irq_status();
+      return true;
+    case VICFIQStatus:
+      value = fiq_status();
+      return true;
+    case VICRawIntr:
+      value = raw();
+      return true;
+    case VICIntSelect:
+      value = select_;
+      return true;
+    case VICIntEnable:
+      value = enable_;
+      return true;
+    case VICSoftInt:
+      value = soft_;
+      return true;
+    case VICProtection:
+      value = protection_;
+      return true;
+    case VICVectAddr:
+      value = read_vect_addr();
+      return true;
+    case VICDefVectAddr:
+      value = def_vect_addr_;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -112,18 +131,33 @@ bool Vic::write(uint32_t offset, uint32_t value, unsigned size) {
     return true;
   }
   switch (offset) {
-    case VICIntSelect: select_ = value; break;
-    case VICIntEnable: enable_ |= value; break;
-    case VICIntEnClr: enable_ &= ~value; break;
-    case VICSoftInt: soft_ |= value; break;
-    case VICSoftIntClear: soft_ &= ~value; break;
-    case VICProtection: protection_ = value & 1u; return true;
+    case VICIntSelect:
+      select_ = value;
+      break;
+    case VICIntEnable:
+      enable_ |= value;
+      break;
+    case VICIntEnClr:
+      enable_ &= ~value;
+      break;
+    case VICSoftInt:
+      soft_ |= value;
+      break;
+    case VICSoftIntClear:
+      soft_ &= ~value;
+      break;
+    case VICProtection:
+      protection_ = value & 1u;
+      return true;
     case VICVectAddr:
       // Acknowledge: the innermost priority leaves service.
       if (!in_service_.empty()) in_service_.pop_back();
       break;
-    case VICDefVectAddr: def_vect_addr_ = value; return true;
-    default: return false;
+    case VICDefVectAddr:
+      def_vect_addr_ = value;
+      return true;
+    default:
+      return false;
   }
   changed();
   return true;
@@ -131,28 +165,44 @@ bool Vic::write(uint32_t offset, uint32_t value, unsigned size) {
 
 const char* Vic::register_name(uint32_t offset, bool) const {
   static const char* const kVectAddr[kSlots] = {
-      "VICVectAddr0",  "VICVectAddr1",  "VICVectAddr2",  "VICVectAddr3",  "VICVectAddr4",  "VICVectAddr5",
-      "VICVectAddr6",  "VICVectAddr7",  "VICVectAddr8",  "VICVectAddr9",  "VICVectAddr10", "VICVectAddr11",
+      "VICVectAddr0",  "VICVectAddr1",  "VICVectAddr2",  "VICVectAddr3",
+      "VICVectAddr4",  "VICVectAddr5",  "VICVectAddr6",  "VICVectAddr7",
+      "VICVectAddr8",  "VICVectAddr9",  "VICVectAddr10", "VICVectAddr11",
       "VICVectAddr12", "VICVectAddr13", "VICVectAddr14", "VICVectAddr15"};
   static const char* const kVectCntl[kSlots] = {
-      "VICVectCntl0",  "VICVectCntl1",  "VICVectCntl2",  "VICVectCntl3",  "VICVectCntl4",  "VICVectCntl5",
-      "VICVectCntl6",  "VICVectCntl7",  "VICVectCntl8",  "VICVectCntl9",  "VICVectCntl10", "VICVectCntl11",
+      "VICVectCntl0",  "VICVectCntl1",  "VICVectCntl2",  "VICVectCntl3",
+      "VICVectCntl4",  "VICVectCntl5",  "VICVectCntl6",  "VICVectCntl7",
+      "VICVectCntl8",  "VICVectCntl9",  "VICVectCntl10", "VICVectCntl11",
       "VICVectCntl12", "VICVectCntl13", "VICVectCntl14", "VICVectCntl15"};
-  if (offset >= VICVectAddr0 && offset < VICVectAddr0 + 4 * kSlots) return kVectAddr[(offset - VICVectAddr0) / 4];
-  if (offset >= VICVectCntl0 && offset < VICVectCntl0 + 4 * kSlots) return kVectCntl[(offset - VICVectCntl0) / 4];
+  if (offset >= VICVectAddr0 && offset < VICVectAddr0 + 4 * kSlots)
+    return kVectAddr[(offset - VICVectAddr0) / 4];
+  if (offset >= VICVectCntl0 && offset < VICVectCntl0 + 4 * kSlots)
+    return kVectCntl[(offset - VICVectCntl0) / 4];
   switch (offset) {
-    case VICIRQStatus: return "VICIRQStatus";
-    case VICFIQStatus: return "VICFIQStatus";
-    case VICRawIntr: return "VICRawIntr";
-    case VICIntSelect: return "VICIntSelect";
-    case VICIntEnable: return "VICIntEnable";
-    case VICIntEnClr: return "VICIntEnClr";
-    case VICSoftInt: return "VICSoftInt";
-    case VICSoftIntClear: return "VICSoftIntClear";
-    case VICProtection: return "VICProtection";
-    case VICVectAddr: return "VICVectAddr";
-    case VICDefVectAddr: return "VICDefVectAddr";
-    default: return nullptr;
+    case VICIRQStatus:
+      return "VICIRQStatus";
+    case VICFIQStatus:
+      return "VICFIQStatus";
+    case VICRawIntr:
+      return "VICRawIntr";
+    case VICIntSelect:
+      return "VICIntSelect";
+    case VICIntEnable:
+      return "VICIntEnable";
+    case VICIntEnClr:
+      return "VICIntEnClr";
+    case VICSoftInt:
+      return "VICSoftInt";
+    case VICSoftIntClear:
+      return "VICSoftIntClear";
+    case VICProtection:
+      return "VICProtection";
+    case VICVectAddr:
+      return "VICVectAddr";
+    case VICDefVectAddr:
+      return "VICDefVectAddr";
+    default:
+      return nullptr;
   }
 }
 

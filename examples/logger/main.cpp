@@ -128,8 +128,8 @@ bool append_line(Log& log, unsigned line_number) {
   char line[48];
   const unsigned length = format_line(line);
   line[length] = '\0';
-  const int16_t written =
-      fat16_write_file(log.file, reinterpret_cast<const uint8_t*>(line), static_cast<uint16_t>(length));
+  const int16_t written = fat16_write_file(log.file, reinterpret_cast<const uint8_t*>(line),
+                                           static_cast<uint16_t>(length));
   if (written != static_cast<int16_t>(length)) {
     rprintf("logger: write to %s failed\n\r", kLogName);
     return false;

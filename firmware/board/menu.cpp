@@ -21,13 +21,13 @@ unsigned char EM_408_power = 0;
 
 namespace {
 
-constexpr unsigned char kLsrReceiverReady = 0x01;  // RDR
+constexpr unsigned char kLsrReceiverReady = 0x01;     // RDR
 constexpr unsigned char kLsrTransmitterEmpty = 0x40;  // TEMT
 constexpr char kSpace = 0x20;
 constexpr char kControlS = 0x13;
 constexpr char kTab = 0x09;
 
-constexpr unsigned kGpsPowerLine = 0x00200000;  // P0.21
+constexpr unsigned kGpsPowerLine = 0x00200000;   // P0.21
 constexpr unsigned kCellPulseLine = 0x00002000;  // P0.13
 constexpr int kCellPulseIterations = 4500000;
 
@@ -43,21 +43,43 @@ void print_menu() {
   }
   rprintf("3) Toggle Mux Channel, currently ");
   switch (channel) {
-    case 0: rprintf("GPS\r\n"); break;
-    case 1: rprintf("cell\r\n"); break;
-    case 2: rprintf("Bluetooth port\r\n"); break;
-    case 3: rprintf("Aux port\r\n"); break;
-    default: rprintf("not connected\r\n"); break;
+    case 0:
+      rprintf("GPS\r\n");
+      break;
+    case 1:
+      rprintf("cell\r\n");
+      break;
+    case 2:
+      rprintf("Bluetooth port\r\n");
+      break;
+    case 3:
+      rprintf("Aux port\r\n");
+      break;
+    default:
+      rprintf("not connected\r\n");
+      break;
   }
   rprintf("4) Initialize SD card\r\n");
   rprintf("5) Toggle UART1 baud rate, currently ");
   switch (temp_baud) {
-    case 0: rprintf("4800\r\n"); break;
-    case 1: rprintf("9600\r\n"); break;
-    case 2: rprintf("19200\r\n"); break;
-    case 3: rprintf("38400\r\n"); break;
-    case 4: rprintf("57600\r\n"); break;
-    default: rprintf("115200\r\n"); break;
+    case 0:
+      rprintf("4800\r\n");
+      break;
+    case 1:
+      rprintf("9600\r\n");
+      break;
+    case 2:
+      rprintf("19200\r\n");
+      break;
+    case 3:
+      rprintf("38400\r\n");
+      break;
+    case 4:
+      rprintf("57600\r\n");
+      break;
+    default:
+      rprintf("115200\r\n");
+      break;
   }
   rprintf("6) Toggle EM-408 power, currently ");
   if (EM_408_power == 0) {
@@ -106,12 +128,18 @@ void initialize_sd_card() {
 
 int uart1_rate(unsigned char index) {
   switch (index) {
-    case 0: return 4800;
-    case 1: return 9600;
-    case 2: return 19200;
-    case 3: return 38400;
-    case 4: return 57600;
-    default: return 115200;
+    case 0:
+      return 4800;
+    case 1:
+      return 9600;
+    case 2:
+      return 19200;
+    case 3:
+      return 38400;
+    case 4:
+      return 57600;
+    default:
+      return 115200;
   }
 }
 
@@ -165,15 +193,32 @@ void menu_step() {
   print_menu();
   const char a = getc();
   switch (a) {
-    case '1': accelerometer_readout(a); break;
-    case '2': toggle_sensitivity(); break;
-    case '3': toggle_mux_channel(); break;
-    case '4': initialize_sd_card(); break;
-    case '5': toggle_uart1_rate(); break;
-    case '6': toggle_gps_power(); break;
-    case '7': cell_power_pulse(); break;
-    case '8': uart1_pass_through(); break;
-    default: break;
+    case '1':
+      accelerometer_readout(a);
+      break;
+    case '2':
+      toggle_sensitivity();
+      break;
+    case '3':
+      toggle_mux_channel();
+      break;
+    case '4':
+      initialize_sd_card();
+      break;
+    case '5':
+      toggle_uart1_rate();
+      break;
+    case '6':
+      toggle_gps_power();
+      break;
+    case '7':
+      cell_power_pulse();
+      break;
+    case '8':
+      uart1_pass_through();
+      break;
+    default:
+      break;
   }
 }
 

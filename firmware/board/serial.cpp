@@ -28,7 +28,7 @@ struct BaudDivisor {
 // Divisors for a 48 MHz PCLK (PCLK / (16 x divisor)); 1200 to 4800 are multiples of
 // the 9600 divisor, so every rate is its nominal value plus 0.16 %.
 constexpr BaudDivisor kBaudTable[] = {
-    {1200, 0x09, 0xC0}, {2400, 0x04, 0xE0}, {4800, 0x02, 0x70}, {9600, 0x01, 0x38},
+    {1200, 0x09, 0xC0},  {2400, 0x04, 0xE0},  {4800, 0x02, 0x70},  {9600, 0x01, 0x38},
     {19200, 0x00, 0x9C}, {38400, 0x00, 0x4E}, {57600, 0x00, 0x34}, {115200, 0x00, 0x1A},
 };
 

@@ -31,7 +31,7 @@ constexpr uint32_t kLeds = kLed0 | kLed1 | kLed2;
 
 constexpr uint32_t kP0MuxBit1AndCardSelect = 0x00010080;  // P0.16, P0.7
 constexpr uint32_t kP0Line15 = 0x00008000;
-constexpr uint32_t kP0GpsPower = 0x00200000;  // P0.21
+constexpr uint32_t kP0GpsPower = 0x00200000;   // P0.21
 constexpr uint32_t kP0CellPulse = 0x00002000;  // P0.13
 constexpr uint32_t kP0Line25 = 0x02000000;
 constexpr uint32_t kP0Line17 = 0x00020000;

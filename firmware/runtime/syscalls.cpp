@@ -3,12 +3,13 @@
 // Only the heap break does real work: malloc and free draw on the RAM above the mode
 // stacks. The file hooks are stubs: the console is driven by rprintf and put_char, never
 // through the library's streams.
-#include <cerrno>
-#include <cstddef>
-#include <cstdint>
 #include <reent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 
 extern "C" {
 
@@ -24,7 +25,9 @@ constexpr std::uintptr_t kHeapReserve = 32;
 
 _ssize_t _read_r(struct _reent*, int, void*, size_t) { return 0; }
 
-_ssize_t _write_r(struct _reent*, int, const void*, size_t len) { return static_cast<_ssize_t>(len); }
+_ssize_t _write_r(struct _reent*, int, const void*, size_t len) {
+  return static_cast<_ssize_t>(len);
+}
 
 int _close_r(struct _reent*, int) { return 0; }
 
@@ -48,7 +51,8 @@ void* _sbrk_r(struct _reent*, ptrdiff_t nbytes) {
   const std::uintptr_t heap_start = reinterpret_cast<std::uintptr_t>(end);
   const std::uintptr_t heap_limit = reinterpret_cast<std::uintptr_t>(__ram_end__) - kHeapReserve;
   const bool too_far_up = nbytes > 0 && static_cast<std::uintptr_t>(nbytes) > heap_limit - current;
-  const bool too_far_down = nbytes < 0 && 0u - static_cast<std::uintptr_t>(nbytes) > current - heap_start;
+  const bool too_far_down =
+      nbytes < 0 && 0u - static_cast<std::uintptr_t>(nbytes) > current - heap_start;
   if (too_far_up || too_far_down) {
     errno = ENOMEM;
     return reinterpret_cast<void*>(-1);

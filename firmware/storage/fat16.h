@@ -23,8 +23,8 @@
 //    or a sector size that is not a multiple of 32, a cluster of 65,536 bytes or more, no
 //    FAT copy, a reserved region smaller than the 512 bytes of the boot sector (the FAT
 //    would be written over it), a FAT too small for the cluster count, a layout larger
-//    than the volume, or a volume that ends beyond 4 GiB on the device. The data region starts at the first
-//    sector boundary behind the root directory; the root directory itself is its
+//    than the volume, or a volume that ends beyond 4 GiB on the device. The data region starts at
+//    the first sector boundary behind the root directory; the root directory itself is its
 //    max_root_entries slots (root_dir_size), never the filler up to that boundary.
 //  - A FAT value outside 2 to cluster_max - 1 that is not a free, reserved, bad or
 //    end-of-chain mark ends a chain as an error. Every walk along a chain is bounded by

@@ -83,7 +83,8 @@ uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, 
     --count_left;
   }
   if (!failed && count_left == 0) {
-    if (cluster_num < 2 || fat16_write_fat_entry(fs, cluster_num, cluster_next)) return cluster_next;
+    if (cluster_num < 2 || fat16_write_fat_entry(fs, cluster_num, cluster_next))
+      return cluster_next;
     fat16_write_fat_entry(fs, cluster_num, kFatLast);  // the old chain ends where it did
   }
   if (cluster_next != 0) fat16_free_clusters(fs, cluster_next);
@@ -133,7 +134,8 @@ uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint16_t cluster_num
   // would be released while the file still holds them. Cut it only and report failure.
   const uint16_t cluster_max = fat16_cluster_max(fs);
   fat16_chain_walk walk;
-  for (uint16_t c = successor; c != 0 && walk.step(c, cluster_max); c = fat16_get_next_cluster(fs, c)) {
+  for (uint16_t c = successor; c != 0 && walk.step(c, cluster_max);
+       c = fat16_get_next_cluster(fs, c)) {
     if (c == cluster_num) return 0;
   }
   return release_chain(fs, successor, cluster_num);

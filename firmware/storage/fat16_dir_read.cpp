@@ -93,8 +93,7 @@ uint8_t fat16_scan_dir(const fat16_fs_struct* fs, uint16_t dir_cluster,
                        device_read_callback_t callback, void* p) {
   ScanState scan{callback, p, false};
   const fat16_header_struct& h = fs->header;
-  if (dir_cluster == 0)
-    return scan_region(fs, h.root_dir_offset, h.root_dir_size, &scan);
+  if (dir_cluster == 0) return scan_region(fs, h.root_dir_offset, h.root_dir_size, &scan);
   if (!fat16_cluster_valid(fs, dir_cluster)) return 0;
   const uint16_t cluster_max = fat16_cluster_max(fs);
   fat16_chain_walk walk;
@@ -134,11 +133,12 @@ uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p)
 uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8_t* raw_entry) {
   if (dir_entry == nullptr || raw_entry == nullptr || raw_entry[0] == 0) return 0;
   if (slot_lfn(raw_entry)) {
-    const uint16_t position = static_cast<uint16_t>(kLfnPieceChars * (raw_entry[0] & kLfnOrdinalMask) -
-                                                    kLfnPieceChars);
+    const uint16_t position =
+        static_cast<uint16_t>(kLfnPieceChars * (raw_entry[0] & kLfnOrdinalMask) - kLfnPieceChars);
     for (uint16_t i = 0; i < kLfnPieceChars; ++i) {
       const uint32_t at = static_cast<uint32_t>(position) + i;
-      if (at < FAT16_NAME_MAX) dir_entry->long_name[at] = static_cast<char>(raw_entry[kLfnCharOffsets[i]]);
+      if (at < FAT16_NAME_MAX)
+        dir_entry->long_name[at] = static_cast<char>(raw_entry[kLfnCharOffsets[i]]);
     }
     return 1;
   }
@@ -147,15 +147,16 @@ uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8
     for (uint8_t i = 0; i < 8 && raw_entry[i] != ' '; ++i) *out++ = static_cast<char>(raw_entry[i]);
     if (raw_entry[8] != ' ') {
       *out++ = '.';
-      for (uint8_t i = 8; i < 11 && raw_entry[i] != ' '; ++i) *out++ = static_cast<char>(raw_entry[i]);
+      for (uint8_t i = 8; i < 11 && raw_entry[i] != ' '; ++i)
+        *out++ = static_cast<char>(raw_entry[i]);
     }
     *out = '\0';
   }
   dir_entry->attributes = raw_entry[11];
   dir_entry->cluster = static_cast<uint16_t>(raw_entry[26] | raw_entry[27] << 8);
-  dir_entry->file_size = static_cast<uint32_t>(raw_entry[28]) | static_cast<uint32_t>(raw_entry[29]) << 8 |
-                         static_cast<uint32_t>(raw_entry[30]) << 16 |
-                         static_cast<uint32_t>(raw_entry[31]) << 24;
+  dir_entry->file_size =
+      static_cast<uint32_t>(raw_entry[28]) | static_cast<uint32_t>(raw_entry[29]) << 8 |
+      static_cast<uint32_t>(raw_entry[30]) << 16 | static_cast<uint32_t>(raw_entry[31]) << 24;
   return 2;
 }
 

@@ -6,7 +6,6 @@
 namespace {
 
 constexpr uint8_t kLfnLastMark = 0x40;
-constexpr uint8_t kLfnOrdinalMask = 0x3F;
 constexpr uint16_t kLfnPieceChars = 13;
 constexpr uint16_t kLfnSlotsMax = 3;  // pieces of a name of up to 31 characters
 constexpr uint16_t kGroupSlotsMax = 64;
@@ -26,7 +25,9 @@ size_t name_length(const fat16_dir_entry_struct* entry) {
   return length;
 }
 
-uint16_t lfn_count_for(size_t length) { return static_cast<uint16_t>((length + 12) / kLfnPieceChars); }
+uint16_t lfn_count_for(size_t length) {
+  return static_cast<uint16_t>((length + 12) / kLfnPieceChars);
+}
 
 // The 8.3 name: base and extension as given (no case change), the last dot splitting
 // them; a base longer than 8 keeps 6 bytes and the low byte of the first cluster in hex.
@@ -38,7 +39,8 @@ void make_short_name(const fat16_dir_entry_struct* entry, uint8_t name[11]) {
   for (size_t i = length; i > 0; --i) {
     if (text[i - 1] == '.') {
       base_length = i - 1;
-      for (size_t j = 0; j < 3 && i + j < length; ++j) name[8 + j] = static_cast<uint8_t>(text[i + j]);
+      for (size_t j = 0; j < 3 && i + j < length; ++j)
+        name[8 + j] = static_cast<uint8_t>(text[i + j]);
       break;
     }
   }
@@ -51,7 +53,8 @@ void make_short_name(const fat16_dir_entry_struct* entry, uint8_t name[11]) {
   // checkers rename such entries): they become '_'. Spaces that pad stay.
   const size_t base_end = base_length < 8 ? base_length : 8;
   for (size_t i = 0; i < 11; ++i) {
-    const bool padding = (i >= base_end && i < 8) || (i >= 8 && (base_length >= length || i - 8 >= length - base_length - 1));
+    const bool padding = (i >= base_end && i < 8) ||
+                         (i >= 8 && (base_length >= length || i - 8 >= length - base_length - 1));
     if (!padding && (name[i] == ' ' || name[i] == '.')) name[i] = '_';
   }
   // A first byte 0xE5 marks a deleted slot; the byte itself is stored as 0x05.
@@ -60,7 +63,8 @@ void make_short_name(const fat16_dir_entry_struct* entry, uint8_t name[11]) {
 
 uint8_t short_name_checksum(const uint8_t name[11]) {
   uint8_t sum = name[0];
-  for (uint8_t i = 1; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7 | sum >> 1) + name[i]);
+  for (uint8_t i = 1; i < 11; ++i)
+    sum = static_cast<uint8_t>(((sum & 1) << 7 | sum >> 1) + name[i]);
   return sum;
 }
 
@@ -75,7 +79,8 @@ void put_le32(uint8_t* p, uint32_t v) {
 
 // The device offsets of `count` consecutive slots of a directory from `first` on,
 // following a sub-directory's chain. 0 when the directory ends before.
-uint8_t group_offsets(const fat16_fs_struct* fs, uint32_t first, uint16_t count, uint32_t* offsets) {
+uint8_t group_offsets(const fat16_fs_struct* fs, uint32_t first, uint16_t count,
+                      uint32_t* offsets) {
   uint32_t offset = first;
   for (uint16_t i = 0; i < count; ++i) {
     if (offset == 0) return 0;
@@ -179,7 +184,8 @@ uint8_t clear_cluster(const fat16_fs_struct* fs, uint16_t cluster) {
   const uint32_t start = fat16_cluster_offset(fs, cluster);
   const uint32_t size = fs->header.cluster_size;  // a multiple of 32, not always of 64
   for (uint32_t done = 0; done < size; done += kClearPiece) {
-    const uint16_t piece = static_cast<uint16_t>(size - done < kClearPiece ? size - done : kClearPiece);
+    const uint16_t piece =
+        static_cast<uint16_t>(size - done < kClearPiece ? size - done : kClearPiece);
     if (!fs->partition->device_write(start + done, zeros, piece)) return 0;
   }
   return 1;
@@ -241,7 +247,8 @@ void seal_free_tails(const fat16_fs_struct* fs, uint16_t first, uint32_t place) 
        cluster = fat16_get_next_cluster(fs, cluster)) {
     const uint32_t start = fat16_cluster_offset(fs, cluster);
     if (place >= start && place < start + fs->header.cluster_size) return;
-    for (uint32_t offset = start; offset < start + fs->header.cluster_size; offset += FAT16_SLOT_SIZE) {
+    for (uint32_t offset = start; offset < start + fs->header.cluster_size;
+         offset += FAT16_SLOT_SIZE) {
       uint8_t head;
       if (!fs->partition->device_read(offset, &head, 1)) return;
       if (head == FAT16_SLOT_FREE) fs->partition->device_write(offset, &deleted, 1);
@@ -259,7 +266,8 @@ uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, const fat16_dir_entry_s
   std::memset(&on_card, 0, sizeof on_card);
   uint32_t short_offset = 0;
   if (!fat16_decode_group(fs, dir_entry->entry_offset, &on_card, &short_offset)) return 0;
-  if (std::strncmp(on_card.long_name, dir_entry->long_name, sizeof on_card.long_name) != 0) return 0;
+  if (std::strncmp(on_card.long_name, dir_entry->long_name, sizeof on_card.long_name) != 0)
+    return 0;
 
   const uint16_t lfn_count = lfn_count_for(name_length(dir_entry));
   uint32_t offsets[kLfnSlotsMax + 1];
@@ -311,9 +319,8 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file,
   const uint32_t group_slots = lfn_count_for(name_length(dir_entry)) + 1u;
   const fat16_header_struct& h = fs->header;
   const uint16_t dir_cluster = parent->dir_entry.cluster;
-  const uint32_t region_slots = dir_cluster == 0
-                                    ? h.root_dir_size / FAT16_SLOT_SIZE
-                                    : h.cluster_size / FAT16_SLOT_SIZE;
+  const uint32_t region_slots =
+      dir_cluster == 0 ? h.root_dir_size / FAT16_SLOT_SIZE : h.cluster_size / FAT16_SLOT_SIZE;
   // One slot more than the group for names whose length is a multiple of 13, and more
   // for names cut to 31 characters; never more than a region holds.
   size_t wanted = length / kLfnPieceChars + 2;
@@ -325,7 +332,8 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file,
   uint32_t place = 0;
   bool failed = false;
   if (dir_cluster == 0) {
-    find_free_run(fs, h.root_dir_offset, h.root_dir_offset + h.root_dir_size, needed, &place, &failed);
+    find_free_run(fs, h.root_dir_offset, h.root_dir_offset + h.root_dir_size, needed, &place,
+                  &failed);
     if (place == 0) return 0;
   } else {
     if (!fat16_cluster_valid(fs, dir_cluster)) return 0;
@@ -360,8 +368,10 @@ uint8_t fat16_delete_file(fat16_fs_struct* fs, fat16_dir_entry_struct* dir_entry
   std::memset(&on_card, 0, sizeof on_card);
   uint32_t short_offset = 0;
   if (!fat16_decode_group(fs, dir_entry->entry_offset, &on_card, &short_offset)) return 0;
-  if (std::strncmp(on_card.long_name, dir_entry->long_name, sizeof on_card.long_name) != 0) return 0;
-  if (std::strcmp(on_card.long_name, ".") == 0 || std::strcmp(on_card.long_name, "..") == 0) return 0;
+  if (std::strncmp(on_card.long_name, dir_entry->long_name, sizeof on_card.long_name) != 0)
+    return 0;
+  if (std::strcmp(on_card.long_name, ".") == 0 || std::strcmp(on_card.long_name, "..") == 0)
+    return 0;
   if ((on_card.attributes & FAT16_ATTRIB_DIR) && fat16_cluster_valid(fs, on_card.cluster)) {
     bool holds_entries = false;
     if (!fat16_scan_dir(fs, on_card.cluster, find_real_entry_callback, &holds_entries)) return 0;

@@ -30,7 +30,8 @@ uint16_t cluster_of_position(const fat16_fs_struct* fs, uint16_t first, uint32_t
 }  // namespace
 
 fat16_file_struct* fat16_open_file(fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry) {
-  if (fs == nullptr || dir_entry == nullptr || (dir_entry->attributes & FAT16_ATTRIB_DIR)) return nullptr;
+  if (fs == nullptr || dir_entry == nullptr || (dir_entry->attributes & FAT16_ATTRIB_DIR))
+    return nullptr;
   auto* fd = static_cast<fat16_file_struct*>(std::malloc(sizeof(fat16_file_struct)));
   if (fd == nullptr) return nullptr;
   std::memcpy(&fd->dir_entry, dir_entry, sizeof *dir_entry);
@@ -96,10 +97,17 @@ uint8_t fat16_seek_file(fat16_file_struct* fd, int32_t* offset, uint8_t whence) 
   if (fd == nullptr || offset == nullptr) return 0;
   int64_t base;
   switch (whence) {
-    case kSeekSet: base = 0; break;
-    case kSeekCur: base = fd->pos; break;
-    case kSeekEnd: base = fd->dir_entry.file_size; break;
-    default: return 0;
+    case kSeekSet:
+      base = 0;
+      break;
+    case kSeekCur:
+      base = fd->pos;
+      break;
+    case kSeekEnd:
+      base = fd->dir_entry.file_size;
+      break;
+    default:
+      return 0;
   }
   const int64_t target = base + *offset;
   if (target < 0 || target > static_cast<int64_t>(UINT32_MAX)) return 0;

@@ -11,7 +11,7 @@ namespace {
 
 // ---- Pins and SPI0 settings ---------------------------------------------------------
 
-constexpr uint32_t kCardSelect = 0x80;  // P0.7: card select (active low) and presence
+constexpr uint32_t kCardSelect = 0x80;    // P0.7: card select (active low) and presence
 constexpr uint32_t kPinselMosi = 0x1000;  // P0.6 = MOSI0
 constexpr uint32_t kPinselMiso = 0x400;   // P0.5 = MISO0
 constexpr uint32_t kPinselSck = 0x100;    // P0.4 = SCK0
@@ -116,7 +116,8 @@ bool wait_start_block() {
 // MISO high again. True only when the card accepted the data and finished programming.
 bool finish_block_write() {
   uint8_t response = 0xFF;
-  for (uint32_t n = 0; n < kDataResponseBytes && response == 0xFF; ++n) response = sd_raw_rec_byte();
+  for (uint32_t n = 0; n < kDataResponseBytes && response == 0xFF; ++n)
+    response = sd_raw_rec_byte();
   const bool accepted = (response & kDataResponseMask) == kDataAccepted;
   if (response == 0xFF) return false;
   for (uint32_t n = 0; n < kWriteBusyBytes; ++n) {
@@ -442,8 +443,9 @@ void put_boot_sector(uint8_t* buf) {
   buf[34] = 0x0F;
   buf[38] = 0x29;  // extended boot signature
   // No volume label: the standard's "NO NAME" (FAT tools reject a label of zero bytes).
-  std::memcpy(buf + 43, "NO NAME    ", 11);
-  std::memcpy(buf + 54, "FAT16   ", 8);
+  // Fixed-width fields padded with spaces, not C strings.
+  std::memcpy(buf + 43, "NO NAME    ", 11);  // NOLINT(bugprone-not-null-terminated-result)
+  std::memcpy(buf + 54, "FAT16   ", 8);      // NOLINT(bugprone-not-null-terminated-result)
   buf[510] = 0x55;
   buf[511] = 0xAA;
 }
@@ -488,8 +490,8 @@ char format_card(char make_sure) {
   // Wipe the old structures first, lay the empty FATs and root directory, and only then
   // the partition entry and boot sector that make the volume visible.
   if (!write_synced(kMbrAddress, my_buff) || !write_synced(kBootSectorAddress, my_buff) ||
-      !write_zero_run(kRootAddress, kClearedSectors, my_buff) || !write_empty_fat(kFat1Address, my_buff) ||
-      !write_empty_fat(kFat2Address, my_buff))
+      !write_zero_run(kRootAddress, kClearedSectors, my_buff) ||
+      !write_empty_fat(kFat1Address, my_buff) || !write_empty_fat(kFat2Address, my_buff))
     return 0;
 
   put_mbr(my_buff);

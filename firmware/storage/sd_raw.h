@@ -78,9 +78,9 @@ inline constexpr char FORMAT_CARD_CONFIRM = 0x5A;
 
 // Lays a fixed single-partition FAT16 layout onto the card: a master boot record with
 // one FAT16 partition of 1,002,496 sectors from sector 1,024, its boot sector (volume
-// label "NO NAME", serial number 0), two empty FATs and a cleared root directory. Runs sd_raw_init itself (dropping a dirty cached
-// block). Result: 0x55 when the whole layout was written and synced; 0 when `make_sure`
-// is not FORMAT_CARD_CONFIRM (no card access), when the card could not be started or is
-// smaller than 1,003,520 sectors (nothing written), or when a write failed (the sequence
-// stops there).
+// label "NO NAME", serial number 0), two empty FATs and a cleared root directory. Runs sd_raw_init
+// itself (dropping a dirty cached block). Result: 0x55 when the whole layout was written and
+// synced; 0 when `make_sure` is not FORMAT_CARD_CONFIRM (no card access), when the card could not
+// be started or is smaller than 1,003,520 sectors (nothing written), or when a write failed (the
+// sequence stops there).
 char format_card(char make_sure);

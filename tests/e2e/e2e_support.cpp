@@ -54,8 +54,8 @@ RunResult run(const std::string& command, int timeout_seconds) {
   const int err_fd = mkstemp(err_name);
   close(out_fd);
   close(err_fd);
-  const std::string full = "timeout -k 5 " + std::to_string(timeout_seconds) + " /bin/sh -c " + quote(command) +
-                           " >" + out_name + " 2>" + err_name + " </dev/null";
+  const std::string full = "timeout -k 5 " + std::to_string(timeout_seconds) + " /bin/sh -c " +
+                           quote(command) + " >" + out_name + " 2>" + err_name + " </dev/null";
   const int raw = std::system(full.c_str());
   RunResult result;
   result.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
@@ -81,13 +81,16 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 std::string mtools(const std::string& tool, const std::string& image, uint64_t offset_bytes) {
-  return "MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + tool + " -i " + quote(image + "@@" + std::to_string(offset_bytes));
+  return "MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + tool + " -i " +
+         quote(image + "@@" + std::to_string(offset_bytes));
 }
 
-RunResult fsck_volume(const std::string& image, uint64_t sector, uint64_t sectors, const std::string& scratch) {
+RunResult fsck_volume(const std::string& image, uint64_t sector, uint64_t sectors,
+                      const std::string& scratch) {
   const std::string copy = scratch + "/fsck-volume.img";
-  const RunResult dd = run("dd if=" + quote(image) + " of=" + quote(copy) + " bs=512 skip=" + std::to_string(sector) +
-                           " count=" + std::to_string(sectors) + " conv=sparse status=none");
+  RunResult dd = run("dd if=" + quote(image) + " of=" + quote(copy) +
+                     " bs=512 skip=" + std::to_string(sector) +
+                     " count=" + std::to_string(sectors) + " conv=sparse status=none");
   if (dd.status != 0) return dd;
   RunResult fsck = run("fsck.fat -n " + quote(copy));
   std::remove(copy.c_str());
@@ -98,19 +101,22 @@ RunResult fsck_partition(const std::string& image, const std::string& scratch) {
   return fsck_volume(image, kPartitionSector, kPartitionSectors, scratch);
 }
 
-std::vector<std::string> fsck_findings(const RunResult& fsck, const std::vector<std::string>& allowed) {
+std::vector<std::string> fsck_findings(const RunResult& fsck,
+                                       const std::vector<std::string>& allowed) {
   static const std::vector<std::string> always = {
-      "fsck.fat ",                                      // banner
-      "Leaving filesystem unchanged.",                  // -n after a finding
+      "fsck.fat ",                      // banner
+      "Leaving filesystem unchanged.",  // -n after a finding
   };
   // The last line: "IMAGE: N files, USED/TOTAL clusters".
   auto is_summary = [](const std::string& line) {
     const std::string tail = " clusters";
-    return line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
+    return line.size() > tail.size() &&
+           line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
            line.find(" file") != std::string::npos;
   };
   std::vector<std::string> findings;
-  if (fsck.status != 0 && (allowed.empty() || fsck.status != 1)) findings.push_back("fsck.fat exit status " + std::to_string(fsck.status));
+  if (fsck.status != 0 && (allowed.empty() || fsck.status != 1))
+    findings.push_back("fsck.fat exit status " + std::to_string(fsck.status));
   for (const std::string& line : lines_of(fsck.out + fsck.err)) {
     if (line.empty() || is_summary(line)) continue;
     bool known = false;
@@ -136,14 +142,19 @@ std::map<std::string, int64_t> mdir_listing(const std::string& mdir_output) {
     std::istringstream rest(line.substr(12));
     std::string size, date, time;
     if (!(rest >> size >> date >> time)) continue;
-    const bool is_size = size == "<DIR>" || size.find_first_not_of("0123456789") == std::string::npos;
-    if (!is_size || date.size() != 10 || date[4] != '-' || time.find(':') == std::string::npos) continue;
+    const bool is_size =
+        size == "<DIR>" || size.find_first_not_of("0123456789") == std::string::npos;
+    if (!is_size || date.size() != 10 || date[4] != '-' || time.find(':') == std::string::npos)
+      continue;
     std::string long_name;
     std::getline(rest, long_name);
     const std::string base = trim(line.substr(0, 8));
     const std::string ext = trim(line.substr(9, 3));
     std::string name = trim(long_name);
-    if (name.empty()) name = ext.empty() ? base : base + "." + ext;
+    if (name.empty()) {
+      name = base;
+      if (!ext.empty()) (name += ".") += ext;
+    }
     listing[name] = size == "<DIR>" ? -1 : std::stoll(size);
   }
   return listing;

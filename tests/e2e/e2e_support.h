@@ -50,12 +50,14 @@ inline uint64_t partition_offset() { return kPartitionSector * 512; }
 
 // fsck.fat -n on the volume at `sector` (count `sectors`) of `image`, through a sparse
 // copy of its sectors (fsck.fat has no offset option).
-RunResult fsck_volume(const std::string& image, uint64_t sector, uint64_t sectors, const std::string& scratch);
+RunResult fsck_volume(const std::string& image, uint64_t sector, uint64_t sectors,
+                      const std::string& scratch);
 RunResult fsck_partition(const std::string& image, const std::string& scratch);
 
 // What fsck.fat reported beyond its banner, its summary and the findings that start
 // with one of `allowed`. Empty for a clean volume.
-std::vector<std::string> fsck_findings(const RunResult& fsck, const std::vector<std::string>& allowed = {});
+std::vector<std::string> fsck_findings(const RunResult& fsck,
+                                       const std::vector<std::string>& allowed = {});
 
 // Names and sizes as mdir lists them (long name when there is one; directories -1).
 std::map<std::string, int64_t> mdir_listing(const std::string& mdir_output);

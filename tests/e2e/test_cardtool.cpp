@@ -17,7 +17,6 @@ using e2e::quote;
 using e2e::RunResult;
 
 constexpr uint64_t kClusterSize = 8192;
-constexpr uint64_t kVolumeBytes = 62622 * kClusterSize;
 
 class CardtoolTest : public ::testing::Test {
  protected:
@@ -27,9 +26,13 @@ class CardtoolTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  static RunResult cardtool(const std::string& args) { return e2e::run(std::string(CARDTOOL_PATH) + " " + args); }
+  static RunResult cardtool(const std::string& args) {
+    return e2e::run(std::string(CARDTOOL_PATH) + " " + args);
+  }
 
-  std::string mtools(const std::string& tool) const { return e2e::mtools(tool, image_, e2e::partition_offset()); }
+  std::string mtools(const std::string& tool) const {
+    return e2e::mtools(tool, image_, e2e::partition_offset());
+  }
 
   std::string local(const std::string& name) const { return dir_.file(name); }
 
@@ -85,10 +88,12 @@ TEST_F(CardtoolTest, FormatLaysTheFixedLayoutThatTheStandardToolsAccept) {
   const RunResult info = cardtool("info " + quote(image_));
   ASSERT_EQ(info.status, 0) << info.err;
   EXPECT_NE(info.out.find("capacity 536870912 bytes"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("partition 0: type 0x06, first sector 1024, 1002496 sectors"), std::string::npos)
+  EXPECT_NE(info.out.find("partition 0: type 0x06, first sector 1024, 1002496 sectors"),
+            std::string::npos)
       << info.out;
   EXPECT_NE(info.out.find("62622 clusters of 8192 bytes"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("root directory at 0xC0000, data at 0xC4000"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("root directory at 0xC0000, data at 0xC4000"), std::string::npos)
+      << info.out;
 
   const RunResult df = cardtool("df " + quote(image_));
   ASSERT_EQ(df.status, 0) << df.err;
@@ -106,9 +111,14 @@ TEST_F(CardtoolTest, FilesPutByCardtoolReadBackIdenticallyWithMcopy) {
     const char* path;
     size_t size;
   } cases[] = {
-      {"/empty.dat", 0},       {"/ONE.BIN", 1},          {"/BlockLessOne.bin", 511},
-      {"/block.bin", 512},     {"/cluster.bin", 8192},   {"/Cluster and one.bin", 8193},
-      {"/three.bin", 3 * 8192 + 5}, {"/A longer name here.dat", 200000},
+      {"/empty.dat", 0},
+      {"/ONE.BIN", 1},
+      {"/BlockLessOne.bin", 511},
+      {"/block.bin", 512},
+      {"/cluster.bin", 8192},
+      {"/Cluster and one.bin", 8193},
+      {"/three.bin", 3 * 8192 + 5},
+      {"/A longer name here.dat", 200000},
       {"/Thirty-one characters long.name", 3},
   };
   uint32_t seed = 1;
@@ -131,7 +141,10 @@ TEST_F(CardtoolTest, FilesCopiedInByMcopyReadBackIdenticallyWithGetAndCat) {
     const char* path;
     size_t size;
   } cases[] = {
-      {"/README.TXT", 700}, {"/Mixed Case Name.log", 9000}, {"/Logs/DAY1.CSV", 20000}, {"/Logs/Second day.csv", 1},
+      {"/README.TXT", 700},
+      {"/Mixed Case Name.log", 9000},
+      {"/Logs/DAY1.CSV", 20000},
+      {"/Logs/Second day.csv", 1},
   };
   uint32_t seed = 100;
   for (const auto& c : cases) {
@@ -174,13 +187,12 @@ TEST_F(CardtoolTest, ReplaceRemoveAndTruncateKeepTheVolumeClean) {
   expect_clean_volume();
 
   // Truncating: shorter keeps the start, longer reads zeros behind the old end.
-  const struct {
-    uint64_t size;
-  } sizes[] = {{10000}, {10000 + 2 * kClusterSize + 3}, {0}, {100}};
+  const struct { uint64_t size; } sizes[] = {{10000}, {10000 + 2 * kClusterSize + 3}, {0}, {100}};
   std::string expected = longer;
   for (const auto& s : sizes) {
     SCOPED_TRACE(s.size);
-    const RunResult r = cardtool("truncate " + quote(image_) + " /data.bin " + std::to_string(s.size));
+    const RunResult r =
+        cardtool("truncate " + quote(image_) + " /data.bin " + std::to_string(s.size));
     ASSERT_EQ(r.status, 0) << r.err;
     expected.resize(s.size, '\0');
     EXPECT_EQ(mcopy_out("/data.bin"), expected);
@@ -190,7 +202,8 @@ TEST_F(CardtoolTest, ReplaceRemoveAndTruncateKeepTheVolumeClean) {
   const RunResult rm = cardtool("rm " + quote(image_) + " /data.bin");
   ASSERT_EQ(rm.status, 0) << rm.err;
   EXPECT_TRUE(ls("/").empty());
-  EXPECT_NE(cardtool("df " + quote(image_)).out.find("512999424            0    512999424"), std::string::npos);
+  EXPECT_NE(cardtool("df " + quote(image_)).out.find("512999424            0    512999424"),
+            std::string::npos);
   expect_clean_volume();
 }
 
@@ -215,7 +228,8 @@ TEST_F(CardtoolTest, FailuresPrintOneLineExitNonZeroAndChangeNothing) {
       {"put " + img + " " + quote(some_local) + " /NoDir/x.bin", "put: /NoDir/x.bin:"},
       {"put " + img + " " + quote(local("absent")) + " /x.bin", "put: "},
       {"put " + img + " " + quote(some_local) + " /Dir", "put: /Dir: is a directory"},
-      {"put " + img + " " + quote(some_local) + " " + quote("/" + std::string(32, 'n')), "put: /nnn"},
+      {"put " + img + " " + quote(some_local) + " " + quote("/" + std::string(32, 'n')),
+       "put: /nnn"},
       {"put " + img + " " + quote(some_local) + " " + quote("/a:b"), "put: /a:b:"},
       {"rm " + img + " /missing", "rm: /missing:"},
       {"rm " + img + " /Dir", "rm: /Dir: is a directory"},
@@ -239,7 +253,8 @@ TEST_F(CardtoolTest, FailuresPrintOneLineExitNonZeroAndChangeNothing) {
     EXPECT_EQ(lines[0].rfind("cardtool: ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(c.names), std::string::npos) << lines[0];
   }
-  EXPECT_EQ(e2e::run("cmp -s " + quote(image_) + " " + quote(before)).status, 0) << "the image changed";
+  EXPECT_EQ(e2e::run("cmp -s " + quote(image_) + " " + quote(before)).status, 0)
+      << "the image changed";
   EXPECT_FALSE(std::filesystem::exists(local("never")));
   EXPECT_FALSE(std::filesystem::exists(local("small.img")));
 }
@@ -247,7 +262,8 @@ TEST_F(CardtoolTest, FailuresPrintOneLineExitNonZeroAndChangeNothing) {
 TEST_F(CardtoolTest, HelpListsTheSubcommands) {
   const RunResult r = cardtool("--help");
   EXPECT_EQ(r.status, 0);
-  for (const char* sub : {"format", "info", "ls", "cat", "put", "get", "rm", "truncate", "df", "--partition"}) {
+  for (const char* sub :
+       {"format", "info", "ls", "cat", "put", "get", "rm", "truncate", "df", "--partition"}) {
     EXPECT_NE(r.out.find(sub), std::string::npos) << sub;
   }
 }
@@ -258,10 +274,13 @@ class WholeCardTest : public ::testing::Test {
   void SetUp() override {
     image_ = dir_.file("small.img");
     // 4,400 clusters of 512 bytes: FAT16, about 2.2 MB.
-    const RunResult r = e2e::run("mkfs.fat -C -F 16 -s 1 -S 512 " + quote(image_) + " 2304 >/dev/null");
+    const RunResult r =
+        e2e::run("mkfs.fat -C -F 16 -s 1 -S 512 " + quote(image_) + " 2304 >/dev/null");
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  static RunResult cardtool(const std::string& args) { return e2e::run(std::string(CARDTOOL_PATH) + " " + args); }
+  static RunResult cardtool(const std::string& args) {
+    return e2e::run(std::string(CARDTOOL_PATH) + " " + args);
+  }
 
   e2e::TempDir dir_;
   std::string image_;
@@ -270,7 +289,8 @@ class WholeCardTest : public ::testing::Test {
 TEST_F(WholeCardTest, PutFitsOrFailsBeforeWritingAnything) {
   const std::string fits = e2e::random_bytes(100000, 21);
   e2e::write_file(dir_.file("fits.bin"), fits);
-  RunResult r = cardtool("--partition -1 put " + quote(image_) + " " + quote(dir_.file("fits.bin")) + " /Fits.bin");
+  RunResult r = cardtool("--partition -1 put " + quote(image_) + " " +
+                         quote(dir_.file("fits.bin")) + " /Fits.bin");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string out = dir_.file("fits.out");
   ASSERT_EQ(e2e::run(e2e::mtools("mcopy", image_, 0) + " ::/Fits.bin " + quote(out)).status, 0);
@@ -279,10 +299,12 @@ TEST_F(WholeCardTest, PutFitsOrFailsBeforeWritingAnything) {
   const std::string before = dir_.file("before.img");
   ASSERT_EQ(e2e::run("cp " + quote(image_) + " " + quote(before)).status, 0);
   e2e::write_file(dir_.file("big.bin"), e2e::random_bytes(3 << 20, 22));
-  r = cardtool("put --partition -1 " + quote(image_) + " " + quote(dir_.file("big.bin")) + " /Big.bin");
+  r = cardtool("put --partition -1 " + quote(image_) + " " + quote(dir_.file("big.bin")) +
+               " /Big.bin");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("put: /Big.bin: not enough space"), std::string::npos) << r.err;
-  EXPECT_EQ(e2e::run("cmp -s " + quote(image_) + " " + quote(before)).status, 0) << "the image changed";
+  EXPECT_EQ(e2e::run("cmp -s " + quote(image_) + " " + quote(before)).status, 0)
+      << "the image changed";
   const RunResult fsck = e2e::fsck_volume(image_, 0, 4608, dir_.path());
   EXPECT_EQ(fsck.status, 0) << fsck.out;
   EXPECT_EQ(e2e::fsck_findings(fsck), std::vector<std::string>{}) << fsck.out;

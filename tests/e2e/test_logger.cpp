@@ -13,6 +13,7 @@
 
 // libunicorn leaves arrays it made with glib's g_array_new behind when an engine is
 // closed; the leak checker is told about that one allocation site only.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name the sanitizer runtime looks up
 extern "C" const char* __lsan_default_suppressions() { return "leak:g_array_new\n"; }
 
 namespace {
@@ -38,15 +39,19 @@ std::string repeat(const std::string& line, int n) {
   return s;
 }
 
-RunResult cardtool(const std::string& args) { return e2e::run(std::string(CARDTOOL_PATH) + " " + args); }
+RunResult cardtool(const std::string& args) {
+  return e2e::run(std::string(CARDTOOL_PATH) + " " + args);
+}
 
 // The number written behind the last `prefix` in `text` when `suffix` follows it, else -1.
-int last_number_after(const std::string& text, const std::string& prefix, const std::string& suffix) {
+int last_number_after(const std::string& text, const std::string& prefix,
+                      const std::string& suffix) {
   int last = -1;
   for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
     const size_t digits = at + prefix.size();
     const size_t end = text.find_first_not_of("0123456789", digits);
-    if (end == digits || end == std::string::npos || text.compare(end, suffix.size(), suffix) != 0) continue;
+    if (end == digits || end == std::string::npos || text.compare(end, suffix.size(), suffix) != 0)
+      continue;
     last = std::stoi(text.substr(digits, end - digits));
   }
   return last;
@@ -82,7 +87,8 @@ class LoggerTest : public ::testing::Test {
     EXPECT_TRUE(bench.wait_for("logged " + std::to_string(lines) + ": ", kLineSeconds * lines));
     bench.send(" ");
     EXPECT_TRUE(bench.wait_for(", card synced", kLineSeconds));
-    const int logged = last_number_after(bench.output(), "logger: stopped after ", " lines, card synced");
+    const int logged =
+        last_number_after(bench.output(), "logger: stopped after ", " lines, card synced");
     if (logged < 0) ADD_FAILURE() << "no stop report in: " << bench.output();
     return logged;
   }
@@ -90,8 +96,8 @@ class LoggerTest : public ::testing::Test {
   std::string mtools_log() const {
     const std::string out = dir_.file("mcopy.out");
     std::remove(out.c_str());
-    const RunResult r =
-        e2e::run(e2e::mtools("mcopy", image_, e2e::partition_offset()) + " ::/accel.log " + quote(out));
+    const RunResult r = e2e::run(e2e::mtools("mcopy", image_, e2e::partition_offset()) +
+                                 " ::/accel.log " + quote(out));
     EXPECT_EQ(r.status, 0) << r.err;
     return e2e::read_file(out);
   }
@@ -128,8 +134,9 @@ TEST_F(LoggerTest, LoggedLinesReadBackWithMtoolsAndCardtoolAndASecondBootAppends
 
   {
     auto bench = boot(second);
-    ASSERT_TRUE(bench->wait_for("logger: appending to accel.log at byte " + std::to_string(expected.size()) + "\r",
-                                kBootSeconds));
+    ASSERT_TRUE(bench->wait_for(
+        "logger: appending to accel.log at byte " + std::to_string(expected.size()) + "\r",
+        kBootSeconds));
     EXPECT_EQ(bench->output().find("created"), std::string::npos);
     const int n = log_lines(*bench, 3);
     ASSERT_GE(n, 3);
@@ -159,8 +166,9 @@ TEST_F(LoggerTest, AppendsToALogThatCardtoolPutAcrossAClusterBorder) {
   ASSERT_EQ(put.status, 0) << put.err;
   {
     auto bench = boot(a);
-    ASSERT_TRUE(bench->wait_for("logger: appending to accel.log at byte " + std::to_string(expected.size()) + "\r",
-                                kBootSeconds));
+    ASSERT_TRUE(bench->wait_for(
+        "logger: appending to accel.log at byte " + std::to_string(expected.size()) + "\r",
+        kBootSeconds));
     const int n = log_lines(*bench, 2);
     ASSERT_GE(n, 2);
     expected += repeat(line, n);
@@ -173,9 +181,11 @@ TEST_F(LoggerTest, AppendsToALogThatCardtoolPutAcrossAClusterBorder) {
 }
 
 TEST_F(LoggerTest, AnEmptySlotIsReportedAndTheBoardKeepsRunning) {
-  const RunResult r = e2e::run("ASAN_OPTIONS=detect_leaks=0 " + std::string(BOARDSIM_PATH) + " " + quote(emutest::image_path("logger")) +
-                               " --no-card --expect 'SD RAW NOT AVAILABLE' --expect 'logger: no card'"
-                               " --expect 'logger: not logging' --send ' ' --time-limit 1");
+  const RunResult r =
+      e2e::run("ASAN_OPTIONS=detect_leaks=0 " + std::string(BOARDSIM_PATH) + " " +
+               quote(emutest::image_path("logger")) +
+               " --no-card --expect 'SD RAW NOT AVAILABLE' --expect 'logger: no card'"
+               " --expect 'logger: not logging' --send ' ' --time-limit 1");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("logged"), std::string::npos) << r.out;
 
@@ -186,7 +196,8 @@ TEST_F(LoggerTest, AnEmptySlotIsReportedAndTheBoardKeepsRunning) {
   ASSERT_TRUE(bench.wait_for("logger: not logging", kBootSeconds));
   bench.send("x ");
   const emu::StopReason stop = bench.run_for(0.2);
-  EXPECT_TRUE(stop == emu::StopReason::TimeLimit || stop == emu::StopReason::Idle) << emu::to_string(stop);
+  EXPECT_TRUE(stop == emu::StopReason::kTimeLimit || stop == emu::StopReason::kIdle)
+      << emu::to_string(stop);
   EXPECT_EQ(bench.board.spi0.transfers(), 0u);
 }
 
@@ -194,7 +205,8 @@ TEST_F(LoggerTest, ACardWithoutPartitionOrVolumeIsReportedAndLeftAlone) {
   const std::string blank = dir_.file("blank.img");
   ASSERT_EQ(e2e::run("truncate -s 512M " + quote(blank)).status, 0);
   // The formatted card with its boot sector cleared: a partition without a volume.
-  ASSERT_EQ(e2e::run("dd if=/dev/zero of=" + quote(image_) + " bs=512 seek=1024 count=1 conv=notrunc status=none")
+  ASSERT_EQ(e2e::run("dd if=/dev/zero of=" + quote(image_) +
+                     " bs=512 seek=1024 count=1 conv=notrunc status=none")
                 .status,
             0);
   const struct {
@@ -228,8 +240,8 @@ TEST_F(LoggerTest, PowerLostAfterEachOfTheFirstBlockWritesKeepsEverySyncedLine) 
   const sim::Acceleration a{0.5, 0.25, -0.25};
   // What fsck.fat may find after a cut: clusters claimed but not yet in a file, and FAT
   // copies of which only the first was written.
-  const std::vector<std::string> allowed = {"FATs differ but appear to be intact.", "  Using first FAT.",
-                                            "Reclaimed "};
+  const std::vector<std::string> allowed = {"FATs differ but appear to be intact.",
+                                            "  Using first FAT.", "Reclaimed "};
   for (int k = 1; k <= kFirstWrites; ++k) {
     SCOPED_TRACE("power lost after block write " + std::to_string(k));
     ASSERT_EQ(e2e::run("cp --sparse=always " + quote(formatted) + " " + quote(image_)).status, 0);
@@ -239,8 +251,9 @@ TEST_F(LoggerTest, PowerLostAfterEachOfTheFirstBlockWritesKeepsEverySyncedLine) 
       auto bench = boot(a);
       bench->board.card.set_power_loss_after_writes(static_cast<uint64_t>(k));
       // The logger notices the dead card and stops, or reports that it cannot log.
-      const bool stopped = bench->wait_for("logger: stopped after", 4 * kLineSeconds + kBootSeconds) ||
-                           bench->output().find("logger: not logging") != std::string::npos;
+      const bool stopped =
+          bench->wait_for("logger: stopped after", 4 * kLineSeconds + kBootSeconds) ||
+          bench->output().find("logger: not logging") != std::string::npos;
       EXPECT_TRUE(stopped) << bench->output();
       EXPECT_FALSE(bench->board.card.powered());
       synced = lines_reported(bench->output());

@@ -28,13 +28,15 @@ inline Clock::time_point deadline_in(double seconds) {
 }
 
 inline int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // Reads what is there on `fd` into `into` until `done(into)` or the deadline; false on
 // end of stream before `done`.
-inline bool read_until(int fd, std::string& into, const std::function<bool(const std::string&)>& done,
+inline bool read_until(int fd, std::string& into,
+                       const std::function<bool(const std::string&)>& done,
                        Clock::time_point deadline) {
   while (!done(into)) {
     const int wait = remaining_ms(deadline);
@@ -58,15 +60,17 @@ class Boardsim {
 
   // Starts `exe` with `args`; stdin /dev/null, stdout to `stdout_path` (or /dev/null),
   // stderr to a pipe read by wait_for_stderr().
-  bool start(const std::string& exe, const std::vector<std::string>& args, const std::string& stdout_path = "") {
+  bool start(const std::string& exe, const std::vector<std::string>& args,
+             const std::string& stdout_path = "") {
     int err_pipe[2];
     if (pipe(err_pipe) != 0) return false;
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       const int in = open("/dev/null", O_RDONLY);
-      const int out = stdout_path.empty() ? open("/dev/null", O_WRONLY)
-                                          : open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int out = stdout_path.empty()
+                          ? open("/dev/null", O_WRONLY)
+                          : open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(in, 0);
       dup2(out, 1);
       dup2(err_pipe[1], 2);
@@ -87,8 +91,9 @@ class Boardsim {
 
   // Waits until stderr holds `text`; false after `seconds`.
   bool wait_for_stderr(const std::string& text, double seconds) {
-    return read_until(err_fd_, err_, [&](const std::string& s) { return s.find(text) != std::string::npos; },
-                      deadline_in(seconds));
+    return read_until(
+        err_fd_, err_, [&](const std::string& s) { return s.find(text) != std::string::npos; },
+        deadline_in(seconds));
   }
   // The port of "boardsim: WHAT listening on 127.0.0.1:PORT", or -1.
   int port_of(const std::string& what, double seconds = 30) {
@@ -136,7 +141,8 @@ class Boardsim {
   }
 
   const std::string& stderr_text() {
-    read_until(err_fd_, err_, [](const std::string&) { return false; }, deadline_in(0.05));
+    read_until(
+        err_fd_, err_, [](const std::string&) { return false; }, deadline_in(0.05));
     return err_;
   }
 
@@ -171,13 +177,16 @@ class Client {
     fd_ = -1;
   }
   bool send(const std::string& bytes) {
-    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(bytes.size());
   }
   // Reads until `text` has arrived (after what earlier waits consumed); false after
   // `seconds` or at end of stream.
   bool wait_for(const std::string& text, double seconds) {
-    const bool found = read_until(fd_, received_, [&](const std::string& s) { return s.find(text, consumed_) != std::string::npos; },
-                                  deadline_in(seconds));
+    const bool found = read_until(
+        fd_, received_,
+        [&](const std::string& s) { return s.find(text, consumed_) != std::string::npos; },
+        deadline_in(seconds));
     if (found) consumed_ = received_.find(text, consumed_) + text.size();
     return found;
   }

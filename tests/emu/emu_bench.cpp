@@ -8,14 +8,17 @@
 
 namespace emutest {
 
-std::string image_path(const std::string& name) { return std::string(EMU_IMAGE_DIR) + "/" + name + ".elf"; }
+std::string image_path(const std::string& name) {
+  return std::string(EMU_IMAGE_DIR) + "/" + name + ".elf";
+}
 
 Bench::Bench(const std::string& image_name) {
   board.uart0.set_output(&console_);
   board.bus.set_fault_handler([this](const sim::BusAccess& a, const std::string& why) {
     if (!fail_on_bus_fault_) return;
-    ADD_FAILURE() << "bus: " << why << (a.is_write ? " write" : " read") << " at 0x" << std::hex << a.address
-                  << " from PC 0x" << core.mmio_pc() << " (" << core.describe(core.mmio_pc()) << ")";
+    ADD_FAILURE() << "bus: " << why << (a.is_write ? " write" : " read") << " at 0x" << std::hex
+                  << a.address << " from PC 0x" << core.mmio_pc() << " ("
+                  << core.describe(core.mmio_pc()) << ")";
   });
   loaded_ = core.load_file(image_path(image_name), load_error_);
 }
@@ -31,12 +34,13 @@ Bench::Bench(const std::string& image_name) {
     // Run in short stretches so that the wait ends soon after the text is complete.
     const sim::Picos until = std::min(deadline, board.clock.now() + 2 * sim::kPicosPerMilli);
     const emu::StopReason r = core.run(until);
-    if (r == emu::StopReason::Fault) return ::testing::AssertionFailure() << "emulator fault: " << core.fault_message();
-    if (board.clock.now() >= deadline || r == emu::StopReason::Idle) {
+    if (r == emu::StopReason::kFault)
+      return ::testing::AssertionFailure() << "emulator fault: " << core.fault_message();
+    if (board.clock.now() >= deadline || r == emu::StopReason::kIdle) {
       if (console_.bytes.find(text, matched_) != std::string::npos) continue;
-      return ::testing::AssertionFailure() << "\"" << text << "\" not seen within " << secs
-                                           << " s; console after the last match: \""
-                                           << console_.bytes.substr(matched_) << "\"";
+      return ::testing::AssertionFailure()
+             << "\"" << text << "\" not seen within " << secs
+             << " s; console after the last match: \"" << console_.bytes.substr(matched_) << "\"";
     }
   }
 }
@@ -47,9 +51,11 @@ Bench::Bench(const std::string& image_name) {
   core.add_breakpoint(*address);
   const emu::StopReason r = core.run(board.clock.now() + seconds(secs));
   core.remove_breakpoint(*address);
-  if (r == emu::StopReason::Breakpoint && core.stop_address() == *address) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << symbol << " not reached within " << secs << " s (stop: " << emu::to_string(r)
-                                       << ", PC " << core.describe(core.pc()) << ")";
+  if (r == emu::StopReason::kBreakpoint && core.stop_address() == *address)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << symbol << " not reached within " << secs << " s (stop: " << emu::to_string(r) << ", PC "
+         << core.describe(core.pc()) << ")";
 }
 
 emu::StopReason Bench::run_for(double secs) { return core.run(board.clock.now() + seconds(secs)); }
@@ -76,7 +82,8 @@ uint8_t Bench::read_u8(const std::string& symbol, uint32_t offset) {
 }
 
 void Bench::write_u32(const std::string& symbol, uint32_t value) {
-  if (!core.write_memory(address_of(symbol), &value, sizeof value)) ADD_FAILURE() << "cannot write " << symbol;
+  if (!core.write_memory(address_of(symbol), &value, sizeof value))
+    ADD_FAILURE() << "cannot write " << symbol;
 }
 
 std::vector<uint32_t> Bench::read_words(const std::string& symbol, size_t count) {

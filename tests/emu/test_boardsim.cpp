@@ -1,7 +1,6 @@
 // boardsim as a user runs it: scenario steps, exit codes, --stats, bad images.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -10,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -64,8 +62,9 @@ Result boardsim(const std::vector<std::string>& args) {
 const std::string kFirmware = emutest::image_path("firmware");
 
 TEST(Boardsim, ScenarioStepsRunInOrderAndExitZero) {
-  const Result r = boardsim({kFirmware, "--expect", "UART0 setup...\\r\\r\\n", "--expect", "8) Talk", "--send", "6",
-                             "--timeout", "2", "--expect", "EM-408 power, currently on"});
+  const Result r =
+      boardsim({kFirmware, "--expect", "UART0 setup...\\r\\r\\n", "--expect", "8) Talk", "--send",
+                "6", "--timeout", "2", "--expect", "EM-408 power, currently on"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("UART0 setup...\r\r\n", 0), 0u) << "console bytes go to stdout unchanged";
   EXPECT_NE(r.out.find("currently on"), std::string::npos);
@@ -73,7 +72,8 @@ TEST(Boardsim, ScenarioStepsRunInOrderAndExitZero) {
 
 TEST(Boardsim, ExpectSearchesOnlyAfterThePreviousMatch) {
   // "UART0" appears once; the second expect of it cannot be met.
-  const Result r = boardsim({kFirmware, "--timeout", "1", "--expect", "UART0", "--expect", "UART0"});
+  const Result r =
+      boardsim({kFirmware, "--timeout", "1", "--expect", "UART0", "--expect", "UART0"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("step 3 (--expect UART0) failed"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("last console bytes"), std::string::npos) << r.err;
@@ -93,9 +93,12 @@ TEST(Boardsim, StatsReportTimeInstructionsAndRatio) {
   unsigned long long instructions = 0;
   const size_t at = r.err.find("boardsim: emulated time");
   ASSERT_NE(at, std::string::npos) << r.err;
-  ASSERT_EQ(std::sscanf(r.err.c_str() + at, "boardsim: emulated time %lf s, instructions %llu, wall time %lf s, emulated/wall %lf",
-                        &emulated, &instructions, &wall, &ratio),
-            4)
+  ASSERT_EQ(
+      std::sscanf(
+          r.err.c_str() + at,
+          "boardsim: emulated time %lf s, instructions %llu, wall time %lf s, emulated/wall %lf",
+          &emulated, &instructions, &wall, &ratio),
+      4)
       << r.err;
   EXPECT_GT(emulated, 0.3);  // the blink pattern alone takes this long
   EXPECT_LT(emulated, 2.0);
@@ -108,7 +111,9 @@ TEST(Boardsim, BadImagesAndOptionsAreRefusedClearly) {
   char elf_template[] = "/tmp/boardsim-test-XXXXXX";
   const int fd = mkstemp(elf_template);
   ASSERT_GE(fd, 0);
-  const char junk[] = "\x7f" "ELF garbage that is no image";
+  const char junk[] =
+      "\x7f"
+      "ELF garbage that is no image";
   ASSERT_EQ(write(fd, junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
   close(fd);
   const struct {
@@ -132,7 +137,8 @@ TEST(Boardsim, BadImagesAndOptionsAreRefusedClearly) {
 TEST(Boardsim, HelpDocumentsTheOptionsAndTheQuitKey) {
   const Result r = boardsim({"--help"});
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* word : {"--pty", "--send", "--expect", "--timeout", "--stats", "Ctrl-]", "picocom", "Exit codes"})
+  for (const char* word :
+       {"--pty", "--send", "--expect", "--timeout", "--stats", "Ctrl-]", "picocom", "Exit codes"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
@@ -146,7 +152,8 @@ TEST(Boardsim, InteractiveModeWithInputClosedEndsWhenTheBoardWaitsForKeys) {
 bool read_until(int fd, std::string& seen, const std::string& text, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (seen.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

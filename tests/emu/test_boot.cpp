@@ -22,9 +22,11 @@ TEST(Boot, VectorTableHasTheFixedWordsAndHandlerAddresses) {
   ASSERT_TRUE(bench.loaded()) << bench.load_error();
   uint32_t words[16];
   ASSERT_TRUE(bench.core.read_memory(emu::kVectorBase, words, sizeof words));
-  for (int slot = 0; slot < 8; ++slot) EXPECT_EQ(words[slot], slot == 5 ? kNopWord : kLdrPcWord) << "slot " << slot;
-  const char* const targets[8] = {"Reset_Handler", "Undef_Handler", "SoftwareInterrupt", "PAbt_Handler",
-                                  "DAbt_Handler",  nullptr,         "__IRQ_Wrapper",     "FIQ_Handler"};
+  for (int slot = 0; slot < 8; ++slot)
+    EXPECT_EQ(words[slot], slot == 5 ? kNopWord : kLdrPcWord) << "slot " << slot;
+  const char* const targets[8] = {"Reset_Handler", "Undef_Handler", "SoftwareInterrupt",
+                                  "PAbt_Handler",  "DAbt_Handler",  nullptr,
+                                  "__IRQ_Wrapper", "FIQ_Handler"};
   for (int slot = 0; slot < 8; ++slot) {
     const uint32_t expected = targets[slot] ? bench.address_of(targets[slot]) : 0;
     EXPECT_EQ(words[8 + slot], expected) << "address word " << slot;
@@ -57,7 +59,7 @@ class AtMain : public ::testing::Test {
 
 TEST_F(AtMain, EnteredInUserModeThumbWithInterruptsUnmasked) {
   const uint32_t cpsr = bench.core.cpsr();
-  EXPECT_EQ(cpsr & emu::kModeMask, static_cast<uint32_t>(Mode::User));
+  EXPECT_EQ(cpsr & emu::kModeMask, static_cast<uint32_t>(Mode::kUser));
   EXPECT_TRUE(cpsr & emu::kThumbBit);
   EXPECT_FALSE(cpsr & emu::kIrqMask);
   EXPECT_FALSE(cpsr & emu::kFiqMask);
@@ -71,19 +73,21 @@ TEST_F(AtMain, EveryModeHasItsStack) {
     Mode mode;
     uint32_t below_top;
   } table[] = {
-      {Mode::Undefined, 0x000}, {Mode::Abort, 0x080},      {Mode::Fiq, 0x100},
-      {Mode::Irq, 0x180},       {Mode::Supervisor, 0x380}, {Mode::User, 0x400},
+      {Mode::kUndefined, 0x000}, {Mode::kAbort, 0x080},      {Mode::kFiq, 0x100},
+      {Mode::kIrq, 0x180},       {Mode::kSupervisor, 0x380}, {Mode::kUser, 0x400},
   };
   for (const auto& row : table)
-    EXPECT_EQ(bench.core.banked_sp(row.mode), top - row.below_top) << "mode 0x" << std::hex << int(row.mode);
+    EXPECT_EQ(bench.core.banked_sp(row.mode), top - row.below_top)
+        << "mode 0x" << std::hex << int(row.mode);
   // Still at main, in user mode, after looking at the banks.
-  EXPECT_EQ(bench.core.mode(), Mode::User);
+  EXPECT_EQ(bench.core.mode(), Mode::kUser);
   EXPECT_EQ(bench.core.pc(), bench.address_of("main"));
 }
 
 TEST_F(AtMain, InitialisedDataIsCopiedAndZeroInitialisedDataCleared) {
   EXPECT_EQ(bench.read_u8("temp_baud"), 6);
-  for (const char* name : {"port", "channel", "sense", "EM_408_power", "x_sense", "y_sense", "z_sense", "putcharfunc"})
+  for (const char* name :
+       {"port", "channel", "sense", "EM_408_power", "x_sense", "y_sense", "z_sense", "putcharfunc"})
     EXPECT_EQ(bench.read_u8(name), 0) << name;
   // The heap pointer is linked in only with the allocator (the runtime test image
   // checks it through the first break request).
@@ -110,7 +114,8 @@ TEST(Boot, BlinksEachLedAloneFiveTimesThenPrintsTheFirstLine) {
       first_uart1_access = e.address;
       first_uart1_time = e.time;
     }
-    if (e.is_write && e.address == sim::kUart0Base && (bench.board.uart0.line_control() & 0x80) == 0)
+    if (e.is_write && e.address == sim::kUart0Base &&
+        (bench.board.uart0.line_control() & 0x80) == 0)
       uart0_thr_writes.push_back(e.time);
   });
   ASSERT_TRUE(bench.wait_for("UART0 setup...\r\r\n", 2.0));
@@ -141,7 +146,8 @@ TEST(Boot, BlinksEachLedAloneFiveTimesThenPrintsTheFirstLine) {
       // Lit alone: the other two are dark.
       EXPECT_EQ(levels, kLedMask & ~bit) << "LED " << c.line - 18 << " lit with another";
       lightings.push_back({c.line - 18u, c.time, 0});
-    } else if (!lightings.empty() && lightings.back().led == c.line - 18u && lightings.back().off == 0) {
+    } else if (!lightings.empty() && lightings.back().led == c.line - 18u &&
+               lightings.back().off == 0) {
       lightings.back().off = c.time;
     }
   }
@@ -154,7 +160,9 @@ TEST(Boot, BlinksEachLedAloneFiveTimesThenPrintsTheFirstLine) {
   // Each lighting lasts one busy wait: 200,000 iterations of the same loop, so the same
   // number of cycles every time, a whole multiple of 200,000 plus a few cycles around it.
   const double cclk = bench.board.clock.cclk_hz();
-  const auto cycles = [&](const Lighting& l) { return double(l.off - l.on) * cclk / sim::kPicosPerSecond; };
+  const auto cycles = [&](const Lighting& l) {
+    return double(l.off - l.on) * cclk / sim::kPicosPerSecond;
+  };
   const double per_iteration = std::round(cycles(lightings[0]) / 200000.0);
   EXPECT_GE(per_iteration, 3);
   for (const Lighting& l : lightings) EXPECT_NEAR(cycles(l), per_iteration * 200000.0, 64.0);

@@ -15,7 +15,7 @@ TEST(Core, ResetStartsAtTheImageResetVectorInSupervisorMode) {
   ASSERT_TRUE(bench.loaded()) << bench.load_error();
   EXPECT_EQ(bench.core.pc(), emu::kVectorBase);
   EXPECT_EQ(bench.core.cpsr() & 0xFF, 0xD3u);  // SVC, I and F set, ARM
-  EXPECT_EQ(bench.core.step(), emu::StopReason::Stepped);
+  EXPECT_EQ(bench.core.step(), emu::StopReason::kStepped);
   EXPECT_EQ(bench.core.pc(), bench.address_of("Reset_Handler"));  // through the vector's LDR PC
   EXPECT_EQ(bench.core.instructions(), 1u);
 }
@@ -28,7 +28,7 @@ TEST(Core, StepsThumbCodeOneInstructionAtATime) {
   const uint32_t main = bench.address_of("main");
   const uint64_t before = bench.core.instructions();
   const sim::Picos t0 = bench.board.clock.now();
-  EXPECT_EQ(bench.core.step(), emu::StopReason::Stepped);
+  EXPECT_EQ(bench.core.step(), emu::StopReason::kStepped);
   EXPECT_EQ(bench.core.pc(), main + 2);
   EXPECT_EQ(bench.core.instructions(), before + 1);
   EXPECT_NEAR(double(bench.board.clock.now() - t0), double(bench.board.clock.cclk_periods(1)), 1.0);
@@ -40,11 +40,11 @@ TEST(Core, BreakpointStopsBeforeTheInstructionAndResumesPastIt) {
   ASSERT_TRUE(bench.loaded());
   const uint32_t target = bench.address_of("Data_Copy");
   bench.core.add_breakpoint(target);
-  EXPECT_EQ(bench.run_for(0.01), emu::StopReason::Breakpoint);
+  EXPECT_EQ(bench.run_for(0.01), emu::StopReason::kBreakpoint);
   EXPECT_EQ(bench.core.pc(), target);
   EXPECT_EQ(bench.core.stop_address(), target);
   // Resuming from a breakpoint executes it; the copy loop comes back to it.
-  EXPECT_EQ(bench.run_for(0.01), emu::StopReason::Breakpoint);
+  EXPECT_EQ(bench.run_for(0.01), emu::StopReason::kBreakpoint);
   EXPECT_EQ(bench.core.pc(), target);
   bench.core.remove_breakpoint(target);
   EXPECT_TRUE(bench.run_to("main", 0.05));
@@ -56,10 +56,10 @@ TEST(Core, WatchpointReportsTheWrittenAddress) {
   ASSERT_TRUE(bench.run_to("main", 0.05));
   bench.write_u32("scenario", 7);  // the stubs scenario records results
   const uint32_t count = bench.address_of("result_count");
-  bench.core.add_watchpoint(count, 4, emu::WatchKind::Write);
-  EXPECT_EQ(bench.run_for(0.01), emu::StopReason::Watchpoint);
+  bench.core.add_watchpoint(count, 4, emu::WatchKind::kWrite);
+  EXPECT_EQ(bench.run_for(0.01), emu::StopReason::kWatchpoint);
   EXPECT_EQ(bench.core.stop_address(), count);
-  bench.core.remove_watchpoint(count, 4, emu::WatchKind::Write);
+  bench.core.remove_watchpoint(count, 4, emu::WatchKind::kWrite);
   EXPECT_TRUE(bench.run_to("__exit_THUMB", 0.05));
   EXPECT_EQ(bench.read_u32("result_count"), 8u);
 }
@@ -69,11 +69,11 @@ TEST(Core, RegistersOfEveryModeAndMemoryOfEveryRegion) {
   ASSERT_TRUE(bench.loaded());
   ASSERT_TRUE(bench.run_to("main", 0.05));
   // Banked registers change without leaving the current mode.
-  bench.core.set_banked_lr(Mode::Irq, 0x1234);
-  bench.core.set_banked_spsr(Mode::Abort, 0x600000D7);
-  EXPECT_EQ(bench.core.banked_lr(Mode::Irq), 0x1234u);
-  EXPECT_EQ(bench.core.banked_spsr(Mode::Abort), 0x600000D7u);
-  EXPECT_EQ(bench.core.mode(), Mode::User);
+  bench.core.set_banked_lr(Mode::kIrq, 0x1234);
+  bench.core.set_banked_spsr(Mode::kAbort, 0x600000D7);
+  EXPECT_EQ(bench.core.banked_lr(Mode::kIrq), 0x1234u);
+  EXPECT_EQ(bench.core.banked_spsr(Mode::kAbort), 0x600000D7u);
+  EXPECT_EQ(bench.core.mode(), Mode::kUser);
   EXPECT_TRUE(bench.core.thumb());
   bench.core.set_reg(7, 0xCAFE);
   EXPECT_EQ(bench.core.reg(7), 0xCAFEu);
@@ -101,7 +101,7 @@ TEST(Core, PollingLoopsSkipToTheNextEventAndWaitWithoutSpinning) {
   EXPECT_GT(bench.core.stats().idle_skips, 0u);
   // Waiting for a key with nothing scheduled: ten seconds cost a handful of instructions.
   const uint64_t before = bench.core.instructions();
-  EXPECT_EQ(bench.run_for(10.0), emu::StopReason::Idle);
+  EXPECT_EQ(bench.run_for(10.0), emu::StopReason::kIdle);
   EXPECT_LT(bench.core.instructions() - before, 1000u);
   EXPECT_GE(bench.board.clock.now(), emutest::seconds(10.0));
   // A key still arrives at its own time and is answered.

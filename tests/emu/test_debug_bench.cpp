@@ -69,7 +69,8 @@ TEST(DebugBench, SocketConsoleDrivesTheMenu) {
 
 TEST(DebugBench, BluetoothPortOnASocketThroughTheBridge) {
   Boardsim board;
-  ASSERT_TRUE(board.start(BOARDSIM_PATH, {kFirmware, "--console", "tcp:0", "--bt", "tcp:0", "--time-limit", "120"}));
+  ASSERT_TRUE(board.start(
+      BOARDSIM_PATH, {kFirmware, "--console", "tcp:0", "--bt", "tcp:0", "--time-limit", "120"}));
   const int console_port = board.port_of("console");
   const int bt_port = board.port_of("bt");
   ASSERT_GT(console_port, 0) << board.stderr_text();
@@ -122,7 +123,7 @@ TEST(DebugBench, BadDebuggingOptionsAreRefused) {
 
 std::string packet(const std::string& payload) {
   unsigned sum = 0;
-  for (unsigned char c : payload) sum += c;
+  for (const char c : payload) sum += static_cast<unsigned char>(c);
   char tail[4];
   std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
   return "$" + payload + tail;
@@ -130,7 +131,8 @@ std::string packet(const std::string& payload) {
 
 TEST(DebugBench, GdbServerSurvivesBadClientsAndTheFirmwareRunsOn) {
   Boardsim board;
-  ASSERT_TRUE(board.start(BOARDSIM_PATH, {kFirmware, "--gdb", "0", "--console", "tcp:0", "--time-limit", "120"}));
+  ASSERT_TRUE(board.start(BOARDSIM_PATH,
+                          {kFirmware, "--gdb", "0", "--console", "tcp:0", "--time-limit", "120"}));
   const int console_port = board.port_of("console");
   const int gdb_port = board.port_of("gdb");
   ASSERT_GT(console_port, 0) << board.stderr_text();
@@ -156,7 +158,8 @@ TEST(DebugBench, GdbServerSurvivesBadClientsAndTheFirmwareRunsOn) {
     ASSERT_TRUE(gdb.send(std::string("\x03garbage\x7f\xff$$$#zz", 16)));
     // The connection drops here without a detach.
   }
-  EXPECT_TRUE(console.wait_for("5) Toggle UART1 baud rate, currently 4800\r\r\n", 30)) << console.received();
+  EXPECT_TRUE(console.wait_for("5) Toggle UART1 baud rate, currently 4800\r\r\n", 30))
+      << console.received();
   ASSERT_TRUE(console.send("5"));
   EXPECT_TRUE(console.wait_for("currently 9600\r\r\n", 30)) << console.received();
   EXPECT_TRUE(board.running());
@@ -184,18 +187,24 @@ bool parse_line(const std::string& line, TraceLine& t) {
   std::istringstream in(line);
   std::string time, pc, dir, size, address, value, name, extra;
   if (!(in >> time >> pc >> dir >> size >> address >> value >> name) || (in >> extra)) return false;
-  std::string rebuilt = time + " " + pc + " " + dir + " " + size + " " + address + " " + value + " " + name;
+  std::string rebuilt =
+      time + " " + pc + " " + dir + " " + size + " " + address + " " + value + " " + name;
   if (rebuilt != line) return false;  // single spaces only
   const auto hex8 = [](const std::string& f) {
     return f.size() == 10 && f.rfind("0x", 0) == 0 &&
            f.find_first_not_of("0123456789ABCDEF", 2) == std::string::npos;
   };
-  if (time.find_first_not_of("0123456789") != std::string::npos || !hex8(pc) || !hex8(address) || !hex8(value))
+  if (time.find_first_not_of("0123456789") != std::string::npos || !hex8(pc) || !hex8(address) ||
+      !hex8(value))
     return false;
   if ((dir != "R" && dir != "W") || (size != "1" && size != "2" && size != "4")) return false;
-  t = {std::stoull(time), static_cast<uint32_t>(std::stoul(pc, nullptr, 16)), dir[0],
-       static_cast<unsigned>(std::stoul(size)), static_cast<uint32_t>(std::stoul(address, nullptr, 16)),
-       static_cast<uint32_t>(std::stoul(value, nullptr, 16)), name};
+  t = {std::stoull(time),
+       static_cast<uint32_t>(std::stoul(pc, nullptr, 16)),
+       dir[0],
+       static_cast<unsigned>(std::stoul(size)),
+       static_cast<uint32_t>(std::stoul(address, nullptr, 16)),
+       static_cast<uint32_t>(std::stoul(value, nullptr, 16)),
+       name};
   return true;
 }
 
@@ -212,7 +221,8 @@ class BootTrace : public ::testing::Test {
   }
   // Boots to the first console line with the trace on; the parsed trace.
   std::vector<TraceLine> boot(std::vector<std::string> extra) {
-    std::vector<std::string> args = {kFirmware, "--trace-mmio", path_, "--expect", "UART0 setup...", "--timeout", "30"};
+    std::vector<std::string> args = {kFirmware,        "--trace-mmio", path_, "--expect",
+                                     "UART0 setup...", "--timeout",    "30"};
     args.insert(args.end(), extra.begin(), extra.end());
     Boardsim board;
     EXPECT_TRUE(board.start(BOARDSIM_PATH, args));
@@ -232,7 +242,8 @@ class BootTrace : public ::testing::Test {
 TEST_F(BootTrace, InitializeWritesItsThirteenStepsInOrder) {
   const auto lines = boot({});
   ASSERT_FALSE(lines.empty());
-  for (size_t i = 1; i < lines.size(); ++i) ASSERT_LE(lines[i - 1].time_ns, lines[i].time_ns) << "line " << i;
+  for (size_t i = 1; i < lines.size(); ++i)
+    ASSERT_LE(lines[i - 1].time_ns, lines[i].time_ns) << "line " << i;
 
   // Every feed is 0xAA and then 0x55 with no access between: two in the reset
   // sequence, three in Initialize.
@@ -253,7 +264,8 @@ TEST_F(BootTrace, InitializeWritesItsThirteenStepsInOrder) {
 
   // Initialize starts with PLLCFG = 0x23 and ends with the last IO1CLR.
   size_t start = 0;
-  while (start < lines.size() && !(lines[start].dir == 'W' && lines[start].name == "PLLCFG" && lines[start].value == 0x23))
+  while (start < lines.size() &&
+         !(lines[start].dir == 'W' && lines[start].name == "PLLCFG" && lines[start].value == 0x23))
     ++start;
   ASSERT_LT(start, lines.size()) << "no PLLCFG = 0x23";
   std::string error;
@@ -277,8 +289,8 @@ TEST_F(BootTrace, InitializeWritesItsThirteenStepsInOrder) {
       {"IO1DIR", 0x00020000},  {"IO1DIR", 0x00420000},  {"IO1DIR", 0x00620000},  // 10
       {"IO0SET", 0x001C0000},  {"IO0SET", 0x02000000},                           // 11
       {"IO0CLR", 0x00020000},  {"IO0CLR", 0x00010000},  {"IO0CLR", 0x00008000},  // 12
-      {"IO0CLR", 0x00200000},
-      {"IO1CLR", 0x00400000},  {"IO1CLR", 0x00200000},  {"IO1CLR", 0x00100000},  // 13
+      {"IO0CLR", 0x00200000},  {"IO1CLR", 0x00400000},  {"IO1CLR", 0x00200000},
+      {"IO1CLR", 0x00100000},  // 13
   };
   std::vector<std::pair<std::string, uint32_t>> writes;
   int polls = 0;
@@ -289,7 +301,8 @@ TEST_F(BootTrace, InitializeWritesItsThirteenStepsInOrder) {
       continue;
     }
     // The only reads in between: the lock poll and the read-modify-writes.
-    EXPECT_TRUE(t.name == "PLLSTAT" || t.name == "PINSEL0" || t.name == "IO0DIR" || t.name == "IO1DIR")
+    EXPECT_TRUE(t.name == "PLLSTAT" || t.name == "PINSEL0" || t.name == "IO0DIR" ||
+                t.name == "IO1DIR")
         << "unexpected read of " << t.name << " at line " << i;
     if (t.name == "PLLSTAT") {
       ++polls;

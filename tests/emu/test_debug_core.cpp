@@ -67,8 +67,8 @@ TEST_F(DebugCore, RegisterNumbersCoverCurrentAndBankedRegisters) {
   ASSERT_TRUE(target.write_register(20, 0x40000E00));
   ASSERT_TRUE(target.write_register(22, 0x600000D3));
   EXPECT_EQ(reg(debug::kSp), 0x40001000u);  // current mode is svc
-  EXPECT_EQ(core.banked_sp(emu::Mode::Irq), 0x40000E00u);
-  EXPECT_EQ(core.banked_spsr(emu::Mode::Irq), 0x600000D3u);
+  EXPECT_EQ(core.banked_sp(emu::Mode::kIrq), 0x40000E00u);
+  EXPECT_EQ(core.banked_spsr(emu::Mode::kIrq), 0x600000D3u);
   EXPECT_EQ(reg(22), 0x600000D3u);
   EXPECT_EQ(reg(debug::kPc), kCode);  // looking at banks moves nothing
   uint32_t v;
@@ -126,7 +126,8 @@ TEST_F(DebugCore, BreakpointsAreCountedPerRequest) {
 
 TEST_F(DebugCore, WriteWatchpointOnRamReportsTheAddress) {
   EXPECT_FALSE(target.insert_breakpoint(BreakKind::kWriteWatch, 0xE0028004, 4));  // not RAM
-  EXPECT_FALSE(target.insert_breakpoint(BreakKind::kWriteWatch, emu::kRamBase + emu::kRamSize - 2, 4));
+  EXPECT_FALSE(
+      target.insert_breakpoint(BreakKind::kWriteWatch, emu::kRamBase + emu::kRamSize - 2, 4));
   ASSERT_TRUE(target.insert_breakpoint(BreakKind::kWriteWatch, kVariable, 4));
   run_until_stopped();
   EXPECT_EQ(target.last_stop().kind, StopKind::kWatchpoint);

@@ -53,12 +53,14 @@ class GdbProcess {
     if (fd_ >= 0) close(fd_);
   }
   bool wait_for(const std::string& text, double seconds) {
-    return debugtest::read_until(fd_, output_, [&](const std::string& s) { return s.find(text) != std::string::npos; },
-                                 debugtest::deadline_in(seconds));
+    return debugtest::read_until(
+        fd_, output_, [&](const std::string& s) { return s.find(text) != std::string::npos; },
+        debugtest::deadline_in(seconds));
   }
   // Waits for gdb to finish; its exit code, or -1 (killed) after `seconds`.
   int finish(double seconds) {
-    debugtest::read_until(fd_, output_, [](const std::string&) { return false; }, debugtest::deadline_in(seconds));
+    debugtest::read_until(
+        fd_, output_, [](const std::string&) { return false; }, debugtest::deadline_in(seconds));
     int status = 0;
     for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(20000);
     if (waitpid(pid_, &status, WNOHANG) == 0) return -1;  // still there: the destructor kills it
@@ -80,8 +82,8 @@ class GdbProcess {
 TEST(DebugGdb, BreakReadStepAndDetachOnTheRealImage) {
   if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
   Boardsim board;
-  ASSERT_TRUE(board.start(BOARDSIM_PATH, {kFirmware, "--gdb", "0", "--gdb-wait", "--console", "tcp:0",
-                                          "--time-limit", "120"}));
+  ASSERT_TRUE(board.start(BOARDSIM_PATH, {kFirmware, "--gdb", "0", "--gdb-wait", "--console",
+                                          "tcp:0", "--time-limit", "120"}));
   const int console_port = board.port_of("console");
   const int gdb_port = board.port_of("gdb");
   ASSERT_GT(console_port, 0) << board.stderr_text();
@@ -134,7 +136,8 @@ TEST(DebugGdb, BreakReadStepAndDetachOnTheRealImage) {
   ASSERT_TRUE(image) << error;
   ASSERT_NE(image->find("Reset_Handler"), nullptr);
   char arm_step[64];
-  std::snprintf(arm_step, sizeof arm_step, "ARM step: pc %x\n", image->find("Reset_Handler")->address);
+  std::snprintf(arm_step, sizeof arm_step, "ARM step: pc %x\n",
+                image->find("Reset_Handler")->address);
   EXPECT_NE(out.find(arm_step), std::string::npos) << out;
 
   EXPECT_NE(out.find("$1 = 6\n"), std::string::npos) << out;     // temp_baud
@@ -164,7 +167,8 @@ TEST(DebugGdb, BreakReadStepAndDetachOnTheRealImage) {
 TEST(DebugGdb, CtrlCInterruptsTheRunningBoardAndKillEndsIt) {
   if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
   Boardsim board;
-  ASSERT_TRUE(board.start(BOARDSIM_PATH, {kFirmware, "--gdb", "0", "--console", "tcp:0", "--time-limit", "120"}));
+  ASSERT_TRUE(board.start(BOARDSIM_PATH,
+                          {kFirmware, "--gdb", "0", "--console", "tcp:0", "--time-limit", "120"}));
   const int console_port = board.port_of("console");
   const int gdb_port = board.port_of("gdb");
   ASSERT_GT(gdb_port, 0) << board.stderr_text();
@@ -173,15 +177,17 @@ TEST(DebugGdb, CtrlCInterruptsTheRunningBoardAndKillEndsIt) {
 
   // Attached while the menu waits for a key; continue, then Ctrl-C.
   GdbProcess gdb;
-  ASSERT_TRUE(gdb.start({"-batch", "-nx", kFirmware, "-ex", "target remote 127.0.0.1:" + std::to_string(gdb_port),
-                         "-ex", "echo resuming\\n", "-ex", "continue", "-ex", "print/x $cpsr & 0x1f", "-ex",
-                         "kill"}));
+  ASSERT_TRUE(
+      gdb.start({"-batch", "-nx", kFirmware, "-ex",
+                 "target remote 127.0.0.1:" + std::to_string(gdb_port), "-ex", "echo resuming\\n",
+                 "-ex", "continue", "-ex", "print/x $cpsr & 0x1f", "-ex", "kill"}));
   ASSERT_TRUE(gdb.wait_for("resuming\n", 30)) << gdb.output();
   usleep(300000);  // gdb is waiting in "continue" by now
   gdb.interrupt();
   EXPECT_EQ(gdb.finish(60), 0) << gdb.output();
   EXPECT_NE(gdb.output().find("SIGINT"), std::string::npos) << gdb.output();
-  EXPECT_NE(gdb.output().find("$1 = 0x10\n"), std::string::npos) << gdb.output();  // halted in user mode
+  EXPECT_NE(gdb.output().find("$1 = 0x10\n"), std::string::npos)
+      << gdb.output();  // halted in user mode
   // Killed from the debugger, boardsim ends.
   EXPECT_EQ(board.wait_exit(30), 0) << board.stderr_text();
 }

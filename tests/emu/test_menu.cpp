@@ -1,7 +1,6 @@
 // The bench menu of the real image on the emulated board, driven through its console
 // the way a person at the terminal drives it.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +13,8 @@
 #include <vector>
 
 #include "emu_bench.h"
-#include "support/menu_cases.h"
 #include "sim/vcd_writer.h"
+#include "support/menu_cases.h"
 
 namespace {
 
@@ -54,7 +53,7 @@ class MenuEmuTest : public ::testing::Test {
     return since_last();
   }
   std::string since_last() {
-    const std::string out = bench.output().substr(start_of_next_);
+    std::string out = bench.output().substr(start_of_next_);
     start_of_next_ = bench.output().size();
     return out;
   }
@@ -68,20 +67,22 @@ TEST_F(MenuEmuTest, StartUpMenuByteForByte) {
   const std::string expected = wire("UART0 setup...\r\n") + menu("1.5g", "GPS", "115200", "off");
   ASSERT_GE(out.size(), expected.size());
   EXPECT_EQ(out.substr(out.size() - expected.size()), expected);
-  for (unsigned led : {18u, 19u, 20u}) EXPECT_FALSE(bench.board.gpio.level(0, led)) << "LED on P0." << led;
+  for (unsigned led : {18u, 19u, 20u})
+    EXPECT_FALSE(bench.board.gpio.level(0, led)) << "LED on P0." << led;
 }
 
 TEST_F(MenuEmuTest, EachPressStepsItsValueAndTheBoardFollows) {
-
   for (const menucases::Press& p : menucases::kPresses) {
-    SCOPED_TRACE(std::string("key ") + p.key + " to " + p.sense + "/" + p.channel + "/" + p.baud + "/" + p.power);
+    SCOPED_TRACE(std::string("key ") + p.key + " to " + p.sense + "/" + p.channel + "/" + p.baud +
+                 "/" + p.power);
     EXPECT_EQ(press(std::string(1, p.key)), menu(p.sense, p.channel, p.baud, p.power));
     EXPECT_EQ(bench.board.gpio.level(1, 17), p.p117);
     EXPECT_EQ(bench.board.gpio.level(1, 22), p.p122);
     EXPECT_EQ(bench.board.gpio.level(0, 16), p.p016);
     EXPECT_EQ(bench.board.gpio.level(0, 21), p.p021);
     EXPECT_EQ(bench.board.uart1.divisor(), p.divisor);
-    EXPECT_EQ(bench.board.mux.selected(), bench.board.gpio.level(1, 22) + 2u * bench.board.gpio.level(0, 16));
+    EXPECT_EQ(bench.board.mux.selected(),
+              bench.board.gpio.level(1, 22) + 2u * bench.board.gpio.level(0, 16));
   }
 }
 
@@ -95,7 +96,9 @@ TEST_F(MenuEmuTest, OtherKeysReprintTheMenuAndChangeNothing) {
   EXPECT_EQ(bench.board.uart1.divisor(), 26);
 }
 
-int adc_code(double volts) { return static_cast<int>(std::lround(std::clamp(volts, 0.0, 3.3) / 3.3 * 1023)); }
+int adc_code(double volts) {
+  return static_cast<int>(std::lround(std::clamp(volts, 0.0, 3.3) / 3.3 * 1023));
+}
 
 TEST_F(MenuEmuTest, ReadoutMatchesTheAccelerometerInBothRangesUntilASpace) {
   const sim::Acceleration a{0.75, -0.5, 1.25};
@@ -109,7 +112,8 @@ TEST_F(MenuEmuTest, ReadoutMatchesTheAccelerometerInBothRangesUntilASpace) {
                                   "\tz = " + std::to_string(adc_code(1.65 + a.z * volts_per_g)));
     ASSERT_TRUE(bench.wait_for(line, 0.5));
     bench.send("ab\r");  // dropped: the readout goes on
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(bench.wait_for(line, 0.5)) << "reading after the other bytes";
+    for (int i = 0; i < 5; ++i)
+      ASSERT_TRUE(bench.wait_for(line, 0.5)) << "reading after the other bytes";
     bench.send(" ");
     ASSERT_TRUE(bench.wait_for(kMenuEnd, 1.0));
     std::string out = since_last();
@@ -118,7 +122,8 @@ TEST_F(MenuEmuTest, ReadoutMatchesTheAccelerometerInBothRangesUntilASpace) {
     EXPECT_EQ(out.substr(out.size() - next_menu.size()), next_menu);
     out.erase(out.size() - next_menu.size());
     size_t readings = 0;
-    for (size_t at = 0; (at = out.find(line, at)) != std::string::npos; at += line.size()) ++readings;
+    for (size_t at = 0; (at = out.find(line, at)) != std::string::npos; at += line.size())
+      ++readings;
     EXPECT_EQ(out.size(), readings * line.size()) << "only readings between the menus";
     EXPECT_EQ(bench.board.adc0.conversions() - conversions_before, 3 * readings);
     press("2");
@@ -145,10 +150,12 @@ TEST_F(MenuEmuTest, GpsSentencesThroughTheBridgeAtTheReceiversRate) {
   size_t checked = 0;
   for (size_t at = out.find("$GP"); at != std::string::npos; at = out.find("$GP", at + 1)) {
     const size_t star = out.find('*', at);
-    if (star == std::string::npos || star + 5 > out.size() || out.compare(star + 3, 2, "\r\n") != 0) continue;
+    if (star == std::string::npos || star + 5 > out.size() || out.compare(star + 3, 2, "\r\n") != 0)
+      continue;
     unsigned sum = 0;
     for (size_t i = at + 1; i < star; ++i) sum ^= static_cast<unsigned char>(out[i]);
-    EXPECT_EQ(std::stoul(out.substr(star + 1, 2), nullptr, 16), sum) << out.substr(at, star + 3 - at);
+    EXPECT_EQ(std::stoul(out.substr(star + 1, 2), nullptr, 16), sum)
+        << out.substr(at, star + 3 - at);
     ++checked;
   }
   EXPECT_GE(checked, 4u);
@@ -185,10 +192,11 @@ TEST_F(MenuEmuTest, CellPulseLastsTheLoopAndSwitchesTheModuleOn) {
   const sim::Picos length = pulse[1].time - pulse[0].time;
   // 4,500,000 iterations of a loop of a few instructions at 48 MHz: at least 4 cycles
   // and at most 20 per iteration.
-  const double cycles_per_iteration = static_cast<double>(length) / sim::kPicosPerSecond * 48e6 / 4.5e6;
+  const double cycles_per_iteration =
+      static_cast<double>(length) / sim::kPicosPerSecond * 48e6 / 4.5e6;
   RecordProperty("cell_pulse_us", std::to_string(length / sim::kPicosPerMicro));
-  std::printf("cell pulse: %.3f ms, %.2f cycles per iteration\n", static_cast<double>(length) / sim::kPicosPerMilli,
-              cycles_per_iteration);
+  std::printf("cell pulse: %.3f ms, %.2f cycles per iteration\n",
+              static_cast<double>(length) / sim::kPicosPerMilli, cycles_per_iteration);
   EXPECT_GE(cycles_per_iteration, 4.0);
   EXPECT_LE(cycles_per_iteration, 20.0);
   EXPECT_EQ(bench.board.cell.last_pulse(), length);
@@ -212,7 +220,8 @@ namespace {
 // A dump of a short boot: GTKWave's loader reads it (converted to FST and back, the same
 // changes come out), and it shows the blink pattern on the three LED lines.
 TEST(MenuEmuVcd, ShortBootDumpOpensInGtkwave) {
-  if (std::system("command -v vcd2fst >/dev/null 2>&1 && command -v fst2vcd >/dev/null 2>&1") != 0) {
+  if (std::system("command -v vcd2fst >/dev/null 2>&1 && command -v fst2vcd >/dev/null 2>&1") !=
+      0) {
     GTEST_SKIP() << "GTKWave's vcd2fst/fst2vcd not installed";
   }
   const std::string base = ::testing::TempDir() + "menu_boot_" + std::to_string(::getpid());
@@ -231,7 +240,8 @@ TEST(MenuEmuVcd, ShortBootDumpOpensInGtkwave) {
   while (fgets(buf, sizeof buf, p)) messages += buf;
   ASSERT_EQ(pclose(p), 0) << messages;
   EXPECT_EQ(messages.find("rror"), std::string::npos) << messages;
-  ASSERT_EQ(std::system(("fst2vcd " + base + ".fst > " + base + ".back.vcd 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("fst2vcd " + base + ".fst > " + base + ".back.vcd 2>/dev/null").c_str()),
+            0);
 
   // Value changes per signal name, from either file.
   auto changes = [](const std::string& path) {

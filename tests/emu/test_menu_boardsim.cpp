@@ -1,7 +1,6 @@
 // boardsim's device options on the real image: the accelerometer's acceleration, the
 // GPS receiver's replayed log, the Bluetooth port on a file and the value change dump.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,32 +56,35 @@ TEST(MenuBoardsim, DeviceOptions) {
     log << "$GPGGA,101010.000,4000.0000,N,10500.0000,W,1,04,2.0,1600.0,M,-21.0,M,,0000*58\r\n"
            "$GPRMC,101010.000,A,4000.0000,N,10500.0000,W,0.00,0.00,050526,,,A*7E\r\n";
   }
-  const BoardsimRun r = boardsim("--accel 0.5,-0.25,1.5 --gps-nmea '" + nmea + "' --bt '" + bt + "' --vcd '" + vcd + "' " +
-                         kMenuEnd + " --send 1 --expect 'z = ' --send ' ' " + kMenuEnd +
-                         " --send 33 --expect 'Bluetooth port' " + kMenuEnd +
-                         " --send 8 --send 'to the port' --send '\\x13' " + kMenuEnd +  //
-                         " --send 33 --send 6 --send 5 --expect 4800 " + kMenuEnd +
-                         " --send 8 --expect '$GPRMC,101010.000' --send '\\x13' " + kMenuEnd);
+  const BoardsimRun r =
+      boardsim("--accel 0.5,-0.25,1.5 --gps-nmea '" + nmea + "' --bt '" + bt + "' --vcd '" + vcd +
+               "' " + kMenuEnd + " --send 1 --expect 'z = ' --send ' ' " + kMenuEnd +
+               " --send 33 --expect 'Bluetooth port' " + kMenuEnd +
+               " --send 8 --send 'to the port' --send '\\x13' " + kMenuEnd +  //
+               " --send 33 --send 6 --send 5 --expect 4800 " + kMenuEnd +
+               " --send 8 --expect '$GPRMC,101010.000' --send '\\x13' " + kMenuEnd);
   ASSERT_EQ(r.code, 0) << r.out.substr(r.out.size() > 600 ? r.out.size() - 600 : 0);
 
   const std::string reading = "x = " + std::to_string(code(1.65 + 0.5 * 0.8)) +
                               "\ty = " + std::to_string(code(1.65 - 0.25 * 0.8)) +
                               "\tz = " + std::to_string(code(1.65 + 1.5 * 0.8));
   EXPECT_NE(r.out.find(reading), std::string::npos) << reading;
-  EXPECT_NE(r.out.find("$GPGGA,101010.000,4000.0000,N,10500.0000,W"), std::string::npos) << "the log, replayed";
+  EXPECT_NE(r.out.find("$GPGGA,101010.000,4000.0000,N,10500.0000,W"), std::string::npos)
+      << "the log, replayed";
   EXPECT_EQ(slurp(bt), "to the port");
 
   const std::string dump = slurp(vcd);
   EXPECT_EQ(dump.rfind("$date", 0), 0u);
-  for (const char* name : {" led0 ", " gps_power ", " cell_pulse ", " mux_sel0 ", " mux_sel1 ", " accel_range ",
-                           " sd_cs "}) {
+  for (const char* name : {" led0 ", " gps_power ", " cell_pulse ", " mux_sel0 ", " mux_sel1 ",
+                           " accel_range ", " sd_cs "}) {
     EXPECT_NE(dump.find(name), std::string::npos) << name;
   }
   for (const std::string& f : {nmea, bt, vcd}) std::remove(f.c_str());
 }
 
 TEST(MenuBoardsim, BadDeviceOptionsAreRefused) {
-  for (const std::string args : {"--accel 1,2", "--accel a,b,c", "--accel 1,2,3,4", "--gps-nmea /nonexistent/log"}) {
+  for (const std::string args :
+       {"--accel 1,2", "--accel a,b,c", "--accel 1,2,3,4", "--gps-nmea /nonexistent/log"}) {
     const BoardsimRun r = boardsim(args + " --time-limit 0.1");
     EXPECT_EQ(r.code, 2) << args << ": " << r.out;
   }

@@ -71,9 +71,9 @@ TEST_F(RuntimeImage, ServiceSevenNeverReturns) {
     ASSERT_TRUE(fresh.run_to("main", kBound));
     fresh.write_u32("scenario", s);
     ASSERT_TRUE(fresh.run_to("SWIOutOfRange", kBound)) << "scenario " << s;
-    EXPECT_EQ(fresh.run_for(0.01), emu::StopReason::TimeLimit);
+    EXPECT_EQ(fresh.run_for(0.01), emu::StopReason::kTimeLimit);
     EXPECT_EQ(fresh.core.pc(), fresh.address_of("SWIOutOfRange"));
-    EXPECT_EQ(fresh.core.mode(), Mode::Supervisor);
+    EXPECT_EQ(fresh.core.mode(), Mode::kSupervisor);
     EXPECT_EQ(fresh.read_u32("reached_after_swi7"), 0u);
   }
 }
@@ -81,7 +81,7 @@ TEST_F(RuntimeImage, ServiceSevenNeverReturns) {
 TEST_F(RuntimeImage, HigherPriorityIrqNestsInsideAHandler) {
   std::vector<std::pair<uint32_t, uint32_t>> entries;  // IRQ entries: return address, mode before
   bench.core.add_exception_observer([&](emu::Exception e, uint32_t lr) {
-    if (e == emu::Exception::Irq) entries.emplace_back(lr, bench.core.spsr() & emu::kModeMask);
+    if (e == emu::Exception::kIrq) entries.emplace_back(lr, bench.core.spsr() & emu::kModeMask);
   });
   // Each handler logs its tag and the CPSR it runs with: supervisor mode, IRQ and FIQ
   // enabled (0x13). The high-priority request raised inside the low-priority handler
@@ -89,10 +89,10 @@ TEST_F(RuntimeImage, HigherPriorityIrqNestsInsideAHandler) {
   const std::vector<uint32_t> expected = {'L', 0x13, 'H', 0x13, 'l', 0x13};
   EXPECT_EQ(run_scenario(kNestedIrq), expected);
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].second, static_cast<uint32_t>(Mode::User));
-  EXPECT_EQ(entries[1].second, static_cast<uint32_t>(Mode::Supervisor));  // nested in the handler
+  EXPECT_EQ(entries[0].second, static_cast<uint32_t>(Mode::kUser));
+  EXPECT_EQ(entries[1].second, static_cast<uint32_t>(Mode::kSupervisor));  // nested in the handler
   EXPECT_TRUE(bench.board.vic.in_service().empty());
-  EXPECT_EQ(bench.core.mode(), Mode::User);
+  EXPECT_EQ(bench.core.mode(), Mode::kUser);
 }
 
 TEST_F(RuntimeImage, StopsRequestedDuringPeripheralAccessesRepeatNone) {
@@ -101,20 +101,24 @@ TEST_F(RuntimeImage, StopsRequestedDuringPeripheralAccessesRepeatNone) {
   std::vector<std::pair<uint32_t, uint32_t>> writes;
   on_started = [&] {
     const sim::Picos t0 = bench.board.clock.now();
-    for (int k = 0; k < 400; ++k)
-      bench.board.clock.schedule_at(t0 + bench.board.clock.cclk_periods(k), [&] { bench.core.request_stop(); });
+    for (uint64_t k = 0; k < 400; ++k)
+      bench.board.clock.schedule_at(t0 + bench.board.clock.cclk_periods(k),
+                                    [&] { bench.core.request_stop(); });
     bench.core.add_mmio_observer([&](const emu::MmioEvent& e) {
       if (e.is_write) writes.emplace_back(e.address, e.value);
     });
   };
   start(kNestedIrq);
   on_started();
-  for (int i = 0; i < 1000 && bench.core.pc() != bench.address_of("__exit_THUMB"); ++i) bench.run_for(kBound);
+  for (int i = 0; i < 1000 && bench.core.pc() != bench.address_of("__exit_THUMB"); ++i)
+    bench.run_for(kBound);
   const std::vector<uint32_t> expected_log = {'L', 0x13, 'H', 0x13, 'l', 0x13};
   EXPECT_EQ(bench.read_words("results", bench.read_u32("result_count")), expected_log);
-  const std::vector<uint32_t> addresses = {0xFFFFF100, 0xFFFFF200, 0xFFFFF104, 0xFFFFF204, 0xFFFFF010, 0xFFFFF018,
-                                           0xFFFFF018, 0xFFFFF01C, 0xFFFFF030, 0xFFFFF01C, 0xFFFFF030};
+  const std::vector<uint32_t> addresses = {0xFFFFF100, 0xFFFFF200, 0xFFFFF104, 0xFFFFF204,
+                                           0xFFFFF010, 0xFFFFF018, 0xFFFFF018, 0xFFFFF01C,
+                                           0xFFFFF030, 0xFFFFF01C, 0xFFFFF030};
   std::vector<uint32_t> seen;
+  seen.reserve(writes.size());
   for (const auto& w : writes) seen.push_back(w.first);
   EXPECT_EQ(seen, addresses);
 }
@@ -126,13 +130,13 @@ TEST_F(RuntimeImage, HeapBreakMovesByTheIncrementsAndStopsAtTheEndOfRam) {
   const uint32_t refused = 0xFFFFFFFF;
   const std::vector<uint32_t> expected = {
       end,                                   // the heap starts at `end` ...
-      end,     end,     end + 16, end + 48,  // ... 0, 16, 32, -32
+      end,      end,    end + 16, end + 48,  // ... 0, 16, 32, -32
       end + 16,                              // the break after them
-      refused, ENOMEM, end + 16,             // one byte too many: refused, break kept
+      refused,  ENOMEM, end + 16,            // one byte too many: refused, break kept
       end + 16, limit,                       // exactly up to the reserve
-      refused, ENOMEM,                       // nothing beyond it
+      refused,  ENOMEM,                      // nothing beyond it
       limit,                                 // giving it all back returns the old break
-      refused, ENOMEM, end,                  // below the start of the heap: refused
+      refused,  ENOMEM, end,                 // below the start of the heap: refused
   };
   EXPECT_EQ(r, expected);
   EXPECT_EQ(end, bench.address_of("Top_Stack"));
@@ -156,7 +160,9 @@ TEST_F(RuntimeImage, MallocAndFreeUseTheHeapAboveTheStacks) {
 
 TEST_F(RuntimeImage, StubsAnswerWithoutTouchingTheBoard) {
   unsigned peripheral_writes = 0;
-  on_started = [&] { bench.core.add_mmio_observer([&](const emu::MmioEvent& e) { peripheral_writes += e.is_write; }); };
+  on_started = [&] {
+    bench.core.add_mmio_observer([&](const emu::MmioEvent& e) { peripheral_writes += e.is_write; });
+  };
   const std::vector<uint32_t> expected = {5, 0, 0, 0, 0, 0x2000, 1, 1};
   EXPECT_EQ(run_scenario(kStubs), expected);
   EXPECT_EQ(peripheral_writes, 0u);
@@ -169,11 +175,11 @@ TEST_F(RuntimeImage, UnhandledExceptionsStopInTheirStubLoops) {
     Mode mode;
     bool fiq_masked;
   } table[] = {
-      {kDataAbort, "DAbt_Handler", Mode::Abort, false},
-      {kUndefined, "Undef_Handler", Mode::Undefined, false},
-      {kFiq, "FIQ_Handler", Mode::Fiq, true},
-      {kPrefetchAbort, "PAbt_Handler", Mode::Abort, false},
-      {kFlashWrite, "DAbt_Handler", Mode::Abort, false},
+      {kDataAbort, "DAbt_Handler", Mode::kAbort, false},
+      {kUndefined, "Undef_Handler", Mode::kUndefined, false},
+      {kFiq, "FIQ_Handler", Mode::kFiq, true},
+      {kPrefetchAbort, "PAbt_Handler", Mode::kAbort, false},
+      {kFlashWrite, "DAbt_Handler", Mode::kAbort, false},
   };
   for (const auto& row : table) {
     Bench fresh{"runtime_test"};
@@ -185,8 +191,8 @@ TEST_F(RuntimeImage, UnhandledExceptionsStopInTheirStubLoops) {
     EXPECT_FALSE(fresh.core.thumb());
     EXPECT_TRUE(fresh.core.cpsr() & emu::kIrqMask);
     EXPECT_EQ((fresh.core.cpsr() & emu::kFiqMask) != 0, row.fiq_masked) << row.stub;
-    EXPECT_EQ(fresh.core.spsr() & emu::kModeMask, static_cast<uint32_t>(Mode::User)) << row.stub;
-    EXPECT_EQ(fresh.run_for(0.001), emu::StopReason::TimeLimit);
+    EXPECT_EQ(fresh.core.spsr() & emu::kModeMask, static_cast<uint32_t>(Mode::kUser)) << row.stub;
+    EXPECT_EQ(fresh.run_for(0.001), emu::StopReason::kTimeLimit);
     EXPECT_EQ(fresh.core.pc(), fresh.address_of(row.stub));
     EXPECT_EQ(fresh.core.read_u32(emu::kVectorBase), 0xE59FF018u) << "flash changed";
   }

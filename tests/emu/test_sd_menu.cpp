@@ -93,7 +93,8 @@ BoardsimRun boardsim(const std::string& args, bool with_stderr = false) {
 }
 
 TEST(SdMenuBoardsim, CardOptions) {
-  const std::string image = ::testing::TempDir() + "sd-menu-card-" + std::to_string(getpid()) + ".img";
+  const std::string image =
+      ::testing::TempDir() + "sd-menu-card-" + std::to_string(getpid()) + ".img";
   unlink(image.c_str());
   struct Case {
     const char* name;
@@ -119,7 +120,8 @@ TEST(SdMenuBoardsim, CardOptions) {
 
   const BoardsimRun stats = boardsim("--stats", true);
   EXPECT_EQ(stats.code, 0);
-  EXPECT_NE(stats.out.find("boardsim: card: commands CMD0 1 CMD1 2 CMD16 1 CMD17 1, blocks read 1, blocks written 0, "
+  EXPECT_NE(stats.out.find("boardsim: card: commands CMD0 1 CMD1 2 CMD16 1 CMD17 1, blocks read 1, "
+                           "blocks written 0, "
                            "SPI bytes "),
             std::string::npos)
       << stats.out;

@@ -123,7 +123,8 @@ void walk(fat16_fs_struct* fs, const fat16_dir_entry_struct& dir, int depth, uin
   }
   fat16_close_dir(dd);
   if (depth == 0) return;
-  for (size_t i = 0; i < subdirs.size() && i < 4; ++i) walk(fs, subdirs[i], depth - 1, budget, victim);
+  for (size_t i = 0; i < subdirs.size() && i < 4; ++i)
+    walk(fs, subdirs[i], depth - 1, budget, victim);
 }
 
 void write_something(fat16_fs_struct* fs, const fat16_dir_entry_struct& dir) {
@@ -144,7 +145,8 @@ void write_something(fat16_fs_struct* fs, const fat16_dir_entry_struct& dir) {
       fat16_write_file(fd, data, 10);
       fat16_close_file(fd);
       fat16_dir_entry_struct again;
-      if (fat16_get_dir_entry_of_path(fs, "a fuzzed file name.txt", &again)) fat16_delete_file(fs, &again);
+      if (fat16_get_dir_entry_of_path(fs, "a fuzzed file name.txt", &again))
+        fat16_delete_file(fs, &again);
     }
   }
   fat16_close_dir(dd);

@@ -22,8 +22,8 @@ namespace {
 
 using test_support::ImageDevice;
 using test_support::MountedVolume;
-using test_support::ScratchDir;
 using test_support::run_command;
+using test_support::ScratchDir;
 using test_support::shell_quote;
 namespace fs = std::filesystem;
 
@@ -50,7 +50,8 @@ std::vector<uint8_t> file_bytes(const fs::path& path) { return ImageDevice::load
 
 void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> pattern(size_t size, unsigned seed) {
@@ -68,8 +69,8 @@ class ToolImage {
     std::string out;
     const uint64_t offset = uint64_t{layout.partition_start} * kSector;
     if (layout.partition_start == 0) {
-      run_checked("mkfs.fat -C -F 16 -S 512 -s " + std::to_string(layout.sectors_per_cluster) + " " +
-                  mkfs_extra + " " + shell_quote(path_) + " " + std::to_string(layout.kib));
+      run_checked("mkfs.fat -C -F 16 -S 512 -s " + std::to_string(layout.sectors_per_cluster) +
+                  " " + mkfs_extra + " " + shell_quote(path_) + " " + std::to_string(layout.kib));
     } else {
       fs::resize_file(create_empty(), offset + uint64_t{layout.kib} * 1024);
       run_checked("mkfs.fat -F 16 -S 512 -s " + std::to_string(layout.sectors_per_cluster) +
@@ -80,22 +81,28 @@ class ToolImage {
   }
 
   std::string target() const {
-    return shell_quote(path_.string() + "@@" + std::to_string(uint64_t{layout_.partition_start} * kSector));
+    return shell_quote(path_.string() + "@@" +
+                       std::to_string(uint64_t{layout_.partition_start} * kSector));
   }
   const fs::path& path() const { return path_; }
   int8_t partition_index() const { return layout_.partition_start == 0 ? -1 : 0; }
 
-  void mmd(const std::string& dir) { run_checked("mmd -i " + target() + " " + shell_quote("::" + dir)); }
+  void mmd(const std::string& dir) {
+    run_checked("mmd -i " + target() + " " + shell_quote("::" + dir));
+  }
   void put(const std::string& name, const std::vector<uint8_t>& bytes) {
     const fs::path local = dir_ / "in.bin";
     write_file(local, bytes);
     run_checked("mcopy -i " + target() + " " + shell_quote(local) + " " + shell_quote("::" + name));
   }
-  void del(const std::string& name) { run_checked("mdel -i " + target() + " " + shell_quote("::" + name)); }
+  void del(const std::string& name) {
+    run_checked("mdel -i " + target() + " " + shell_quote("::" + name));
+  }
   std::vector<uint8_t> get(const std::string& name) const {
     const fs::path local = dir_ / "out.bin";
     fs::remove(local);
-    run_checked("mcopy -n -i " + target() + " " + shell_quote("::" + name) + " " + shell_quote(local));
+    run_checked("mcopy -n -i " + target() + " " + shell_quote("::" + name) + " " +
+                shell_quote(local));
     return file_bytes(local);
   }
 
@@ -125,7 +132,7 @@ class ToolImage {
 
  private:
   fs::path create_empty() {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc);
+    std::ofstream created(path_, std::ios::binary | std::ios::trunc);
     return path_;
   }
   void write_partition_entry(uint32_t first, uint32_t count) {
@@ -211,7 +218,10 @@ std::string library_form(const std::string& path, const std::map<std::string, Li
     if (!is_dir) end = path.size();
     const std::string component = path.substr(at, end - at);
     const std::string suffix = is_dir ? "/" : "";
-    done += listed.count(done + component + suffix) ? component : upper(component);
+    std::string candidate = done;
+    candidate += component;
+    candidate += suffix;
+    done += listed.count(candidate) ? component : upper(component);
     done += suffix;
     at = end + 1;
   }
@@ -231,7 +241,8 @@ std::set<std::string> keys(const std::map<std::string, Listed>& listed) {
   return out;
 }
 
-std::vector<uint8_t> read_whole(fat16_fs_struct* fs, const fat16_dir_entry_struct& entry, unsigned seed) {
+std::vector<uint8_t> read_whole(fat16_fs_struct* fs, const fat16_dir_entry_struct& entry,
+                                unsigned seed) {
   fat16_file_struct* fd = fat16_open_file(fs, &entry);
   EXPECT_NE(fd, nullptr);
   if (fd == nullptr) return {};
@@ -283,7 +294,7 @@ TEST_P(ToolsToLibrary, ListingLookupAndReadingMatchMtools) {
   // A sub-directory larger than one cluster, with entries deleted here and there.
   for (int i = 0; i < 40; ++i) {
     const std::string name = "/docs/deep/entry number " + std::to_string(i) + ".bin";
-    auto bytes = pattern(static_cast<size_t>(i) * 37, 100 + i);
+    auto bytes = pattern(static_cast<size_t>(i) * 37, static_cast<unsigned>(100 + i));
     image.put(name, bytes);
     contents[name] = bytes;
   }
@@ -308,9 +319,11 @@ TEST_P(ToolsToLibrary, ListingLookupAndReadingMatchMtools) {
   for (const auto& [path, bytes] : contents) {
     const std::string library_path = library_form(path, listed);
     fat16_dir_entry_struct entry;
-    ASSERT_EQ(fat16_get_dir_entry_of_path(volume.fs, library_path.c_str(), &entry), 1) << library_path;
+    ASSERT_EQ(fat16_get_dir_entry_of_path(volume.fs, library_path.c_str(), &entry), 1)
+        << library_path;
     EXPECT_EQ(entry.file_size, bytes.size()) << path;
-    EXPECT_EQ(read_whole(volume.fs, entry, static_cast<unsigned>(bytes.size())), image.get(path)) << path;
+    EXPECT_EQ(read_whole(volume.fs, entry, static_cast<unsigned>(bytes.size())), image.get(path))
+        << path;
     EXPECT_EQ(read_whole(volume.fs, entry, 7), bytes) << path;
   }
   // A long name is found by its long name only, not by its short alias.
@@ -319,7 +332,7 @@ TEST_P(ToolsToLibrary, ListingLookupAndReadingMatchMtools) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ToolsToLibrary, ::testing::ValuesIn(kLayouts),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A file of the library's volume, written through a handle.
 class LibraryVolume {
@@ -392,8 +405,8 @@ TEST_P(LibraryToTools, CreatedWrittenResizedAndDeletedFilesReadBackByMtools) {
   ASSERT_NE(volume.fs, nullptr);
   const uint32_t cluster = volume.fs->header.cluster_size;
   LibraryVolume lib(volume.fs);
-  std::map<std::string, std::vector<uint8_t>> model = {{"/Logs/Existing long name.txt", pattern(3000, 1)},
-                                                       {"/KEEP.BIN", pattern(2500, 2)}};
+  std::map<std::string, std::vector<uint8_t>> model = {
+      {"/Logs/Existing long name.txt", pattern(3000, 1)}, {"/KEEP.BIN", pattern(2500, 2)}};
 
   // New files with names of every piece count, in the root and in a sub-directory.
   const std::vector<std::string> names = {"a.txt", "Thirteen.char", "Twenty-seven characters.txt",
@@ -458,18 +471,20 @@ TEST_P(LibraryToTools, CreatedWrittenResizedAndDeletedFilesReadBackByMtools) {
   ASSERT_NE(slash, std::string::npos) << report;
   const size_t start = report.rfind(' ', report.rfind('/', slash)) + 1;
   const unsigned used = static_cast<unsigned>(std::stoul(report.substr(start)));
-  const unsigned total = static_cast<unsigned>(std::stoul(report.substr(report.rfind('/', slash) + 1)));
+  const unsigned total =
+      static_cast<unsigned>(std::stoul(report.substr(report.rfind('/', slash) + 1)));
   EXPECT_EQ(fat16_get_fs_size(volume.fs), total * cluster);
   EXPECT_EQ(fat16_get_fs_free(volume.fs), (total - used) * cluster);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LibraryToTools, ::testing::ValuesIn(kLayouts),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Long sequences of random operations checked against a model of every file's bytes.
 TEST(RandomOperations, MatchModelAndTools) {
   unsigned seed = static_cast<unsigned>(std::random_device{}());
-  if (const char* given = std::getenv("FAT16_TEST_SEED")) seed = static_cast<unsigned>(std::stoul(given));
+  if (const char* given = std::getenv("FAT16_TEST_SEED"))
+    seed = static_cast<unsigned>(std::stoul(given));
   std::printf("RandomOperations seed %u (replay with FAT16_TEST_SEED=%u)\n", seed, seed);
   RecordProperty("seed", std::to_string(seed));
   std::mt19937 rng(seed);
@@ -503,9 +518,9 @@ TEST(RandomOperations, MatchModelAndTools) {
   constexpr int kSteps = 2000;
   for (int step = 0; step < kSteps; ++step) {
     SCOPED_TRACE("step " + std::to_string(step) + " seed " + std::to_string(seed));
-    const unsigned op = model.empty() ? 0 : rng() % 10;
+    const auto op = static_cast<unsigned>(model.empty() ? 0 : rng() % 10);
     if (op == 0 || (op == 1 && model.size() < 30)) {
-      const std::string folder = folders[rng() % folders.size()];
+      const std::string& folder = folders[rng() % folders.size()];
       const std::string name = new_name();  // may be longer than the 31 characters kept
       lib.create(folder, name);
       model[folder + name.substr(0, 31)] = {};
@@ -545,7 +560,8 @@ TEST(RandomOperations, MatchModelAndTools) {
       ASSERT_EQ(fat16_seek_file(fd, &offset, 2), 1);
       ASSERT_EQ(offset, static_cast<int32_t>(pos));
       std::vector<uint8_t> got(bytes.size() - pos + 10);
-      const int16_t n = fat16_read_file(fd, got.data(), static_cast<uint16_t>(std::min<size_t>(got.size(), 32767)));
+      const int16_t n = fat16_read_file(fd, got.data(),
+                                        static_cast<uint16_t>(std::min<size_t>(got.size(), 32767)));
       const size_t expect_n = std::min<size_t>(bytes.size() - pos, 32767);
       ASSERT_EQ(n, static_cast<int16_t>(expect_n));
       EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, bytes.begin() + pos)) << path;

@@ -25,7 +25,8 @@ void PrintTo(const Access& a, std::ostream* os) {
 void AccessLog::attach(sim::Bus& bus, const sim::Clock& clock) {
   bus.add_observer([this, &bus, &clock](const sim::BusAccess& a) {
     if (!recording_) return;
-    accesses_.push_back({a.address, a.value, a.size, a.is_write, clock.now(), bus.register_name(a.address, a.is_write)});
+    accesses_.push_back({a.address, a.value, a.size, a.is_write, clock.now(),
+                         bus.register_name(a.address, a.is_write)});
   });
 }
 
@@ -70,8 +71,9 @@ std::string SerialCapture::text() const {
 
 BoardTest::BoardTest() {
   board.bus.set_fault_handler([](const sim::BusAccess& a, const std::string& why) {
-    ADD_FAILURE() << "bus fault: " << why << " " << a.size << "-byte " << (a.is_write ? "write" : "read") << " at "
-                  << hex(a.address) << " (value " << hex(a.value) << ")";
+    ADD_FAILURE() << "bus fault: " << why << " " << a.size << "-byte "
+                  << (a.is_write ? "write" : "read") << " at " << hex(a.address) << " (value "
+                  << hex(a.value) << ")";
   });
   log.attach(board.bus, board.clock);
   board.uart0.set_output(&console);
@@ -89,10 +91,12 @@ void BoardTest::start_clocks_48mhz() {
   feed();
   board.bus.write(sim::kScbBase + sim::Scb::PLLCON, sim::Scb::PLLCON_PLLE, 1);
   feed();
-  board.bus.write(sim::kScbBase + sim::Scb::PLLCON, sim::Scb::PLLCON_PLLE | sim::Scb::PLLCON_PLLC, 1);
+  board.bus.write(sim::kScbBase + sim::Scb::PLLCON, sim::Scb::PLLCON_PLLE | sim::Scb::PLLCON_PLLC,
+                  1);
   feed();
   board.bus.write(sim::kScbBase + sim::Scb::VPBDIV, 1, 1);
-  const bool locked = run_until([this] { return board.clock.cclk_hz() == 48'000'000; }, 10 * sim::Scb::kLockTime);
+  const bool locked =
+      run_until([this] { return board.clock.cclk_hz() == 48'000'000; }, 10 * sim::Scb::kLockTime);
   log.set_recording(true);
   ASSERT_TRUE(locked) << "PLL did not lock";
   ASSERT_EQ(board.clock.pclk_hz(), 48'000'000u);

@@ -35,7 +35,9 @@ struct RegWrite {
   uint32_t address;
   uint32_t value;
   std::string name = {};
-  bool operator==(const RegWrite& other) const { return address == other.address && value == other.value; }
+  bool operator==(const RegWrite& other) const {
+    return address == other.address && value == other.value;
+  }
 };
 void PrintTo(const RegWrite& w, std::ostream* os);
 void PrintTo(const Access& a, std::ostream* os);

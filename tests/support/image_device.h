@@ -48,8 +48,8 @@ class ImageDevice {
     uint32_t offset;
     uint16_t length;
   };
-  std::vector<Access> read_log;      // every device_read and interval call (offset, length)
-  std::vector<Access> write_log;     // every accepted write
+  std::vector<Access> read_log;   // every device_read and interval call (offset, length)
+  std::vector<Access> write_log;  // every accepted write
   bool log_accesses = false;
 
   uint8_t read(uint32_t offset, uint8_t* buffer, uint16_t length);
@@ -103,7 +103,8 @@ struct MountedVolume {
   MountedVolume& operator=(const MountedVolume&) = delete;
   bool open(int8_t index) {
     close();
-    partition = partition_open(image_device_read, image_device_read_interval, image_device_write, index);
+    partition =
+        partition_open(image_device_read, image_device_read_interval, image_device_write, index);
     if (partition != nullptr) fs = fat16_open(partition);
     return fs != nullptr;
   }

@@ -11,18 +11,27 @@ namespace menucases {
 
 // The menu as the wire carries it: rprintf sends CR before every LF, so every "\r\n" of
 // the text leaves as CR CR LF.
-inline std::string menu_text(const std::string& sense, const std::string& channel, const std::string& baud,
-                             const std::string& power) {
-  const std::string text = "\r\nVarnok Board V3 Test Code\r\n"
-                           "========================================\r\n"
-                           "1) Accelerometer/ADC\r\n"
-                           "2) Toggle accelerometer sensitivity, currently " + sense + "\r\n"
-                           "3) Toggle Mux Channel, currently " + channel + "\r\n"
-                           "4) Initialize SD card\r\n"
-                           "5) Toggle UART1 baud rate, currently " + baud + "\r\n"
-                           "6) Toggle EM-408 power, currently " + power + "\r\n"
-                           "7) Send power pulse to the cell module\r\n"
-                           "8) Talk to UART1 (press ^s to exit)\r\n";
+inline std::string menu_text(const std::string& sense, const std::string& channel,
+                             const std::string& baud, const std::string& power) {
+  const std::string text =
+      "\r\nVarnok Board V3 Test Code\r\n"
+      "========================================\r\n"
+      "1) Accelerometer/ADC\r\n"
+      "2) Toggle accelerometer sensitivity, currently " +
+      sense +
+      "\r\n"
+      "3) Toggle Mux Channel, currently " +
+      channel +
+      "\r\n"
+      "4) Initialize SD card\r\n"
+      "5) Toggle UART1 baud rate, currently " +
+      baud +
+      "\r\n"
+      "6) Toggle EM-408 power, currently " +
+      power +
+      "\r\n"
+      "7) Send power pulse to the cell module\r\n"
+      "8) Talk to UART1 (press ^s to exit)\r\n";
   std::string wire;
   for (char c : text) {
     if (c == '\n') wire += '\r';

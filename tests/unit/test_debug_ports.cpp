@@ -30,8 +30,10 @@ TEST(MmioTrace, LineFormatTable) {
     const char* line;
   };
   const Case cases[] = {
-      {{4180250, 0x10234, true, 4, 0xE01FC08C, 0xAA, "PLLFEED"}, "4180250 0x00010234 W 4 0xE01FC08C 0x000000AA PLLFEED"},
-      {{0, 0x0001ABCD, false, 1, 0xE000C014, 0x60, "U0LSR"}, "0 0x0001ABCD R 1 0xE000C014 0x00000060 U0LSR"},
+      {{4180250, 0x10234, true, 4, 0xE01FC08C, 0xAA, "PLLFEED"},
+       "4180250 0x00010234 W 4 0xE01FC08C 0x000000AA PLLFEED"},
+      {{0, 0x0001ABCD, false, 1, 0xE000C014, 0x60, "U0LSR"},
+       "0 0x0001ABCD R 1 0xE000C014 0x00000060 U0LSR"},
       {{18446744073709551615ull, 0xFFFFFFFF, false, 2, 0xFFFFF030, 0xFFFFFFFF, "VICVectAddr"},
        "18446744073709551615 0xFFFFFFFF R 2 0xFFFFF030 0xFFFFFFFF VICVectAddr"},
       {{12, 0x10000, true, 4, 0xE0001234, 0, ""}, "12 0x00010000 W 4 0xE0001234 0x00000000 ?"},
@@ -106,7 +108,9 @@ struct CapturedFrame {
 class CaptureSink : public sim::SerialSink {
  public:
   explicit CaptureSink(sim::Clock& clock) : clock_(clock) {}
-  void receive_frame(const sim::SerialFrame& f) override { frames.push_back({f.data, clock_.now(), f.bit_time}); }
+  void receive_frame(const sim::SerialFrame& f) override {
+    frames.push_back({f.data, clock_.now(), f.bit_time});
+  }
   std::vector<CapturedFrame> frames;
 
  private:

@@ -13,12 +13,12 @@ namespace {
 
 using test_support::BootSector;
 using test_support::ImageDevice;
-using test_support::MountedVolume;
 using test_support::make_fat16_image;
+using test_support::MountedVolume;
 
-constexpr uint32_t kFat = 512;                // first copy
+constexpr uint32_t kFat = 512;                 // first copy
 constexpr uint32_t kFatCopy = 512 + 17 * 512;  // second copy
-constexpr uint16_t kClusterMax = 4102;        // 4100 data clusters
+constexpr uint16_t kClusterMax = 4102;         // 4100 data clusters
 
 class Chains : public ::testing::Test {
  protected:
@@ -38,7 +38,7 @@ class Chains : public ::testing::Test {
     const auto& b = device_.bytes();
     return static_cast<uint16_t>(b[copy + 2 * n] | b[copy + 2 * n + 1] << 8);
   }
-  void set(std::vector<std::pair<uint16_t, uint16_t>> entries) {
+  void set(const std::vector<std::pair<uint16_t, uint16_t>>& entries) {
     for (auto [n, v] : entries) {
       for (uint32_t copy : {kFat, kFatCopy}) {
         device_.bytes()[copy + 2 * n] = static_cast<uint8_t>(v);
@@ -60,9 +60,16 @@ class Chains : public ::testing::Test {
 
 TEST_F(Chains, NextClusterOfEveryKindOfValue) {
   const std::pair<uint16_t, uint16_t> cases[] = {
-      {0x0003, 3},    {0x0000, 0}, {0xFFF0, 0}, {0xFFF6, 0}, {0xFFF7, 0}, {0xFFF8, 0}, {0xFFFF, 0},
-      {0x0001, 0},                      // names no data cluster
-      {kClusterMax, 0}, {0x9000, 0},    // beyond the table
+      {0x0003, 3},
+      {0x0000, 0},
+      {0xFFF0, 0},
+      {0xFFF6, 0},
+      {0xFFF7, 0},
+      {0xFFF8, 0},
+      {0xFFFF, 0},
+      {0x0001, 0},  // names no data cluster
+      {kClusterMax, 0},
+      {0x9000, 0},                         // beyond the table
       {kClusterMax - 1, kClusterMax - 1},  // the last data cluster
   };
   for (auto [value, next] : cases) {
@@ -114,7 +121,7 @@ TEST_F(Chains, AppendFailuresLeaveTheFatAsItWas) {
   const auto before = fat_bytes();
   EXPECT_EQ(fat16_append_clusters(fs(), 2, 4), 0);  // more than are free
   EXPECT_EQ(fat_bytes(), before);
-  EXPECT_EQ(fat16_append_clusters(fs(), 2, 0), 0);  // nothing asked
+  EXPECT_EQ(fat16_append_clusters(fs(), 2, 0), 0);            // nothing asked
   EXPECT_EQ(fat16_append_clusters(fs(), kClusterMax, 1), 0);  // no such chain
   EXPECT_EQ(fat16_append_clusters(nullptr, 0, 1), 0);
   EXPECT_EQ(fat_bytes(), before);

@@ -15,8 +15,8 @@ namespace {
 
 using test_support::BootSector;
 using test_support::ImageDevice;
-using test_support::MountedVolume;
 using test_support::make_fat16_image;
+using test_support::MountedVolume;
 
 using Slot = std::array<uint8_t, 32>;
 
@@ -26,14 +26,14 @@ Slot short_slot(const char* name11, uint8_t attributes, uint16_t cluster = 0, ui
   s[11] = attributes;
   s[26] = static_cast<uint8_t>(cluster);
   s[27] = static_cast<uint8_t>(cluster >> 8);
-  for (int i = 0; i < 4; ++i) s[28 + i] = static_cast<uint8_t>(size >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) s[28 + i] = static_cast<uint8_t>(size >> (8 * i));
   return s;
 }
 
 // The long-name slots of `name` in disk order (highest piece first), UTF-16 units given
 // as they are stored.
 std::vector<Slot> lfn_slots(const std::u16string& name) {
-  static const int offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  static const size_t offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
   const size_t pieces = (name.size() + 12) / 13;
   std::vector<Slot> out;
   for (size_t k = pieces; k >= 1; --k) {
@@ -64,7 +64,9 @@ class Directories : public ::testing::Test {
   uint32_t cluster_slot(uint16_t cluster, uint32_t i) const {
     return volume_.fs->header.cluster_zero_offset + (cluster - 2u) * 512 + 32 * i;
   }
-  void put(uint32_t offset, const Slot& slot) { std::memcpy(device_.bytes().data() + offset, slot.data(), 32); }
+  void put(uint32_t offset, const Slot& slot) {
+    std::memcpy(device_.bytes().data() + offset, slot.data(), 32);
+  }
   // Writes slots one after the other from `offset`, crossing into `next_cluster` at the
   // end of a cluster when given.
   uint32_t put_all(uint32_t offset, const std::vector<Slot>& slots) {
@@ -112,14 +114,15 @@ TEST_F(Directories, ShortNamesReadAsStored) {
     const char* decoded;
   };
   const Case cases[] = {
-      {"MYCARD     ", 0x08, "MYCARD"},   {"ABCDEFGHIJK", 0x08, "ABCDEFGH.IJK"},
+      {"MYCARD     ", 0x08, "MYCARD"},     {"ABCDEFGHIJK", 0x08, "ABCDEFGH.IJK"},
       {"README  TXT", 0x20, "README.TXT"}, {"MAKEFILE   ", 0x20, "MAKEFILE"},
       {"AB CD   TXT", 0x20, "AB.TXT"},     {"readme  txt", 0x01, "readme.txt"},
       {"SUBDIR     ", 0x10, "SUBDIR"},
   };
   uint32_t slot = 0;
   for (const auto& c : cases) {
-    put(root_slot(slot), short_slot(c.name11, c.attributes, static_cast<uint16_t>(slot + 8), (slot + 1) * 1000));
+    put(root_slot(slot),
+        short_slot(c.name11, c.attributes, static_cast<uint16_t>(slot + 8), (slot + 1) * 1000));
     ++slot;
   }
   const auto listed = list_root();
@@ -134,7 +137,9 @@ TEST_F(Directories, ShortNamesReadAsStored) {
 }
 
 TEST_F(Directories, LongNamesKeepTheirFirst31Characters) {
-  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-_abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string alphabet =
+      "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-_"
+      "abcdefghijklmnopqrstuvwxyz0123456789";
   const size_t lengths[] = {1, 12, 13, 14, 26, 27, 30, 31, 32, 40, 78, 79, 100};
   for (uint16_t dir_cluster : {uint16_t{0}, uint16_t{10}}) {
     SCOPED_TRACE(dir_cluster == 0 ? "root directory" : "sub-directory of 5 clusters");
@@ -152,7 +157,8 @@ TEST_F(Directories, LongNamesKeepTheirFirst31Characters) {
     const auto listed = list(dir_at(dir_cluster));
     ASSERT_EQ(listed.size(), std::size(lengths) + 1);
     for (size_t i = 0; i < std::size(lengths); ++i) {
-      EXPECT_EQ(std::string(listed[i].long_name), alphabet.substr(0, std::min<size_t>(lengths[i], 31)));
+      EXPECT_EQ(std::string(listed[i].long_name),
+                alphabet.substr(0, std::min<size_t>(lengths[i], 31)));
       EXPECT_EQ(listed[i].file_size, lengths[i]);
     }
     EXPECT_STREQ(listed.back().long_name, "LAST.TXT");
@@ -185,14 +191,18 @@ TEST_F(Directories, FreeSlotsAndOrphanPiecesHideNoEntry) {
   put(root_slot(511), lfn_slots(u"dangling")[0]);
   const auto listed = list_root();
   std::vector<std::string> names;
+  names.reserve(listed.size());
   for (const auto& e : listed) names.emplace_back(e.long_name);
-  EXPECT_EQ(names, (std::vector<std::string>{"FIRST.TXT", "SECOND.TXT", "THIRD.TXT", "FOURTH.TXT"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"FIRST.TXT", "SECOND.TXT", "THIRD.TXT", "FOURTH.TXT"}));
 
   // An index past the end leaves the entry alone.
   fat16_dir_entry_struct untouched;
   std::memset(&untouched, 0x5A, sizeof untouched);
   const fat16_dir_entry_struct before = untouched;
   EXPECT_EQ(fat16_read_root_dir_entry(fs(), 4, &untouched), 0);
+  // Every byte, padding included: nothing of the record may have been written.
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
   EXPECT_EQ(std::memcmp(&untouched, &before, sizeof before), 0);
 }
 
@@ -225,7 +235,8 @@ TEST_F(Directories, GroupSplitAcrossClustersIsReadAndDeletedAlongTheChain) {
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(device_.bytes()[cluster_slot(20, i)], 0xE5) << i;
   EXPECT_EQ(device_.bytes()[cluster_slot(20, 3)], 0);
   EXPECT_EQ(device_.bytes()[cluster_slot(20, 4)], 'A');
-  EXPECT_TRUE(std::equal(cluster11.begin(), cluster11.end(), device_.bytes().begin() + cluster_slot(11, 0)));
+  EXPECT_TRUE(std::equal(cluster11.begin(), cluster11.end(),
+                         device_.bytes().begin() + cluster_slot(11, 0)));
   listed = list(dir_at(10));
   ASSERT_EQ(listed.size(), 16u);
   EXPECT_STREQ(listed[15].long_name, "AFTER.TXT");

@@ -15,8 +15,8 @@ namespace {
 
 using test_support::BootSector;
 using test_support::ImageDevice;
-using test_support::MountedVolume;
 using test_support::make_fat16_image;
+using test_support::MountedVolume;
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -39,7 +39,8 @@ class Files : public ::testing::Test {
     return b;
   }
   explicit Files(uint8_t sectors_per_cluster = 1)
-      : device_(make_fat16_image(boot(sectors_per_cluster), boot(sectors_per_cluster).sector_count * 512ull)),
+      : device_(make_fat16_image(boot(sectors_per_cluster),
+                                 boot(sectors_per_cluster).sector_count * 512ull)),
         volume_(-1) {
     device_.restrict_writes(512, device_.bytes().size());  // never the boot sector
   }
@@ -74,7 +75,8 @@ class Files : public ::testing::Test {
   }
   void set_fat(uint32_t n, uint16_t v) {
     for (uint32_t copy = 0; copy < 2; ++copy) {
-      const uint32_t at = volume_.fs->header.fat_offset + copy * volume_.fs->header.fat_copy_size + 2 * n;
+      const uint32_t at =
+          volume_.fs->header.fat_offset + copy * volume_.fs->header.fat_copy_size + 2 * n;
       device_.bytes()[at] = static_cast<uint8_t>(v);
       device_.bytes()[at + 1] = static_cast<uint8_t>(v >> 8);
     }
@@ -84,7 +86,8 @@ class Files : public ::testing::Test {
     return {device_.bytes().begin() + from, device_.bytes().begin() + from + length};
   }
   std::vector<uint8_t> fat_region() const {
-    return bytes(volume_.fs->header.fat_offset, volume_.fs->header.root_dir_offset - volume_.fs->header.fat_offset);
+    return bytes(volume_.fs->header.fat_offset,
+                 volume_.fs->header.root_dir_offset - volume_.fs->header.fat_offset);
   }
   int16_t write(fat16_file_struct* fd, const std::vector<uint8_t>& data) {
     return fat16_write_file(fd, data.data(), static_cast<uint16_t>(data.size()));
@@ -185,7 +188,9 @@ TEST_F(Files, SeekTable) {
     EXPECT_EQ(fat16_seek_file(fd, &offset, c.whence), c.result);
     EXPECT_EQ(fd->pos, c.pos);
     EXPECT_EQ(fd->dir_entry.file_size, c.size);
-    if (c.result) { EXPECT_EQ(offset, static_cast<int32_t>(c.pos)); }
+    if (c.result) {
+      EXPECT_EQ(offset, static_cast<int32_t>(c.pos));
+    }
   }
   EXPECT_EQ(on_card("seek.bin").file_size, 200u);  // the directory shows the growth
   int32_t offset = 0;
@@ -288,18 +293,28 @@ TEST_F(Files, ResizeTable) {
     const std::string name = "resize" + std::to_string(n++);
     fat16_dir_entry_struct created = create(name);
     fat16_file_struct* fd = open(created);
-    if (c.from) { ASSERT_EQ(write(fd, pattern(c.from, 1)), static_cast<int16_t>(c.from)); }
+    if (c.from) {
+      ASSERT_EQ(write(fd, pattern(c.from, 1)), static_cast<int16_t>(c.from));
+    }
     const auto fat_before = fat_region();
     const uint64_t writes_before = device_.writes;
     EXPECT_EQ(fat16_resize_file(fd, c.to), c.result);
-    if (c.from == 0 && c.to == 0) { EXPECT_EQ(device_.writes, writes_before); }  // nothing at all
-    if (!c.result) { EXPECT_EQ(fat_region(), fat_before); }  // nothing claimed
+    if (c.from == 0 && c.to == 0) {
+      EXPECT_EQ(device_.writes, writes_before);
+    }  // nothing at all
+    if (!c.result) {
+      EXPECT_EQ(fat_region(), fat_before);
+    }  // nothing claimed
     const fat16_dir_entry_struct card = on_card(name);
     EXPECT_EQ(card.file_size, c.result ? c.to : c.from);
     uint32_t clusters = 0;
-    for (uint16_t cl = card.cluster; cl != 0 && clusters < 100; cl = fat16_get_next_cluster(fs(), cl)) ++clusters;
+    for (uint16_t cl = card.cluster; cl != 0 && clusters < 100;
+         cl = fat16_get_next_cluster(fs(), cl))
+      ++clusters;
     EXPECT_EQ(clusters, c.clusters_after);
-    if (c.to == 0 && c.result) { EXPECT_EQ(card.cluster, 0); }
+    if (c.to == 0 && c.result) {
+      EXPECT_EQ(card.cluster, 0);
+    }
     fat16_close_file(fd);
   }
 }
@@ -342,7 +357,8 @@ TEST_F(Files, EntriesAsWritten) {
     SCOPED_TRACE(c.name);
     const fat16_dir_entry_struct e = create(c.name);
     EXPECT_EQ(on_card(c.name).entry_offset, e.entry_offset);
-    const uint8_t* short_entry = slot(e.entry_offset + 32 * static_cast<uint32_t>(c.ordinals.size()));
+    const uint8_t* short_entry =
+        slot(e.entry_offset + 32 * static_cast<uint32_t>(c.ordinals.size()));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(short_entry), 11), c.short_name);
     EXPECT_EQ(short_entry[11], 0);
     for (int i = 12; i < 32; ++i) EXPECT_EQ(short_entry[i], 0) << i;
@@ -363,7 +379,9 @@ TEST_F(Files, EntriesAsWritten) {
     const size_t used = length - (c.ordinals.size() - 1) * 13;
     for (size_t i = 0; i < 13; ++i) {
       const uint16_t unit = static_cast<uint16_t>(last[offsets[i]] | last[offsets[i] + 1] << 8);
-      const uint16_t expected = i < used ? static_cast<uint8_t>(c.name[length - used + i]) : i == used ? 0 : 0xFFFF;
+      const uint16_t expected = i < used    ? static_cast<uint8_t>(c.name[length - used + i])
+                                : i == used ? 0
+                                            : 0xFFFF;
       EXPECT_EQ(unit, expected) << i;
     }
   }
@@ -372,8 +390,10 @@ TEST_F(Files, EntriesAsWritten) {
 TEST_F(Files, ShortNamesStayUniqueAndSurviveRewrites) {
   const fat16_dir_entry_struct a = create("measurement1.log");
   const fat16_dir_entry_struct b = create("measurement2.log");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot(a.entry_offset + 64)), 11), "measur00log");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot(b.entry_offset + 64)), 11), "measur01log");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot(a.entry_offset + 64)), 11),
+            "measur00log");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot(b.entry_offset + 64)), 11),
+            "measur01log");
   // Size and first cluster reach the short entry; its name and checksum are kept.
   for (uint16_t n = 2; n < 0x123; ++n) set_fat(n, 0xFFFF);
   fat16_file_struct* fd = open(b);
@@ -396,12 +416,12 @@ TEST_F(Files, EntriesOfOtherShapesAreUpdatedInPlaceOnly) {
   const std::string forty = "a name of forty characters for the test";
   ASSERT_EQ(forty.size(), 39u);
   const std::string name40 = forty + "!";
-  const int offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-  for (int k = 4; k >= 1; --k) {
-    uint8_t* s = device_.bytes().data() + root_slot(3 + (4 - k));
+  const size_t offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  for (size_t k = 4; k >= 1; --k) {
+    uint8_t* s = device_.bytes().data() + root_slot(static_cast<uint32_t>(3 + (4 - k)));
     s[0] = static_cast<uint8_t>(k | (k == 4 ? 0x40 : 0));
     s[11] = 0x0F;
-    for (int i = 0; i < 13; ++i) {
+    for (size_t i = 0; i < 13; ++i) {
       const size_t at = (k - 1) * 13 + i;
       const uint16_t unit = at < 40 ? static_cast<uint8_t>(name40[at]) : at == 40 ? 0 : 0xFFFF;
       s[offsets[i]] = static_cast<uint8_t>(unit);
@@ -472,7 +492,8 @@ TEST_F(Files, CreateFindsExistingNamesAndPlacesNewGroupsInFreeRuns) {
 }
 
 TEST_F(Files, FullRootDirectoryRefusesNewEntries) {
-  for (uint32_t i = 0; i < 512; ++i) std::memcpy(device_.bytes().data() + root_slot(i), "USED    BIN", 11);
+  for (uint32_t i = 0; i < 512; ++i)
+    std::memcpy(device_.bytes().data() + root_slot(i), "USED    BIN", 11);
   const auto before = device_.bytes();
   fat16_dir_entry_struct e;
   EXPECT_EQ(fat16_create_file(root(), "new.txt", &e), 0);
@@ -585,7 +606,7 @@ TEST_F(Files, CorruptedEntriesFailWithoutWritingOutsideTheVolume) {
   put_entry(1, "HUGE    BIN", 10, 0xFFFFFFF0);
   put_entry(2, "LOOP    BIN", 20, 100000);
   put_entry(3, "NOCHAIN BIN", 0, 100);  // a size but no cluster
-  put_entry(4, "ONE     BIN", 1, 512);    // cluster 1 names no data
+  put_entry(4, "ONE     BIN", 1, 512);  // cluster 1 names no data
   set_fat(10, 0xFFFF);
   set_fat(20, 21);
   set_fat(21, 20);
@@ -656,10 +677,13 @@ TEST(OddClusterSize, GrowingASubDirectoryClearsOnlyTheNewCluster) {
   auto set_fat = [&](uint32_t n, uint16_t v) {
     for (uint32_t copy = 0; copy < 2; ++copy) {
       device.bytes()[h.fat_offset + copy * h.fat_copy_size + 2 * n] = static_cast<uint8_t>(v);
-      device.bytes()[h.fat_offset + copy * h.fat_copy_size + 2 * n + 1] = static_cast<uint8_t>(v >> 8);
+      device.bytes()[h.fat_offset + copy * h.fat_copy_size + 2 * n + 1] =
+          static_cast<uint8_t>(v >> 8);
     }
   };
-  auto cluster_at = [&](uint16_t c) { return device.bytes().data() + h.cluster_zero_offset + (c - 2u) * 96; };
+  auto cluster_at = [&](uint16_t c) {
+    return device.bytes().data() + h.cluster_zero_offset + (c - 2u) * 96;
+  };
   // A full sub-directory in cluster 2, cluster 3 free, a file's data in cluster 4.
   std::memcpy(device.bytes().data() + h.root_dir_offset, "SUB        \x10", 12);
   device.bytes()[h.root_dir_offset + 26] = 2;
@@ -678,7 +702,8 @@ TEST(OddClusterSize, GrowingASubDirectoryClearsOnlyTheNewCluster) {
   EXPECT_EQ(fat16_create_file(dd, "a", &e), 1);
   fat16_close_dir(dd);
   EXPECT_EQ(e.entry_offset, h.cluster_zero_offset + 96u);  // cluster 3
-  EXPECT_EQ(std::vector<uint8_t>(cluster_at(4), cluster_at(4) + 96), std::vector<uint8_t>(96, 0xAB));
+  EXPECT_EQ(std::vector<uint8_t>(cluster_at(4), cluster_at(4) + 96),
+            std::vector<uint8_t>(96, 0xAB));
   EXPECT_EQ(fat16_get_dir_entry_of_path(volume.fs, "SUB/a", &e), 1);
 }
 

@@ -13,10 +13,10 @@
 namespace {
 
 using test_support::BootSector;
-using test_support::ImageDevice;
 using test_support::image_device_read;
 using test_support::image_device_read_interval;
 using test_support::image_device_write;
+using test_support::ImageDevice;
 using test_support::make_fat16_image;
 
 std::string console;
@@ -82,47 +82,71 @@ TEST(Fat16Open, AcceptsOnlyGeometryItCanServe) {
       {"65525 clusters are FAT32", with_clusters(65525, 256), false, 0},
       {"32-bit count wins over the 16-bit one",
        edit(with_clusters(4100, 17), [](BootSector& b) { b.sector_count_16 = 100; }), true, 8204},
-      {"16-bit count alone", edit(with_clusters(4100, 17), [](BootSector& b) {
-         b.sector_count_16 = static_cast<uint16_t>(b.sector_count);
-         b.sector_count = 0;
-       }), true, 8204},
-      {"both counts 0", edit(with_clusters(4100, 17), [](BootSector& b) { b.sector_count = 0; }), false, 0},
-      {"no sectors per FAT", edit(with_clusters(4100, 17), [](BootSector& b) { b.sectors_per_fat = 0; }), false, 0},
-      {"0 bytes per sector", edit(with_clusters(4100, 17), [](BootSector& b) { b.bytes_per_sector = 0; }), false, 0},
-      {"sector of 100 bytes", edit(with_clusters(4100, 17), [](BootSector& b) { b.bytes_per_sector = 100; }), false, 0},
-      {"0 sectors per cluster", edit(with_clusters(4100, 17), [](BootSector& b) { b.sectors_per_cluster = 0; }), false, 0},
-      {"cluster of 65536 bytes", edit(BootSector{}, [](BootSector& b) {
-         b.sectors_per_cluster = 128;
-         b.sector_count = 1 + 34 + 32 + 128u * 4100;
-       }), false, 0},
-      {"cluster of 32768 bytes", edit(BootSector{}, [](BootSector& b) {
-         b.sectors_per_cluster = 64;
-         b.sector_count = 1 + 34 + 32 + 64u * 4100;
-       }), true, 8204},
-      {"no FAT copy", edit(with_clusters(4100, 17), [](BootSector& b) { b.fat_copies = 0; }), false, 0},
+      {"16-bit count alone",
+       edit(with_clusters(4100, 17),
+            [](BootSector& b) {
+              b.sector_count_16 = static_cast<uint16_t>(b.sector_count);
+              b.sector_count = 0;
+            }),
+       true, 8204},
+      {"both counts 0", edit(with_clusters(4100, 17), [](BootSector& b) { b.sector_count = 0; }),
+       false, 0},
+      {"no sectors per FAT",
+       edit(with_clusters(4100, 17), [](BootSector& b) { b.sectors_per_fat = 0; }), false, 0},
+      {"0 bytes per sector",
+       edit(with_clusters(4100, 17), [](BootSector& b) { b.bytes_per_sector = 0; }), false, 0},
+      {"sector of 100 bytes",
+       edit(with_clusters(4100, 17), [](BootSector& b) { b.bytes_per_sector = 100; }), false, 0},
+      {"0 sectors per cluster",
+       edit(with_clusters(4100, 17), [](BootSector& b) { b.sectors_per_cluster = 0; }), false, 0},
+      {"cluster of 65536 bytes",
+       edit(BootSector{},
+            [](BootSector& b) {
+              b.sectors_per_cluster = 128;
+              b.sector_count = 1 + 34 + 32 + 128u * 4100;
+            }),
+       false, 0},
+      {"cluster of 32768 bytes",
+       edit(BootSector{},
+            [](BootSector& b) {
+              b.sectors_per_cluster = 64;
+              b.sector_count = 1 + 34 + 32 + 64u * 4100;
+            }),
+       true, 8204},
+      {"no FAT copy", edit(with_clusters(4100, 17), [](BootSector& b) { b.fat_copies = 0; }), false,
+       0},
       {"no reserved sector: the FAT over the boot sector",
        edit(with_clusters(4100, 17), [](BootSector& b) { b.reserved_sectors = 0; }), false, 0},
       {"FAT too small for the clusters", with_clusters(4100, 16), false, 0},
-      {"layout larger than the volume", edit(with_clusters(4100, 17), [](BootSector& b) {
-         b.reserved_sectors = 60000;
-         b.sector_count = 5000;
-       }), false, 0},
-      {"volume ending beyond 4 GiB", edit(BootSector{}, [](BootSector& b) {
-         b.bytes_per_sector = 32768;
-         b.reserved_sectors = 65535;
-         b.fat_copies = 1;
-         b.sectors_per_fat = 5;
-         b.max_root_entries = 65535;                 // 64 sectors
-         b.sector_count = 65535 + 5 + 64 + 65524;  // 131128 sectors of 32 KiB
-       }), false, 0},
-      {"volume ending just below 4 GiB", edit(BootSector{}, [](BootSector& b) {
-         b.bytes_per_sector = 32768;
-         b.reserved_sectors = 65535;
-         b.fat_copies = 1;
-         b.sectors_per_fat = 5;
-         b.max_root_entries = 65535;
-         b.sector_count = 131072;
-       }), true, 2 * (131072 - 65535 - 5 - 64) + 4},
+      {"layout larger than the volume",
+       edit(with_clusters(4100, 17),
+            [](BootSector& b) {
+              b.reserved_sectors = 60000;
+              b.sector_count = 5000;
+            }),
+       false, 0},
+      {"volume ending beyond 4 GiB",
+       edit(BootSector{},
+            [](BootSector& b) {
+              b.bytes_per_sector = 32768;
+              b.reserved_sectors = 65535;
+              b.fat_copies = 1;
+              b.sectors_per_fat = 5;
+              b.max_root_entries = 65535;               // 64 sectors
+              b.sector_count = 65535 + 5 + 64 + 65524;  // 131128 sectors of 32 KiB
+            }),
+       false, 0},
+      {"volume ending just below 4 GiB",
+       edit(BootSector{},
+            [](BootSector& b) {
+              b.bytes_per_sector = 32768;
+              b.reserved_sectors = 65535;
+              b.fat_copies = 1;
+              b.sectors_per_fat = 5;
+              b.max_root_entries = 65535;
+              b.sector_count = 131072;
+            }),
+       true, 2 * (131072 - 65535 - 5 - 64) + 4},
       {"zeros", BootSector{0, 0, 0, 0, 0, 0, 0, 0}, false, 0},
   };
   for (const auto& c : cases) {
@@ -217,8 +241,9 @@ TEST(Fat16Open, RandomBootSectorsAreRefusedOrConsistent) {
       b.fat_copies = static_cast<uint8_t>(1 + next() % 3);
       b.max_root_entries = static_cast<uint16_t>(next() * 8);
       b.sectors_per_fat = static_cast<uint16_t>(1 + next() + (next() % 2) * 256);
-      const uint32_t clusters = 4000 + (static_cast<uint32_t>(next()) << 8 | next());
-      b.sector_count = b.reserved_sectors + b.fat_copies * b.sectors_per_fat +
+      const uint32_t clusters =
+          4000 + (static_cast<uint32_t>(next()) << 8 | static_cast<uint32_t>(next()));
+      b.sector_count = b.reserved_sectors + b.fat_copies * unsigned{b.sectors_per_fat} +
                        (32u * b.max_root_entries + b.bytes_per_sector - 1) / b.bytes_per_sector +
                        clusters * b.sectors_per_cluster;
       b.write_to(sector);
@@ -234,7 +259,8 @@ TEST(Fat16Open, RandomBootSectorsAreRefusedOrConsistent) {
     EXPECT_LE(h.fat_offset, h.root_dir_offset);
     EXPECT_LE(h.root_dir_offset, h.cluster_zero_offset);
     EXPECT_GE(h.fat_copy_size, h.fat_size);
-    EXPECT_LE(uint64_t{h.cluster_zero_offset} + uint64_t{h.fat_size / 2 - 2} * h.cluster_size, uint64_t{h.size});
+    EXPECT_LE(uint64_t{h.cluster_zero_offset} + uint64_t{h.fat_size / 2 - 2} * h.cluster_size,
+              uint64_t{h.size});
     fat16_close(fs);
   }
   EXPECT_GT(accepted, 50) << "accepted " << accepted;  // the consistency checks above ran
@@ -256,9 +282,16 @@ TEST(Fat16Usage, FreeSpaceCountsZeroEntriesOfTheFatInUse) {
   const Case cases[] = {
       {"empty volume", 4100, 17, {}, 0},
       {"reserved entries 0", 4100, 17, {{0, 0}, {1, 0}}, 2},
-      {"bad, last and chain entries are used", 4100, 17,
-       {{2, 0xFFF7}, {3, 0xFFFF}, {4, 5}, {5, 0xFFF8}, {6, 0xFFF0}}, -5},
-      {"last entries of a FAT not a multiple of 32 bytes", 4085, 16, {{4085, 0xFFFF}, {4086, 0xFFFF}}, -2},
+      {"bad, last and chain entries are used",
+       4100,
+       17,
+       {{2, 0xFFF7}, {3, 0xFFFF}, {4, 5}, {5, 0xFFF8}, {6, 0xFFF0}},
+       -5},
+      {"last entries of a FAT not a multiple of 32 bytes",
+       4085,
+       16,
+       {{4085, 0xFFFF}, {4086, 0xFFFF}},
+       -2},
       {"largest FAT, read in two chunks", 65524, 256, {{65525, 0xFFFF}, {32767, 0xFFFF}}, -2},
   };
   for (const auto& c : cases) {
@@ -272,11 +305,13 @@ TEST(Fat16Usage, FreeSpaceCountsZeroEntriesOfTheFatInUse) {
     ASSERT_NE(fs, nullptr);
     EXPECT_EQ(fat16_get_fs_size(fs), c.clusters * 512u);
     device.log_accesses = true;
-    EXPECT_EQ(fat16_get_fs_free(fs), static_cast<uint32_t>((c.clusters + c.free_clusters_vs_size) * 512));
+    EXPECT_EQ(fat16_get_fs_free(fs),
+              static_cast<uint32_t>((c.clusters + c.free_clusters_vs_size) * 512));
     if (c.clusters == 65524) {  // 131052 bytes: 65534 and 65518, each whole pieces then a tail
       ASSERT_EQ(device.read_log.size(), 4u);
-      const uint32_t expected[4][2] = {{512, 65504}, {512 + 65504, 30}, {512 + 65534, 65504}, {512 + 65534 + 65504, 14}};
-      for (int i = 0; i < 4; ++i) {
+      const uint32_t expected[4][2] = {
+          {512, 65504}, {512 + 65504, 30}, {512 + 65534, 65504}, {512 + 65534 + 65504, 14}};
+      for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(device.read_log[i].offset, expected[i][0]) << i;
         EXPECT_EQ(device.read_log[i].length, expected[i][1]) << i;
       }

@@ -83,7 +83,9 @@ class FakeTarget : public debug::DebugTarget {
     breakpoints.insert({k, a});
     return true;
   }
-  bool remove_breakpoint(BreakKind k, uint32_t a, uint32_t) override { return breakpoints.erase({k, a}) == 1; }
+  bool remove_breakpoint(BreakKind k, uint32_t a, uint32_t) override {
+    return breakpoints.erase({k, a}) == 1;
+  }
   void remove_all_breakpoints() override { breakpoints.clear(); }
   void kill() override {
     killed = true;
@@ -128,13 +130,17 @@ TEST(GdbPacket, DecoderTable) {
   };
   const std::vector<Case> cases = {
       {"plain packet", "$g#67", {{PacketEvent::kPacket, "g"}}},
-      {"ack, nak and interrupt", "+-\x03", {{PacketEvent::kAck, ""}, {PacketEvent::kNak, ""}, {PacketEvent::kInterrupt, ""}}},
+      {"ack, nak and interrupt",
+       "+-\x03",
+       {{PacketEvent::kAck, ""}, {PacketEvent::kNak, ""}, {PacketEvent::kInterrupt, ""}}},
       {"upper-case checksum digits", "$qC#B4", {{PacketEvent::kPacket, "qC"}}},
       {"wrong checksum", "$g#68", {{PacketEvent::kBadPacket, ""}}},
       {"non-hex checksum", "$g#6z", {{PacketEvent::kBadPacket, ""}}},
       {"escaped bytes", std::string("$X0,1:}\x03#") + "9f", {{PacketEvent::kPacket, "X0,1:#"}}},
       {"noise between packets is ignored", "xyz$?#3f\r\n", {{PacketEvent::kPacket, "?"}}},
-      {"packet cut short by a new start", "$ab$g#67", {{PacketEvent::kBadPacket, ""}, {PacketEvent::kPacket, "g"}}},
+      {"packet cut short by a new start",
+       "$ab$g#67",
+       {{PacketEvent::kBadPacket, ""}, {PacketEvent::kPacket, "g"}}},
       {"0x03 inside a packet is data", "$\x03#03", {{PacketEvent::kPacket, "\x03"}}},
       {"empty packet", "$#00", {{PacketEvent::kPacket, ""}}},
   };
@@ -210,9 +216,9 @@ TEST_F(GdbCommands, ReplyTable) {
   };
   const Case cases[] = {
       {"?", "T05thread:1;"},
-      {"p10", "30000000"},     // cpsr: user mode with the T bit
-      {"pf", "00000100"},      // pc 0x10000, little-endian
-      {"p20", "E01"},          // past the last register
+      {"p10", "30000000"},  // cpsr: user mode with the T bit
+      {"pf", "00000100"},   // pc 0x10000, little-endian
+      {"p20", "E01"},       // past the last register
       {"pxyz", "E01"},
       {"m40000000,4", "11223344"},
       {"m40000000,0", ""},
@@ -221,16 +227,16 @@ TEST_F(GdbCommands, ReplyTable) {
       {"mzz,4", "E01"},
       {"M40000004,2:abcd", "OK"},
       {"m40000004,2", "abcd"},
-      {"M40000004,2:abc", "E01"},    // odd hex
-      {"M40000004,3:abcd", "E01"},   // length and data disagree
-      {"X40000000,0:", "OK"},        // the probe for binary writes
+      {"M40000004,2:abc", "E01"},   // odd hex
+      {"M40000004,3:abcd", "E01"},  // length and data disagree
+      {"X40000000,0:", "OK"},       // the probe for binary writes
       {"Xffff0000,1:a", "E02"},
       {"Z0,10010,2", "OK"},
       {"z0,10010,2", "OK"},
-      {"z0,10010,2", "E02"},         // not set any more
-      {"Z1,dead0000,4", "E02"},      // the target refused
+      {"z0,10010,2", "E02"},     // not set any more
+      {"Z1,dead0000,4", "E02"},  // the target refused
       {"Z2,40000010,4", "OK"},
-      {"Z9,0,4", ""},                // unknown type: not supported
+      {"Z9,0,4", ""},  // unknown type: not supported
       {"Z0,10010", "E01"},
       {"Hg0", "OK"},
       {"Hc-1", "OK"},
@@ -253,8 +259,8 @@ TEST_F(GdbCommands, ReplyTable) {
 TEST_F(GdbCommands, RegistersAllAtOnceAndOneByOne) {
   const std::string all = ask("g");
   ASSERT_EQ(all.size(), debug::kRegisterCount * 8u);
-  EXPECT_EQ(all.substr(0, 8), "00100000");        // r0 = 0x1000
-  EXPECT_EQ(all.substr(16 * 8, 8), "30000000");   // cpsr
+  EXPECT_EQ(all.substr(0, 8), "00100000");       // r0 = 0x1000
+  EXPECT_EQ(all.substr(16 * 8, 8), "30000000");  // cpsr
 
   EXPECT_EQ(ask("P1=efbeadde"), "OK");
   EXPECT_EQ(target.regs[1], 0xDEADBEEFu);
@@ -295,8 +301,9 @@ TEST_F(GdbCommands, SupportedFeaturesAndTargetDescription) {
     ASSERT_LT(offset, 100000u);
   }
   EXPECT_EQ(xml, GdbServer::target_xml());
-  for (const char* needle : {"org.gnu.gdb.arm.core", "name=\"r12\"", "name=\"pc\"", "name=\"cpsr\" bitsize=\"32\" regnum=\"16\"",
-                             "name=\"sp_svc\"", "name=\"spsr_und\"", "armv4t"})
+  for (const char* needle : {"org.gnu.gdb.arm.core", "name=\"r12\"", "name=\"pc\"",
+                             "name=\"cpsr\" bitsize=\"32\" regnum=\"16\"", "name=\"sp_svc\"",
+                             "name=\"spsr_und\"", "armv4t"})
     EXPECT_NE(xml.find(needle), std::string::npos) << needle;
 }
 
@@ -358,7 +365,8 @@ class GdbSession : public ::testing::Test {
     return fd;
   }
   void send_raw(int fd, const std::string& bytes) {
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
   }
   // Reads until `pred` holds on what arrived, at most 2 s. Returns what arrived.
   template <typename Pred>
@@ -385,12 +393,13 @@ class GdbSession : public ::testing::Test {
       return hash != std::string::npos && s.size() >= hash + 3;
     });
     const size_t start = got.find('$'), hash = got.find('#');
-    if (start == std::string::npos || hash == std::string::npos) return got.empty() ? "<timeout>" : got;
+    if (start == std::string::npos || hash == std::string::npos)
+      return got.empty() ? "<timeout>" : got;
     return got.substr(start + 1, hash - start - 1);
   }
   std::string request(int fd, const std::string& payload) {
     send_raw(fd, debug::encode_packet(payload));
-    const std::string reply = next_reply(fd);
+    std::string reply = next_reply(fd);
     send_raw(fd, "+");
     return reply;
   }

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr uint32_t U0THR = 0xE000C000;
-constexpr uint32_t U0LSR = 0xE000C014;
 constexpr uint32_t IO0SET = 0xE0028004;
 constexpr uint32_t IO0CLR = 0xE002800C;
 constexpr sim::Picos kMs = sim::kPicosPerMilli;
@@ -96,17 +95,20 @@ class MenuTest : public boardtest::BoardTest {
 
 TEST_F(MenuTest, ConfigMenuLightsLedsAndShowsTheStartValues) {
   // Stop once the menu is out and the firmware is waiting for a key.
-  stop_when_ = [this] { return console.text().size() >= kStartMenu.size() && board.uart0.rx_count() == 0; };
+  stop_when_ = [this] {
+    return console.text().size() >= kStartMenu.size() && board.uart0.rx_count() == 0;
+  };
   run_pass([] { board::config_menu(); }, 200 * kMs);
   EXPECT_EQ(console.text(), kStartMenu);
-  for (unsigned led : {18u, 19u, 20u}) EXPECT_FALSE(board.gpio.level(0, led)) << "LED on P0." << led;
+  for (unsigned led : {18u, 19u, 20u})
+    EXPECT_FALSE(board.gpio.level(0, led)) << "LED on P0." << led;
 }
 
 TEST_F(MenuTest, EachToggleBringsItsValueRoundWithTheBoard) {
-
   std::string shown = kStartMenu;
   for (const menucases::Press& p : menucases::kPresses) {
-    SCOPED_TRACE(std::string("key ") + p.key + " to " + p.sense + "/" + p.channel + "/" + p.baud + "/" + p.power);
+    SCOPED_TRACE(std::string("key ") + p.key + " to " + p.sense + "/" + p.channel + "/" + p.baud +
+                 "/" + p.power);
     EXPECT_EQ(step(std::string(1, p.key)), shown);
     flush();
     EXPECT_EQ(board.gpio.level(1, 17), p.p117);
@@ -124,7 +126,8 @@ TEST_F(MenuTest, OtherKeysReprintTheMenuAndChangeNothing) {
   for (const std::string key : {"9", "0", "\r", "a", " ", "\x13"}) {
     const uint32_t io0 = board.gpio.levels(0), io1 = board.gpio.levels(1);
     EXPECT_EQ(step(key), kStartMenu) << int(key[0]);
-    for (const boardtest::RegWrite& w : log.writes()) EXPECT_EQ(w.address, U0THR) << "key " << int(key[0]);
+    for (const boardtest::RegWrite& w : log.writes())
+      EXPECT_EQ(w.address, U0THR) << "key " << int(key[0]);
     EXPECT_EQ(board.gpio.levels(0), io0);
     EXPECT_EQ(board.gpio.levels(1), io1);
     flush();
@@ -134,7 +137,8 @@ TEST_F(MenuTest, OtherKeysReprintTheMenuAndChangeNothing) {
 
 // Readings as the firmware prints them: a line break, then x, y, z with tabs between.
 std::string reading_line(int x, int y, int z) {
-  return "\r\r\nx = " + std::to_string(x) + "\ty = " + std::to_string(y) + "\tz = " + std::to_string(z);
+  return "\r\r\nx = " + std::to_string(x) + "\ty = " + std::to_string(y) +
+         "\tz = " + std::to_string(z);
 }
 
 int adc_code(double volts) {
@@ -194,7 +198,8 @@ TEST_F(MenuTest, CellPulseRisesAndFallsOnP013) {
   }
   EXPECT_EQ(levels, (std::vector<bool>{true, false}));
   std::vector<boardtest::RegWrite> gpio_writes = log.writes_in(0xE0028000, 0x20);
-  EXPECT_EQ(gpio_writes, (std::vector<boardtest::RegWrite>{{IO0SET, 0x00002000}, {IO0CLR, 0x00002000}}));
+  EXPECT_EQ(gpio_writes,
+            (std::vector<boardtest::RegWrite>{{IO0SET, 0x00002000}, {IO0CLR, 0x00002000}}));
 }
 
 TEST_F(MenuTest, PassThroughBothWaysUntilControlSFromTheConsole) {
@@ -244,7 +249,8 @@ TEST_F(MenuTest, GpsSentencesThroughTheBridgeOnlyAtItsRate) {
     const std::string bridged = out.substr(menu.size());
     EXPECT_FALSE(bridged.empty());
     for (const char* type : {"$GPGGA,", "$GPGSA,", "$GPGSV,", "$GPRMC,"}) {
-      EXPECT_EQ(bridged.find(type) != std::string::npos, at_4800) << type << " in " << bridged.substr(0, 120);
+      EXPECT_EQ(bridged.find(type) != std::string::npos, at_4800)
+          << type << " in " << bridged.substr(0, 120);
     }
     step("6");
     flush();

@@ -8,10 +8,10 @@
 
 namespace {
 
-using test_support::ImageDevice;
 using test_support::image_device_read;
 using test_support::image_device_read_interval;
 using test_support::image_device_write;
+using test_support::ImageDevice;
 
 void put_entry(std::vector<uint8_t>& mbr, int index, uint8_t type, uint32_t first, uint32_t count) {
   uint8_t* e = mbr.data() + 446 + 16 * index;
@@ -54,7 +54,8 @@ TEST(PartitionOpen, ReadsTheSelectedEntryOnly) {
     SCOPED_TRACE(c.what);
     ImageDevice device(mbr);
     device.log_accesses = true;
-    partition_struct* p = partition_open(image_device_read, image_device_read_interval, image_device_write, c.index);
+    partition_struct* p =
+        partition_open(image_device_read, image_device_read_interval, image_device_write, c.index);
     EXPECT_EQ(device.reads, c.reads);
     EXPECT_EQ(device.writes, 0u);
     if (c.reads == 1) {
@@ -81,7 +82,8 @@ TEST(PartitionOpen, RefusesMissingCallbacksAndFailedReads) {
   EXPECT_EQ(partition_open(nullptr, image_device_read_interval, image_device_write, 0), nullptr);
   EXPECT_EQ(partition_open(image_device_read, nullptr, image_device_write, -1), nullptr);
   device.fail_reads_from(0);
-  EXPECT_EQ(partition_open(image_device_read, image_device_read_interval, image_device_write, 0), nullptr);
+  EXPECT_EQ(partition_open(image_device_read, image_device_read_interval, image_device_write, 0),
+            nullptr);
 
   // A device without a write callback opens, read-only.
   device.fail_reads_from(-1);

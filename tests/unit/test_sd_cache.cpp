@@ -7,7 +7,9 @@
 #include "test_sd_fixture.h"
 
 namespace sim {
-inline void PrintTo(const SdCard::BlockOp& op, std::ostream* os) { *os << (op.write ? "W" : "R") << op.address; }
+inline void PrintTo(const SdCard::BlockOp& op, std::ostream* os) {
+  *os << (op.write ? "W" : "R") << op.address;
+}
 }  // namespace sim
 
 namespace sdtest {
@@ -82,7 +84,8 @@ TEST_F(SdCache, WhatReachesTheCardAndWhen) {
        },
        {W(0), R(2048)}},
       {"1,000 bytes at 0: block 0 goes to the card at once, the tail is read and stays dirty",
-       [] { EXPECT_EQ(sd_raw_write(0, big, 1000), 1); }, {W(0), R(512)}},
+       [] { EXPECT_EQ(sd_raw_write(0, big, 1000), 1); },
+       {W(0), R(512)}},
       {"sync of a clean cache does nothing", [] { EXPECT_EQ(sd_raw_sync(), 1); }, {}},
       {"two syncs after a write write once",
        [] {
@@ -148,14 +151,15 @@ uint8_t record_interval(uint8_t* buffer, uint32_t offset, void* p) {
 
 TEST_F(SdCache, IntervalReadWalksWholeIntervalsOnly) {
   uint8_t buf[32];
-  IntervalLog log;
+  IntervalLog intervals;
   // The tail (bytes 96 to 99 of the range) lies in block 512: it is never fetched.
-  ASSERT_EQ(sd_raw_read_interval(416, buf, 32, 100, record_interval, &log), 1);
-  ASSERT_EQ(log.calls.size(), 3u);
+  ASSERT_EQ(sd_raw_read_interval(416, buf, 32, 100, record_interval, &intervals), 1);
+  ASSERT_EQ(intervals.calls.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     const uint32_t expected_offset = 416 + 32 * static_cast<uint32_t>(i);
-    EXPECT_EQ(log.calls[i].offset, expected_offset);
-    for (uint32_t j = 0; j < 32; ++j) EXPECT_EQ(log.calls[i].data[j], original(expected_offset + j));
+    EXPECT_EQ(intervals.calls[i].offset, expected_offset);
+    for (uint32_t j = 0; j < 32; ++j)
+      EXPECT_EQ(intervals.calls[i].data[j], original(expected_offset + j));
   }
   EXPECT_TRUE(block_log().empty());
 
@@ -168,7 +172,7 @@ TEST_F(SdCache, IntervalReadWalksWholeIntervalsOnly) {
 
 TEST_F(SdCache, IntervalReadRefusesBadArguments) {
   uint8_t buf[32];
-  IntervalLog log;
+  IntervalLog intervals;
   struct Bad {
     const char* name;
     uint8_t* buffer;
@@ -182,9 +186,10 @@ TEST_F(SdCache, IntervalReadRefusesBadArguments) {
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sd_raw_read_interval(2048, c.buffer, c.interval, c.length, c.callback, &log), 0);
+    EXPECT_EQ(sd_raw_read_interval(2048, c.buffer, c.interval, c.length, c.callback, &intervals),
+              0);
   }
-  EXPECT_TRUE(log.calls.empty());
+  EXPECT_TRUE(intervals.calls.empty());
   EXPECT_TRUE(tap.bytes.empty());
 }
 
@@ -199,11 +204,15 @@ TEST_F(SdCache, FailedBlockWritesLeaveTheBlockDirtyForTheNextSync) {
     const char* name;
     std::function<void(sim::SdCard&)> arrange;
   } cases[] = {
-      {"data rejected", [](sim::SdCard& c) { c.set_write_fault(1536, sim::SdCard::WriteFault::kReject); }},
-      {"busy never ends", [](sim::SdCard& c) { c.set_write_fault(1536, sim::SdCard::WriteFault::kEndlessBusy); }},
+      {"data rejected",
+       [](sim::SdCard& c) { c.set_write_fault(1536, sim::SdCard::WriteFault::kReject); }},
+      {"busy never ends",
+       [](sim::SdCard& c) { c.set_write_fault(1536, sim::SdCard::WriteFault::kEndlessBusy); }},
       {"card silent", [](sim::SdCard& c) { c.set_silent(true); }},
       {"never leaves busy on any block",
-       [](sim::SdCard& c) { c.set_write_fault(sim::SdCard::kAnyBlock, sim::SdCard::WriteFault::kEndlessBusy); }},
+       [](sim::SdCard& c) {
+         c.set_write_fault(sim::SdCard::kAnyBlock, sim::SdCard::WriteFault::kEndlessBusy);
+       }},
   };
   uint8_t data[512];
   for (const WriteFailure& f : cases) {
@@ -324,13 +333,21 @@ TEST_F(SdCache, NothingReportedWrittenIsLostUnderFaults) {
     SCOPED_TRACE(step);
     board.card.clear_faults();
     switch (next(6)) {
-      case 0: board.card.set_write_fault(next(6) * 512, sim::SdCard::WriteFault::kReject); break;
-      case 1: board.card.set_write_fault(next(6) * 512, sim::SdCard::WriteFault::kEndlessBusy); break;
-      case 2: board.card.set_read_fault(next(6) * 512, sim::SdCard::ReadFault::kErrorToken); break;
-      default: break;
+      case 0:
+        board.card.set_write_fault(next(6) * 512, sim::SdCard::WriteFault::kReject);
+        break;
+      case 1:
+        board.card.set_write_fault(next(6) * 512, sim::SdCard::WriteFault::kEndlessBusy);
+        break;
+      case 2:
+        board.card.set_read_fault(next(6) * 512, sim::SdCard::ReadFault::kErrorToken);
+        break;
+      default:
+        break;
     }
     const uint32_t offset = next(kSpan - 1);
-    const uint16_t length = static_cast<uint16_t>(1 + next(std::min<uint32_t>(1200, kSpan - offset)));
+    const uint16_t length =
+        static_cast<uint16_t>(1 + next(std::min<uint32_t>(1200, kSpan - offset)));
     switch (next(3)) {
       case 0: {
         for (uint16_t i = 0; i < length; ++i) buf[i] = static_cast<uint8_t>(next(256));

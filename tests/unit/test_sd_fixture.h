@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "support/board_fixture.h"
 #include "console/rprintf.h"
 #include "sim/board.h"
 #include "storage/sd_raw.h"
+#include "support/board_fixture.h"
 
 namespace sdtest {
 
@@ -59,8 +59,8 @@ inline std::vector<Frame> frames_in(const std::vector<SpiByte>& bytes) {
     const SpiByte& b = bytes[i];
     if (!b.selected || (b.mosi & 0xC0) != 0x40 || bytes[i - 1].mosi != 0xFF) continue;
     Frame f{static_cast<uint8_t>(b.mosi & 0x3F),
-            uint32_t(bytes[i + 1].mosi) << 24 | uint32_t(bytes[i + 2].mosi) << 16 | uint32_t(bytes[i + 3].mosi) << 8 |
-                bytes[i + 4].mosi,
+            uint32_t(bytes[i + 1].mosi) << 24 | uint32_t(bytes[i + 2].mosi) << 16 |
+                uint32_t(bytes[i + 3].mosi) << 8 | bytes[i + 4].mosi,
             bytes[i + 5].mosi, bytes[i - 1].mosi, i};
     frames.push_back(f);
     i += 5;
@@ -116,7 +116,9 @@ class SdBoardTest : public boardtest::BoardTest {
     return out;
   }
   // The bytes a block of the image held before any write, as fill_block put them.
-  static uint8_t pattern(uint8_t seed, uint32_t index) { return static_cast<uint8_t>(seed + index * 7); }
+  static uint8_t pattern(uint8_t seed, uint32_t index) {
+    return static_cast<uint8_t>(seed + index * 7);
+  }
 
   std::vector<sim::SdCard::BlockOp> block_log() const { return board.card.block_log(); }
   void clear_logs() {

@@ -46,12 +46,12 @@ std::array<uint8_t, 512> expected_mbr() {
 std::array<uint8_t, 512> expected_boot_sector() {
   std::array<uint8_t, 512> s = expected_mbr();
   const uint8_t head[62] = {
-      0xEB, 0xFE, 0x90, 0, 0, 0, 0, 0, 0, 0, 0,  // jump, empty OEM name
+      0xEB, 0xFE, 0x90, 0,    0,    0,    0,    0,    0,    0,    0,  // jump, empty OEM name
       0x00, 0x02, 0x10, 0x16, 0x00, 0x02, 0x00, 0x02, 0x00, 0x00, 0xF8, 0xF5, 0x00,  // 11..23
       0x20, 0x00, 0x20, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x4C, 0x0F, 0x00,        // 24..35
-      0x00, 0x00, 0x29, 0, 0, 0, 0,                                                  // 36..42
-      'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' ',                         // no label
-      'F', 'A', 'T', '1', '6', ' ', ' ', ' '};
+      0x00, 0x00, 0x29, 0,    0,    0,    0,                                         // 36..42
+      'N',  'O',  ' ',  'N',  'A',  'M',  'E',  ' ',  ' ',  ' ',  ' ',               // no label
+      'F',  'A',  'T',  '1',  '6',  ' ',  ' ',  ' '};
   std::copy(head, head + 62, s.begin());
   return s;
 }
@@ -149,8 +149,8 @@ TEST_F(SdFormat, CapacityDecides) {
     uint64_t bytes;
     char result;
   } cases[] = {
-      {kLayoutBytes, 0x55},                // exactly the layout
-      {kLayoutBytes - 512, 0},             // one sector short
+      {kLayoutBytes, 0x55},     // exactly the layout
+      {kLayoutBytes - 512, 0},  // one sector short
       {uint64_t(256) << 20, 0},
       {uint64_t(2) << 30, 0x55},
   };
@@ -171,14 +171,16 @@ TEST_F(SdFormat, StopsAtTheFirstFailingStep) {
     const char* message;
   } cases[] = {
       {"no card", [](sim::SdCard& c) { c.set_inserted(false); }, 0, "SD RAW NOT AVAILABLE\r\n\r"},
-      {"registers unreadable", [](sim::SdCard& c) { c.set_register_fault(sim::SdCard::ReadFault::kNoToken); }, 0,
-       ""},
+      {"registers unreadable",
+       [](sim::SdCard& c) { c.set_register_fault(sim::SdCard::ReadFault::kNoToken); }, 0, ""},
       {"second FAT rejected",
        [](sim::SdCard& c) { c.set_write_fault(kFat2 + 512 * 3, sim::SdCard::WriteFault::kReject); },
        2 + 245 + 245 + 3, ""},
       {"busy never ends on the boot sector",
-       [](sim::SdCard& c) { c.set_write_fault(kBoot, sim::SdCard::WriteFault::kEndlessBusy); }, 1, ""},
-      {"power lost after 100 blocks", [](sim::SdCard& c) { c.set_power_loss_after_writes(100); }, 100, ""},
+       [](sim::SdCard& c) { c.set_write_fault(kBoot, sim::SdCard::WriteFault::kEndlessBusy); }, 1,
+       ""},
+      {"power lost after 100 blocks", [](sim::SdCard& c) { c.set_power_loss_after_writes(100); },
+       100, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,11 +225,13 @@ class SdFormatInterop : public SdBoardTest {
   void expect_fsck_clean() {
     const std::string part = dir_ + "/part.img";
     ASSERT_EQ(run("dd if='" + image_ + "' of='" + part +
-                  "' bs=4M iflag=skip_bytes,count_bytes skip=524288 count=513277952 conv=sparse status=none"),
+                  "' bs=4M iflag=skip_bytes,count_bytes skip=524288 count=513277952 conv=sparse "
+                  "status=none"),
               0);
     std::string out;
     EXPECT_EQ(run("fsck.fat -n -v '" + part + "'", &out), 0) << out;
-    for (const char* bad : {"corrupt", "differ", "Reclaimed", "lost", "beyond", "Wrong", "share", "chain", "not valid"})
+    for (const char* bad : {"corrupt", "differ", "Reclaimed", "lost", "beyond", "Wrong", "share",
+                            "chain", "not valid"})
       EXPECT_EQ(out.find(bad), std::string::npos) << bad << "\n" << out;
     run("rm -f '" + part + "'");
   }
@@ -237,7 +241,8 @@ class SdFormatInterop : public SdBoardTest {
 
 TEST_F(SdFormatInterop, FsckAndMtoolsAcceptTheFormattedImage) {
   for (const char* tool : {"fsck.fat", "mdir", "mcopy"})
-    ASSERT_EQ(run(std::string("command -v ") + tool), 0) << tool << " is needed (scripts/setup-deps.sh)";
+    ASSERT_EQ(run(std::string("command -v ") + tool), 0)
+        << tool << " is needed (scripts/setup-deps.sh)";
 
   auto storage = std::make_unique<sim::FileCardStorage>(image_, sim::SdCard::kDefaultSize);
   ASSERT_TRUE(storage->ok()) << storage->error();

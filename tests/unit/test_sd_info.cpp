@@ -11,7 +11,8 @@ class SdInfo : public SdBoardTest {
   void SetUp() override { ASSERT_EQ(sd_raw_init(), 1); }
 
   // A CSD 1.0 with the given capacity fields and byte 14.
-  static sim::SdCard::Register csd(unsigned read_bl_len, unsigned c_size, unsigned c_size_mult, uint8_t byte14) {
+  static sim::SdCard::Register csd(unsigned read_bl_len, unsigned c_size, unsigned c_size_mult,
+                                   uint8_t byte14) {
     sim::SdCard::Register r{};
     r[5] = static_cast<uint8_t>(0x50 | read_bl_len);
     r[6] = static_cast<uint8_t>(0x80 | (c_size >> 10));
@@ -30,7 +31,8 @@ class SdInfo : public SdBoardTest {
 };
 
 TEST_F(SdInfo, DecodesTheCidExample) {
-  board.card.set_cid({0x03, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x80, 0x00, 0x00, 0x01, 0x02, 0x00, 0x6A, 0});
+  board.card.set_cid({0x03, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x80, 0x00, 0x00, 0x01, 0x02,
+                      0x00, 0x6A, 0});
   sd_raw_info info = poisoned();
   ASSERT_EQ(sd_raw_get_info(&info), 1);
   EXPECT_EQ(info.manufacturer, 3);
@@ -42,7 +44,8 @@ TEST_F(SdInfo, DecodesTheCidExample) {
   EXPECT_EQ(info.manufacturing_month, 10);
 
   // The high nibble of byte 13 falls out of the 8-bit year.
-  board.card.set_cid({0x03, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x80, 0x12, 0x34, 0x56, 0x78, 0xF0, 0x6A, 0});
+  board.card.set_cid({0x03, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x80, 0x12, 0x34, 0x56, 0x78,
+                      0xF0, 0x6A, 0});
   ASSERT_EQ(sd_raw_get_info(&info), 1);
   EXPECT_EQ(info.manufacturing_year, 6);
   EXPECT_EQ(info.serial, 0x12345678u);
@@ -55,16 +58,14 @@ TEST_F(SdInfo, DecodesCapacityAndFlagsFromTheCsd) {
     uint32_t capacity;
     uint8_t copy, wp, wp_temp, format;
   } cases[] = {
-      {9, 3839, 7, 0x00, 1006632960u, 0, 0, 0, 0},
-      {10, 4095, 7, 0x00, 2147483648u, 0, 0, 0, 0},
+      {9, 3839, 7, 0x00, 1006632960u, 0, 0, 0, 0}, {10, 4095, 7, 0x00, 2147483648u, 0, 0, 0, 0},
       {11, 4095, 7, 0x00, 0u, 0, 0, 0, 0},  // 4 GiB: modulo 2^32
-      {9, 0, 0, 0x00, 2048u, 0, 0, 0, 0},
-      {9, 4095, 7, 0x70, 1073741824u, 1, 1, 1, 0},
-      {9, 4095, 7, 0x0C, 1073741824u, 0, 0, 0, 3},
-      {9, 4095, 7, 0x40, 1073741824u, 1, 0, 0, 0},
+      {9, 0, 0, 0x00, 2048u, 0, 0, 0, 0},          {9, 4095, 7, 0x70, 1073741824u, 1, 1, 1, 0},
+      {9, 4095, 7, 0x0C, 1073741824u, 0, 0, 0, 3}, {9, 4095, 7, 0x40, 1073741824u, 1, 0, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.read_bl_len << "/" << c.c_size << "/" << c.c_size_mult << "/" << int(c.byte14));
+    SCOPED_TRACE(testing::Message() << c.read_bl_len << "/" << c.c_size << "/" << c.c_size_mult
+                                    << "/" << int(c.byte14));
     board.card.set_csd(csd(c.read_bl_len, c.c_size, c.c_size_mult, c.byte14));
     sd_raw_info info = poisoned();
     ASSERT_EQ(sd_raw_get_info(&info), 1);
@@ -97,7 +98,8 @@ TEST_F(SdInfo, Failures) {
       {"register token never comes",
        [](sim::SdCard& c) { c.set_register_fault(sim::SdCard::ReadFault::kNoToken); }, true, false},
       {"error token for the registers",
-       [](sim::SdCard& c) { c.set_register_fault(sim::SdCard::ReadFault::kErrorToken); }, true, false},
+       [](sim::SdCard& c) { c.set_register_fault(sim::SdCard::ReadFault::kErrorToken); }, true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

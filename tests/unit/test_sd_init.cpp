@@ -12,7 +12,8 @@ class SdInit : public SdBoardTest {
  protected:
   SdInit() {
     board.bus.add_observer([this](const sim::BusAccess& a) {
-      if (a.is_write && a.address == S0SPCCR.address) spccr_writes.push_back({a.value, tap.bytes.size()});
+      if (a.is_write && a.address == S0SPCCR.address)
+        spccr_writes.push_back({a.value, tap.bytes.size()});
       if (a.is_write && a.address == S0SPCR.address) spcr_writes.push_back(a.value);
     });
   }
@@ -48,7 +49,7 @@ TEST_F(SdInit, CommandSequenceFramesFillerAndCrc) {
 
   // 80 clocks with the card deselected and MOSI high come first.
   ASSERT_GE(tap.bytes.size(), 10u);
-  for (int i = 0; i < 10; ++i) {
+  for (size_t i = 0; i < 10; ++i) {
     EXPECT_FALSE(tap.bytes[i].selected);
     EXPECT_EQ(tap.bytes[i].mosi, 0xFF);
   }
@@ -59,7 +60,8 @@ TEST_F(SdInit, CommandSequenceFramesFillerAndCrc) {
     uint8_t index;
     uint32_t arg;
   };
-  const std::vector<Expected> expected = {{0, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}, {16, 512}, {17, 0}};
+  const std::vector<Expected> expected = {{0, 0}, {1, 0},    {1, 0}, {1, 0},
+                                          {1, 0}, {16, 512}, {17, 0}};
   ASSERT_EQ(frames.size(), expected.size());
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
@@ -93,24 +95,26 @@ TEST_F(SdInit, SlowClockUntilBlockLengthSetThenFast) {
 }
 
 TEST_F(SdInit, SetUpWritesBeforeTheFirstByteInOrder) {
-  struct Write {
+  struct RegisterWrite {
     uint32_t address, value;
-    bool operator==(const Write&) const = default;
+    bool operator==(const RegisterWrite&) const = default;
   };
-  std::vector<Write> writes;
-  const uint32_t watched[] = {IO0DIR.address, IO0SET.address, IO0CLR.address, PINSEL0.address,
-                              S0SPCCR.address, S0SPCR.address};
+  std::vector<RegisterWrite> writes;
+  const uint32_t watched[] = {IO0DIR.address,  IO0SET.address,  IO0CLR.address,
+                              PINSEL0.address, S0SPCCR.address, S0SPCR.address};
   board.bus.add_observer([&](const sim::BusAccess& a) {
     if (!a.is_write || !tap.bytes.empty()) return;
     for (uint32_t w : watched)
       if (a.address == w) writes.push_back({a.address, a.value});
   });
   ASSERT_EQ(sd_raw_init(), 1);
-  const std::vector<Write> expected = {
-      {IO0DIR.address, 0x80},     {PINSEL0.address, 0x1000}, {PINSEL0.address, 0x1400},
-      {PINSEL0.address, 0x1500},  {IO0SET.address, 0x80},    {S0SPCCR.address, 0x96},
-      {S0SPCR.address, 0x38},     {IO0DIR.address, 0x00},    {IO0DIR.address, 0x80},  // presence test
-      {IO0DIR.address, 0x80},     {IO0SET.address, 0x80},                             // deselected again
+  const std::vector<RegisterWrite> expected = {
+      {IO0DIR.address, 0x80},    {PINSEL0.address, 0x1000},
+      {PINSEL0.address, 0x1400}, {PINSEL0.address, 0x1500},
+      {IO0SET.address, 0x80},    {S0SPCCR.address, 0x96},
+      {S0SPCR.address, 0x38},    {IO0DIR.address, 0x00},
+      {IO0DIR.address, 0x80},                             // presence test
+      {IO0DIR.address, 0x80},    {IO0SET.address, 0x80},  // deselected again
   };
   ASSERT_EQ(writes.size(), expected.size());
   for (size_t i = 0; i < writes.size(); ++i) {
@@ -140,18 +144,21 @@ struct InitFailure {
 
 TEST_F(SdInit, FailuresReportAndReturnZero) {
   const InitFailure cases[] = {
-      {"silent card", [](sim::SdCard& c) { c.set_silent(true); }, "\r\n\rresponse: 255\r\n\r", 512, 0, 0, 0, 0x96},
-      {"CMD0 answered 0x00", [](sim::SdCard& c) { c.set_cmd0_response(0x00); }, "\r\n\rresponse: 0\r\n\r", 512, 0,
+      {"silent card", [](sim::SdCard& c) { c.set_silent(true); }, "\r\n\rresponse: 255\r\n\r", 512,
+       0, 0, 0, 0x96},
+      {"CMD0 answered 0x00", [](sim::SdCard& c) { c.set_cmd0_response(0x00); },
+       "\r\n\rresponse: 0\r\n\r", 512, 0, 0, 0, 0x96},
+      {"CMD0 answered 0x05", [](sim::SdCard& c) { c.set_cmd0_response(0x05); },
+       "\r\n\rresponse: 5\r\n\r", 512, 0, 0, 0, 0x96},
+      {"stays idle", [](sim::SdCard& c) { c.set_stays_idle(true); }, "i = 0x7fff\r\n\r", 1, 32768,
        0, 0, 0x96},
-      {"CMD0 answered 0x05", [](sim::SdCard& c) { c.set_cmd0_response(0x05); }, "\r\n\rresponse: 5\r\n\r", 512, 0,
-       0, 0, 0x96},
-      {"stays idle", [](sim::SdCard& c) { c.set_stays_idle(true); }, "i = 0x7fff\r\n\r", 1, 32768, 0, 0, 0x96},
-      {"refuses CMD16", [](sim::SdCard& c) { c.set_refuse_blocklen(true); }, "BLOCK SIZE SET ERR \r\n\r", 1, 2, 1, 0,
-       0x96},
+      {"refuses CMD16", [](sim::SdCard& c) { c.set_refuse_blocklen(true); },
+       "BLOCK SIZE SET ERR \r\n\r", 1, 2, 1, 0, 0x96},
       {"error token for block 0",
-       [](sim::SdCard& c) { c.set_read_fault(0, sim::SdCard::ReadFault::kErrorToken); }, "sd_raw_read borks\r\n\r",
-       1, 2, 1, 1, 0x3C},
-      {"no token for block 0", [](sim::SdCard& c) { c.set_read_fault(0, sim::SdCard::ReadFault::kNoToken); },
+       [](sim::SdCard& c) { c.set_read_fault(0, sim::SdCard::ReadFault::kErrorToken); },
+       "sd_raw_read borks\r\n\r", 1, 2, 1, 1, 0x3C},
+      {"no token for block 0",
+       [](sim::SdCard& c) { c.set_read_fault(0, sim::SdCard::ReadFault::kNoToken); },
        "sd_raw_read borks\r\n\r", 1, 2, 1, 1, 0x3C},
   };
   for (const InitFailure& f : cases) {
@@ -220,7 +227,8 @@ TEST_F(SdInit, FailedPrimingReadLeavesTheCacheEmpty) {
   clear_logs();
   uint8_t b;
   ASSERT_EQ(sd_raw_read(0, &b, 1), 1);
-  EXPECT_EQ(block_log(), (std::vector<sim::SdCard::BlockOp>{{false, 0}})) << "block 0 is fetched: nothing was cached";
+  EXPECT_EQ(block_log(), (std::vector<sim::SdCard::BlockOp>{{false, 0}}))
+      << "block 0 is fetched: nothing was cached";
 }
 
 TEST_F(SdInit, LockedAlwaysAndOffReleasesOnlyTheSpiPins) {

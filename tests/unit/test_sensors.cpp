@@ -74,14 +74,18 @@ TEST_F(SensorsTest, GetAdcFullScaleAndGround) {
 // once DONE is: the bits below 6 and above 15 must not reach the readings.
 class NoisyResultBus : public platform::HostBus {
  public:
-  explicit NoisyResultBus(platform::HostBus& inner) : inner_(inner) { platform::attach_host_bus(this); }
+  explicit NoisyResultBus(platform::HostBus& inner) : inner_(inner) {
+    platform::attach_host_bus(this);
+  }
   ~NoisyResultBus() override { platform::attach_host_bus(&inner_); }
   uint32_t load(uint32_t address, unsigned size) override {
     uint32_t v = inner_.load(address, size);
     if (address == AD0GDR && (v & 0x80000000)) v |= 0xFFFF003F;
     return v;
   }
-  void store(uint32_t address, uint32_t value, unsigned size) override { inner_.store(address, value, size); }
+  void store(uint32_t address, uint32_t value, unsigned size) override {
+    inner_.store(address, value, size);
+  }
 
  private:
   platform::HostBus& inner_;

@@ -27,15 +27,19 @@ class Serial : public boardtest::BoardTest {
  protected:
   Serial() {
     start_clocks_48mhz();
-    board.uart1.on_transmit([this](uint8_t data, sim::Picos) { uart1_sent.push_back(static_cast<char>(data)); });
+    board.uart1.on_transmit(
+        [this](uint8_t data, sim::Picos) { uart1_sent.push_back(static_cast<char>(data)); });
   }
   ~Serial() override { board::port = 0; }
 
   // Both transmitters idle (bounded by a generous 100 frame times at 1200 baud).
   void drain() {
-    ASSERT_TRUE(run_until([this] { return !board.uart0.transmitting() && !board.uart1.transmitting() &&
-                                          board.uart0.tx_count() == 0 && board.uart1.tx_count() == 0; },
-                          100 * sim::kPicosPerSecond / 120));
+    ASSERT_TRUE(run_until(
+        [this] {
+          return !board.uart0.transmitting() && !board.uart1.transmitting() &&
+                 board.uart0.tx_count() == 0 && board.uart1.tx_count() == 0;
+        },
+        100 * sim::kPicosPerSecond / 120));
   }
   // A divisor latch value that no table entry has, written straight to the model.
   void preset_divisor(uint32_t base, uint16_t divisor) {
@@ -46,7 +50,9 @@ class Serial : public boardtest::BoardTest {
     board.bus.write(base + kLcr, 0x00, 1);
     log.set_recording(true);
   }
-  sim::Picos bit_time_for(uint32_t divisor) const { return sim::kPicosPerSecond * 16 * divisor / 48'000'000; }
+  sim::Picos bit_time_for(uint32_t divisor) const {
+    return sim::kPicosPerSecond * 16 * divisor / 48'000'000;
+  }
 
   std::string uart1_sent;
 };
@@ -58,9 +64,10 @@ TEST_F(Serial, SetUpWritesTheBaudTableOrKeepsTheDivisor) {
     uint8_t dlm, dll;
   };
   const BaudCase cases[] = {
-      {1200, true, 0x09, 0xC0},  {2400, true, 0x04, 0xE0},  {4800, true, 0x02, 0x70},  {9600, true, 0x01, 0x38},
-      {19200, true, 0x00, 0x9C}, {38400, true, 0x00, 0x4E}, {57600, true, 0x00, 0x34}, {115200, true, 0x00, 0x1A},
-      {300, false, 0, 0},        {0, false, 0, 0},          {115201, false, 0, 0},     {-9600, false, 0, 0},
+      {1200, true, 0x09, 0xC0},  {2400, true, 0x04, 0xE0},   {4800, true, 0x02, 0x70},
+      {9600, true, 0x01, 0x38},  {19200, true, 0x00, 0x9C},  {38400, true, 0x00, 0x4E},
+      {57600, true, 0x00, 0x34}, {115200, true, 0x00, 0x1A}, {300, false, 0, 0},
+      {0, false, 0, 0},          {115201, false, 0, 0},      {-9600, false, 0, 0},
   };
   constexpr uint16_t kPreset = 0x0777;
   struct Port {
@@ -110,7 +117,8 @@ TEST_F(Serial, PutCharWritesThePortThatPortSelects) {
     const char* uart0;
     const char* uart1;
   };
-  const PortCase cases[] = {{0, "Az\n", ""}, {1, "", "Az\n"}, {2, "", ""}, {static_cast<char>(-1), "", ""}};
+  const PortCase cases[] = {
+      {0, "Az\n", ""}, {1, "", "Az\n"}, {2, "", ""}, {static_cast<char>(-1), "", ""}};
   board::setup_uart0(115200);
   board::setup_uart1(115200);
   for (const PortCase& c : cases) {
@@ -138,7 +146,8 @@ TEST_F(Serial, PutCharKeepsTheLineBusyBackToBack) {
   ASSERT_EQ(console.text(), "UART0 setup...\r\r\n");
   const sim::Picos frame = 10 * bit_time_for(26);
   const auto& frames = console.frames();
-  for (size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].time - frames[i - 1].time, frame) << "frame " << i;
+  for (size_t i = 1; i < frames.size(); ++i)
+    EXPECT_EQ(frames[i].time - frames[i - 1].time, frame) << "frame " << i;
 }
 
 TEST_F(Serial, WithPortOneRprintfGoesToUart1AndGetcStillReadsUart0) {
@@ -164,7 +173,8 @@ TEST_F(Serial, GetcBlocksForEachByteAndReturnsZeroLikeAnyOther) {
   const uint8_t expected[] = {0x00, 0xFF, 'q'};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(static_cast<uint8_t>(board::getc()), expected[i]);
-    EXPECT_GE(board.clock.now(), sent_at + (i + 1) * frame) << "returned only after byte " << i << " arrived";
+    EXPECT_GE(board.clock.now(), sent_at + (i + 1) * frame)
+        << "returned only after byte " << i << " arrived";
   }
   EXPECT_EQ(console.text(), "") << "no echo";
   EXPECT_EQ(board.uart0.rx_count(), 0u);

@@ -56,8 +56,8 @@ TEST_F(AdcTest, ResultsAgainstReference) {
     double volts;
     uint32_t code;
   };
-  const Case cases[] = {{0.0, 0},     {3.3, 1023},  {1.65, 512}, {5.0, 1023},
-                        {-0.5, 0},    {3.3 / 1023, 1}, {1.0, 310}};
+  const Case cases[] = {{0.0, 0},  {3.3, 1023},     {1.65, 512}, {5.0, 1023},
+                        {-0.5, 0}, {3.3 / 1023, 1}, {1.0, 310}};
   for (const Case& c : cases) {
     convert_input1(c.volts);
     const uint32_t gdr = board.bus.read(kGdr, 4);

@@ -21,7 +21,9 @@ constexpr uint32_t kPllfeed = sim::kScbBase + Scb::PLLFEED;
 
 class ScbTest : public BoardTest {
  public:
-  void write(uint32_t address, uint32_t value, unsigned size = 1) { board.bus.write(address, value, size); }
+  void write(uint32_t address, uint32_t value, unsigned size = 1) {
+    board.bus.write(address, value, size);
+  }
   uint32_t read(uint32_t address, unsigned size = 1) { return board.bus.read(address, size); }
   void feed() {
     write(kPllfeed, 0xAA);
@@ -71,11 +73,12 @@ TEST_F(ScbTest, PllRegistersChangeOnlyAtACorrectFeed) {
          t.write(kPllfeed, 0xAA);
        },
        false},
-      {"AA 56", 
+      {"AA 56",
        [](ScbTest& t) {
          t.write(kPllfeed, 0xAA);
          t.write(kPllfeed, 0x56);
-       }, false},
+       },
+       false},
       {"AA 55 with a 32-bit value whose low byte is wrong",
        [](ScbTest& t) {
          t.write(kPllfeed, 0xAA, 4);
@@ -177,23 +180,26 @@ TEST_F(ScbTest, ResetValuesAndPlainRegisters) {
     uint32_t reads_back;
   };
   const RegCase cases[] = {
-      {Scb::MAMCR, 0x00, 0xFE, 0x02},   {Scb::MAMTIM, 0x07, 0xFC, 0x04}, {Scb::MEMMAP, 0x00, 0x01, 0x01},
-      {Scb::PLLCON, 0x00, 0xFF, 0x03},  {Scb::PLLCFG, 0x00, 0xFF, 0x7F}, {Scb::PLLSTAT, 0x00, 0, 0},
+      {Scb::MAMCR, 0x00, 0xFE, 0x02},  {Scb::MAMTIM, 0x07, 0xFC, 0x04},
+      {Scb::MEMMAP, 0x00, 0x01, 0x01}, {Scb::PLLCON, 0x00, 0xFF, 0x03},
+      {Scb::PLLCFG, 0x00, 0xFF, 0x7F}, {Scb::PLLSTAT, 0x00, 0, 0},
       {Scb::VPBDIV, 0x00, 0x01, 0x01},
   };
-  for (const RegCase& c : cases) EXPECT_EQ(read(sim::kScbBase + c.offset), c.reset) << board.scb.register_name(c.offset, false);
+  for (const RegCase& c : cases)
+    EXPECT_EQ(read(sim::kScbBase + c.offset), c.reset) << board.scb.register_name(c.offset, false);
   for (const RegCase& c : cases) {
     if (c.offset == Scb::PLLSTAT) continue;
     write(sim::kScbBase + c.offset, c.written);
-    EXPECT_EQ(read(sim::kScbBase + c.offset), c.reads_back) << board.scb.register_name(c.offset, true);
+    EXPECT_EQ(read(sim::kScbBase + c.offset), c.reads_back)
+        << board.scb.register_name(c.offset, true);
   }
 }
 
 TEST_F(ScbTest, WrongDirectionAndUnknownOffsetsAreBusFaults) {
   board.bus.set_fault_handler([](const sim::BusAccess&, const std::string&) {});
   const uint64_t before = board.bus.fault_count();
-  write(kPllstat, 0);      // read-only
-  read(kPllfeed);          // write-only
+  write(kPllstat, 0);           // read-only
+  read(kPllfeed);               // write-only
   read(sim::kScbBase + 0x0C0);  // PCON: not modelled
   EXPECT_EQ(board.bus.fault_count() - before, 3u);
 }

@@ -1,6 +1,7 @@
 // The devices behind UART1 and the GPIO trace: the serial multiplexer, the GPS
 // receiver, the cell module, the plain ports and the value change dump.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "sim/board.h"
 #include "sim/serial_source.h"
@@ -76,10 +75,12 @@ TEST_F(DevicesTest, MuxRoutesUart1ToTheSelectedDeviceOnly) {
     EXPECT_EQ(board.mux.selected(), selected);
     board.mux.receive_frame(sim::SerialFrame{static_cast<uint8_t>('a' + selected), 1, 8, false, 1});
     for (unsigned from = 0; from < 4; ++from) {
-      board.mux.device_line(from).receive_frame(sim::SerialFrame{static_cast<uint8_t>('0' + from), 1, 8, false, 1});
+      board.mux.device_line(from).receive_frame(
+          sim::SerialFrame{static_cast<uint8_t>('0' + from), 1, 8, false, 1});
     }
   }
-  for (unsigned c = 0; c < 4; ++c) EXPECT_EQ(devices[c].text, std::string(1, static_cast<char>('a' + c)));
+  for (unsigned c = 0; c < 4; ++c)
+    EXPECT_EQ(devices[c].text, std::string(1, static_cast<char>('a' + c)));
   EXPECT_EQ(uart.text, "0123") << "each device reached UART1 only while selected";
   EXPECT_EQ(board.mux.lost_from_devices(), 12u);
 }
@@ -131,9 +132,11 @@ std::vector<std::string> split_sentences(const std::string& text) {
 
 TEST(GpsSentences, KnownChecksumsAndFields) {
   // Checksums of published example sentences.
-  EXPECT_EQ(sim::GpsReceiver::sentence("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"),
-            "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n");
-  EXPECT_EQ(sim::GpsReceiver::sentence("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W"),
+  EXPECT_EQ(
+      sim::GpsReceiver::sentence("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"),
+      "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n");
+  EXPECT_EQ(sim::GpsReceiver::sentence(
+                "GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W"),
             "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n");
 
   sim::GpsFix fix;
@@ -180,11 +183,11 @@ TEST_F(DevicesTest, GpsReplaysALogOneSecondAtATime) {
   board.gps.set_line(&wire);
   board.gps.set_startup_time(0);
   ASSERT_FALSE(board.gps.set_log("no sentences here\n"));
-  ASSERT_TRUE(board.gps.set_log("$GPGGA,1*00\r\n$GPRMC,1*00\r\n\r\n$GPGGA,2*00\n$GPGSA,2*00\n$GPRMC,2*00\n"));
+  ASSERT_TRUE(board.gps.set_log(
+      "$GPGGA,1*00\r\n$GPRMC,1*00\r\n\r\n$GPGGA,2*00\n$GPGSA,2*00\n$GPRMC,2*00\n"));
   line(0, 21, true);
   const char* expected[] = {
-      "$GPGGA,1*00\r\n$GPRMC,1*00\r\n",
-      "$GPGGA,2*00\r\n$GPGSA,2*00\r\n$GPRMC,2*00\r\n",
+      "$GPGGA,1*00\r\n$GPRMC,1*00\r\n", "$GPGGA,2*00\r\n$GPGSA,2*00\r\n$GPRMC,2*00\r\n",
       "$GPGGA,1*00\r\n$GPRMC,1*00\r\n",  // the log repeats
   };
   for (const char* second : expected) {
@@ -217,7 +220,11 @@ TEST_F(DevicesTest, CellModuleSwitchesOnLongPulsesOnly) {
     sim::Picos length;
     bool on_after;
   };
-  const Case cases[] = {{99 * kMs, false}, {100 * kMs, true}, {20 * kMs, true}, {500 * kMs, false}, {1000 * kMs, true}};
+  const Case cases[] = {{99 * kMs, false},
+                        {100 * kMs, true},
+                        {20 * kMs, true},
+                        {500 * kMs, false},
+                        {1000 * kMs, true}};
   for (const Case& c : cases) {
     pulse(c.length);
     EXPECT_EQ(board.cell.last_pulse(), c.length);
@@ -266,7 +273,7 @@ TEST_F(DevicesTest, CellModuleAnswersAtCommandsWhenOn) {
 // (time, value) changes.
 struct Dump {
   std::string timescale;
-  std::map<std::string, std::string> names;  // id -> name
+  std::map<std::string, std::string> names;                               // id -> name
   std::map<std::string, std::vector<std::pair<uint64_t, char>>> changes;  // name -> changes
 };
 
@@ -330,10 +337,12 @@ TEST_F(DevicesTest, VcdRecordsEveryLineChangeWithItsTime) {
   EXPECT_EQ(d.names.size(), 48u);
   const uint64_t ns0 = t0 / 1000;
   using Changes = std::vector<std::pair<uint64_t, char>>;
-  EXPECT_EQ(d.changes.at("gps_power"), (Changes{{ns0, '0'}, {ns0 + 1000000, '1'}, {ns0 + 3500000, '0'}}));
+  EXPECT_EQ(d.changes.at("gps_power"),
+            (Changes{{ns0, '0'}, {ns0 + 1000000, '1'}, {ns0 + 3500000, '0'}}));
   EXPECT_EQ(d.changes.at("mux_sel0"), (Changes{{ns0, '0'}, {ns0 + 1500000, '1'}}));
   EXPECT_EQ(d.changes.at("mux_sel1"), (Changes{{ns0, '0'}, {ns0 + 1500000, '1'}}));
-  EXPECT_EQ(d.changes.at("cell_pulse"), (Changes{{ns0, '0'}, {ns0 + 3500000, '1'}, {ns0 + 6500000, '0'}}));
+  EXPECT_EQ(d.changes.at("cell_pulse"),
+            (Changes{{ns0, '0'}, {ns0 + 3500000, '1'}, {ns0 + 6500000, '0'}}));
   for (const char* name : {"led0", "led1", "led2", "accel_range", "sd_cs"}) {
     EXPECT_EQ(d.changes.count(name), 1u) << name;
   }
@@ -342,21 +351,23 @@ TEST_F(DevicesTest, VcdRecordsEveryLineChangeWithItsTime) {
 // GTKWave's own loader reads the dump: converted to its FST format and back, the same
 // changes come out.
 TEST_F(DevicesTest, VcdOpensInGtkwaveLoader) {
-  if (std::system("command -v vcd2fst >/dev/null 2>&1 && command -v fst2vcd >/dev/null 2>&1") != 0) {
+  if (std::system("command -v vcd2fst >/dev/null 2>&1 && command -v fst2vcd >/dev/null 2>&1") !=
+      0) {
     GTEST_SKIP() << "GTKWave's vcd2fst/fst2vcd not installed";
   }
   const std::string base = ::testing::TempDir() + "vcd_loader_" + std::to_string(::getpid());
   {
     sim::VcdFile file(board.gpio, board.clock, base + ".vcd");
     ASSERT_TRUE(file.ok());
-    for (int i = 0; i < 5; ++i) {
+    for (unsigned i = 0; i < 5; ++i) {
       line(0, 21, i % 2 == 0);
       select(i % 4);
       run_for(kMs);
     }
   }
   ASSERT_EQ(std::system(("vcd2fst " + base + ".vcd " + base + ".fst >/dev/null 2>&1").c_str()), 0);
-  ASSERT_EQ(std::system(("fst2vcd " + base + ".fst > " + base + ".back.vcd 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("fst2vcd " + base + ".fst > " + base + ".back.vcd 2>/dev/null").c_str()),
+            0);
   auto slurp = [](const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;

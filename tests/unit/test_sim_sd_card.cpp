@@ -47,7 +47,8 @@ class Spi0Model : public ::testing::Test {
 };
 
 TEST_F(Spi0Model, ResetValuesAreZero) {
-  for (uint32_t off : {Spi0::SPCR, Spi0::SPSR, Spi0::SPDR, Spi0::SPCCR, Spi0::SPINT}) EXPECT_EQ(rd(off), 0u) << off;
+  for (uint32_t off : {Spi0::SPCR, Spi0::SPSR, Spi0::SPDR, Spi0::SPCCR, Spi0::SPINT})
+    EXPECT_EQ(rd(off), 0u) << off;
   uint32_t v;
   EXPECT_FALSE(spi.read(0x10, 1, v));
 }
@@ -130,8 +131,10 @@ class CardHost : public ::testing::Test {
   // Sends a frame; returns the bytes read until the first non-0xFF (at most 10).
   std::vector<uint8_t> command(uint8_t index, uint32_t arg, int crc = -1) {
     uint8_t f[6] = {static_cast<uint8_t>(0x40 | index), static_cast<uint8_t>(arg >> 24),
-                    static_cast<uint8_t>(arg >> 16), static_cast<uint8_t>(arg >> 8), static_cast<uint8_t>(arg), 0};
-    f[5] = crc >= 0 ? static_cast<uint8_t>(crc) : static_cast<uint8_t>((SdCard::crc7(f, 5) << 1) | 1);
+                    static_cast<uint8_t>(arg >> 16),    static_cast<uint8_t>(arg >> 8),
+                    static_cast<uint8_t>(arg),          0};
+    f[5] =
+        crc >= 0 ? static_cast<uint8_t>(crc) : static_cast<uint8_t>((SdCard::crc7(f, 5) << 1) | 1);
     x();
     for (uint8_t b : f) x(b);
     std::vector<uint8_t> got;
@@ -187,7 +190,8 @@ TEST_F(CardHost, IdleStateAcceptsOnlyResetAndWakeUp) {
   power_up();
   select();
   ASSERT_EQ(r1(0, 0), 0x01);
-  for (uint8_t index : {9, 10, 16, 17, 24}) EXPECT_EQ(r1(index, 0), 0x05) << int(index);
+  for (const uint8_t index : {uint8_t{9}, uint8_t{10}, uint8_t{16}, uint8_t{17}, uint8_t{24}})
+    EXPECT_EQ(r1(index, 0), 0x05) << int(index);
   EXPECT_EQ(r1(1, 0), 0x01);
   EXPECT_EQ(r1(1, 0), 0x01);
   EXPECT_EQ(r1(1, 0), 0x00);
@@ -288,7 +292,7 @@ TEST_F(CardHost, PowerLossAfterNWritesKeepsExactlyNBlocks) {
   card.set_busy_bytes(0);
   ready();
   uint8_t got_response[3] = {};
-  for (int block = 0; block < 3; ++block) {
+  for (uint32_t block = 0; block < 3; ++block) {
     ASSERT_EQ(r1(24, block * 512), block < 2 ? 0x00 : 0xFF) << block;
     if (block == 2) break;
     x(0xFE);
@@ -299,7 +303,7 @@ TEST_F(CardHost, PowerLossAfterNWritesKeepsExactlyNBlocks) {
   EXPECT_EQ(got_response[1], 0xFF) << "power went with the second block";
   EXPECT_FALSE(card.powered());
   uint8_t b[512];
-  for (int block = 0; block < 3; ++block) {
+  for (uint64_t block = 0; block < 3; ++block) {
     card.storage().read_block(block, b);
     EXPECT_EQ(b[0], block < 2 ? 0x40 + block : 0) << block;
   }
@@ -309,8 +313,8 @@ TEST_F(CardHost, PowerLossAfterNWritesKeepsExactlyNBlocks) {
 
 uint64_t csd_capacity(const SdCard::Register& csd) {
   const unsigned bl = csd[5] & 0x0F;
-  const unsigned c_size = (csd[6] & 3) << 10 | csd[7] << 2 | csd[8] >> 6;
-  const unsigned mult = (csd[9] & 3) << 1 | csd[10] >> 7;
+  const unsigned c_size = (csd[6] & 3u) << 10 | unsigned{csd[7]} << 2 | unsigned{csd[8]} >> 6;
+  const unsigned mult = (csd[9] & 3u) << 1 | unsigned{csd[10]} >> 7;
   return uint64_t(c_size + 1) << (mult + 2 + bl);
 }
 
@@ -320,12 +324,10 @@ TEST(SdCardRegisters, DefaultCsdCapacityFollowsTheImage) {
     uint64_t capacity;
     unsigned read_bl_len;
   } cases[] = {
-      {uint64_t(1) << 30, uint64_t(1) << 30, 9},
-      {uint64_t(2) << 30, uint64_t(2) << 30, 10},
-      {uint64_t(4) << 30, uint64_t(4) << 30, 11},
-      {1 << 20, 1 << 20, 9},
+      {uint64_t(1) << 30, uint64_t(1) << 30, 9},   {uint64_t(2) << 30, uint64_t(2) << 30, 10},
+      {uint64_t(4) << 30, uint64_t(4) << 30, 11},  {1 << 20, 1 << 20, 9},
       {513802240, 513802240 / 131072 * 131072, 9},  // the layout's minimum, rounded down
-      {uint64_t(8) << 30, uint64_t(4) << 30, 11},     // more than a 1.0 CSD can say
+      {uint64_t(8) << 30, uint64_t(4) << 30, 11},   // more than a 1.0 CSD can say
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);

@@ -30,7 +30,9 @@ class UartModel : public ::testing::Test {
     EXPECT_TRUE(uart.read(offset, 1, v)) << "offset " << offset;
     return static_cast<uint8_t>(v);
   }
-  void wr(uint32_t offset, uint8_t value) { EXPECT_TRUE(uart.write(offset, value, 1)) << "offset " << offset; }
+  void wr(uint32_t offset, uint8_t value) {
+    EXPECT_TRUE(uart.write(offset, value, 1)) << "offset " << offset;
+  }
   // 8N1 at `divisor`, FIFOs on.
   void program(uint16_t divisor) {
     wr(Uart::LCR, 0x83);
@@ -60,7 +62,7 @@ TEST_F(UartModel, ResetValues) {
     uint8_t value;
   };
   const ResetCase cases[] = {
-      {0, Uart::DLL, true, 0x01}, {0, Uart::DLM, true, 0x00}, {0, Uart::IER, false, 0x00},
+      {0, Uart::DLL, true, 0x01},  {0, Uart::DLM, true, 0x00},  {0, Uart::IER, false, 0x00},
       {0, Uart::IIR, false, 0x01}, {0, Uart::LCR, false, 0x00}, {0, Uart::LSR, false, 0x60},
       {0, Uart::SCR, false, 0x00}, {1, Uart::MCR, false, 0x00}, {1, Uart::MSR, false, 0x00},
       {1, Uart::LSR, false, 0x60}, {1, Uart::DLL, true, 0x01},
@@ -87,12 +89,15 @@ TEST_F(UartModel, RegisterNamesFollowDirectionAndDlab) {
     const char* name;  // nullptr: no register
   };
   const NameCase cases[] = {
-      {0, 0x00, false, false, "U0RBR"}, {0, 0x00, true, false, "U0THR"}, {0, 0x00, false, true, "U0DLL"},
-      {0, 0x00, true, true, "U0DLL"},   {0, 0x04, true, false, "U0IER"}, {0, 0x04, true, true, "U0DLM"},
-      {0, 0x08, false, false, "U0IIR"}, {0, 0x08, true, false, "U0FCR"}, {0, 0x0C, true, true, "U0LCR"},
-      {0, 0x10, true, false, nullptr},  {0, 0x14, false, false, "U0LSR"}, {0, 0x18, false, false, nullptr},
-      {0, 0x1C, true, false, "U0SCR"},  {1, 0x00, true, false, "U1THR"}, {1, 0x04, true, true, "U1DLM"},
-      {1, 0x10, true, false, "U1MCR"},  {1, 0x18, false, false, "U1MSR"}, {1, 0x28, true, false, nullptr},
+      {0, 0x00, false, false, "U0RBR"}, {0, 0x00, true, false, "U0THR"},
+      {0, 0x00, false, true, "U0DLL"},  {0, 0x00, true, true, "U0DLL"},
+      {0, 0x04, true, false, "U0IER"},  {0, 0x04, true, true, "U0DLM"},
+      {0, 0x08, false, false, "U0IIR"}, {0, 0x08, true, false, "U0FCR"},
+      {0, 0x0C, true, true, "U0LCR"},   {0, 0x10, true, false, nullptr},
+      {0, 0x14, false, false, "U0LSR"}, {0, 0x18, false, false, nullptr},
+      {0, 0x1C, true, false, "U0SCR"},  {1, 0x00, true, false, "U1THR"},
+      {1, 0x04, true, true, "U1DLM"},   {1, 0x10, true, false, "U1MCR"},
+      {1, 0x18, false, false, "U1MSR"}, {1, 0x28, true, false, nullptr},
   };
   for (const NameCase& c : cases) {
     Uart u{clock, c.number};
@@ -256,7 +261,8 @@ TEST_F(UartModel, RateMismatchGivesDeterministicGarbageWithFramingError) {
     uint32_t baud;
     bool matches;
   };
-  const RateCase cases[] = {{115200, true}, {113000, true}, {118000, true}, {57600, false}, {9600, false}, {230400, false}};
+  const RateCase cases[] = {{115200, true}, {113000, true}, {118000, true},
+                            {57600, false}, {9600, false},  {230400, false}};
   std::vector<uint8_t> first_run;
   for (int run = 0; run < 2; ++run) {
     for (const RateCase& c : cases) {
@@ -275,7 +281,7 @@ TEST_F(UartModel, RateMismatchGivesDeterministicGarbageWithFramingError) {
       if (run == 0) {
         first_run.push_back(data);
       } else {
-        EXPECT_EQ(data, first_run[&c - cases]) << "same frame, same garbage";
+        EXPECT_EQ(data, first_run[static_cast<size_t>(&c - cases)]) << "same frame, same garbage";
       }
     }
   }

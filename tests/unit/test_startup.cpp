@@ -12,7 +12,8 @@ namespace {
 
 using boardtest::RegWrite;
 
-constexpr uint32_t PLLCON = 0xE01FC080, PLLCFG = 0xE01FC084, PLLSTAT = 0xE01FC088, PLLFEED = 0xE01FC08C;
+constexpr uint32_t PLLCON = 0xE01FC080, PLLCFG = 0xE01FC084, PLLSTAT = 0xE01FC088,
+                   PLLFEED = 0xE01FC08C;
 constexpr uint32_t MAMCR = 0xE01FC000, MAMTIM = 0xE01FC004, VPBDIV = 0xE01FC100;
 constexpr uint32_t PINSEL0 = 0xE002C000, PINSEL1 = 0xE002C004;
 constexpr uint32_t IO0SET = 0xE0028004, IO0DIR = 0xE0028008, IO0CLR = 0xE002800C;
@@ -23,19 +24,20 @@ class Startup : public boardtest::BoardTest {};
 TEST_F(Startup, InitializeWritesEveryRegisterInOrder) {
   board::Initialize();
   const std::vector<RegWrite> expected = {
-      {PLLCFG, 0x23},       {PLLFEED, 0xAA},      {PLLFEED, 0x55},      // 1
-      {PLLCON, 0x01},       {PLLFEED, 0xAA},      {PLLFEED, 0x55},      // 2
-      {PLLCON, 0x03},       {PLLFEED, 0xAA},      {PLLFEED, 0x55},      // 4
-      {MAMCR, 0x02},        {MAMTIM, 0x04},                             // 5
-      {VPBDIV, 0x01},                                                   // 6
-      {PINSEL0, 0x00050005}, {PINSEL0, 0x00051505},                     // 7
-      {PINSEL1, 0x15000000},                                            // 8
-      {IO0DIR, 0x001C0000}, {IO0DIR, 0x001D0080}, {IO0DIR, 0x001D8080}, // 9
-      {IO0DIR, 0x003D8080}, {IO0DIR, 0x003DA080}, {IO0DIR, 0x023DA080},
-      {IO1DIR, 0x00020000}, {IO1DIR, 0x00420000}, {IO1DIR, 0x00620000}, // 10
-      {IO0SET, 0x001C0000}, {IO0SET, 0x02000000},                       // 11
-      {IO0CLR, 0x00020000}, {IO0CLR, 0x00010000}, {IO0CLR, 0x00008000}, {IO0CLR, 0x00200000},  // 12
-      {IO1CLR, 0x00400000}, {IO1CLR, 0x00200000}, {IO1CLR, 0x00100000},                        // 13
+      {PLLCFG, 0x23},        {PLLFEED, 0xAA},       {PLLFEED, 0x55},       // 1
+      {PLLCON, 0x01},        {PLLFEED, 0xAA},       {PLLFEED, 0x55},       // 2
+      {PLLCON, 0x03},        {PLLFEED, 0xAA},       {PLLFEED, 0x55},       // 4
+      {MAMCR, 0x02},         {MAMTIM, 0x04},                               // 5
+      {VPBDIV, 0x01},                                                      // 6
+      {PINSEL0, 0x00050005}, {PINSEL0, 0x00051505},                        // 7
+      {PINSEL1, 0x15000000},                                               // 8
+      {IO0DIR, 0x001C0000},  {IO0DIR, 0x001D0080},  {IO0DIR, 0x001D8080},  // 9
+      {IO0DIR, 0x003D8080},  {IO0DIR, 0x003DA080},  {IO0DIR, 0x023DA080},
+      {IO1DIR, 0x00020000},  {IO1DIR, 0x00420000},  {IO1DIR, 0x00620000},  // 10
+      {IO0SET, 0x001C0000},  {IO0SET, 0x02000000},                         // 11
+      {IO0CLR, 0x00020000},  {IO0CLR, 0x00010000},  {IO0CLR, 0x00008000},
+      {IO0CLR, 0x00200000},                                                // 12
+      {IO1CLR, 0x00400000},  {IO1CLR, 0x00200000},  {IO1CLR, 0x00100000},  // 13
   };
   EXPECT_EQ(log.writes(), expected);
 }
@@ -48,7 +50,8 @@ TEST_F(Startup, InitializeFeedsWithoutGapsAndPollsLockBeforeConnecting) {
   for (size_t i = 0; i < all.size(); ++i) {
     if (!(all[i].is_write && all[i].address == PLLFEED && all[i].value == 0xAA)) continue;
     ASSERT_LT(i + 1, all.size());
-    EXPECT_TRUE(all[i + 1].is_write && all[i + 1].address == PLLFEED && all[i + 1].value == 0x55) << "feed at " << i;
+    EXPECT_TRUE(all[i + 1].is_write && all[i + 1].address == PLLFEED && all[i + 1].value == 0x55)
+        << "feed at " << i;
     ++feeds;
   }
   EXPECT_EQ(feeds, 3u);
@@ -93,12 +96,13 @@ TEST_F(Startup, InitializeLeavesTheClockAndPinPlan) {
     bool high;
   };
   const Level levels[] = {
-      {0, 18, true}, {0, 19, true}, {0, 20, true},  // LEDs dark
-      {0, 25, true},  {0, 21, false},                // GPS receiver unpowered
-      {0, 13, false},                                // no cell pulse
+      {0, 18, true},  {0, 19, true},  {0, 20, true},  // LEDs dark
+      {0, 25, true},  {0, 21, false},                 // GPS receiver unpowered
+      {0, 13, false},                                 // no cell pulse
       {0, 15, false}, {0, 16, false}, {1, 22, false}, {1, 21, false}, {1, 17, false},
   };
-  for (const Level& l : levels) EXPECT_EQ(board.gpio.level(l.port, l.line), l.high) << "P" << l.port << "." << l.line;
+  for (const Level& l : levels)
+    EXPECT_EQ(board.gpio.level(l.port, l.line), l.high) << "P" << l.port << "." << l.line;
   EXPECT_FALSE(board.gpio.latch(0) & 0x00020000) << "P0.17 latch cleared";
   EXPECT_FALSE(board.gpio.latch(1) & 0x00100000) << "P1.20 latch cleared";
 }
@@ -112,9 +116,12 @@ TEST_F(Startup, EachLedOperationWritesOnlyItsOwnLine) {
     bool lit;
   };
   const LedCase cases[] = {
-      {"stat0_on", board::stat0_on, IO0CLR, 18, true},   {"stat1_on", board::stat1_on, IO0CLR, 19, true},
-      {"stat2_on", board::stat2_on, IO0CLR, 20, true},   {"stat1_off", board::stat1_off, IO0SET, 19, false},
-      {"stat0_off", board::stat0_off, IO0SET, 18, false}, {"stat2_off", board::stat2_off, IO0SET, 20, false},
+      {"stat0_on", board::stat0_on, IO0CLR, 18, true},
+      {"stat1_on", board::stat1_on, IO0CLR, 19, true},
+      {"stat2_on", board::stat2_on, IO0CLR, 20, true},
+      {"stat1_off", board::stat1_off, IO0SET, 19, false},
+      {"stat0_off", board::stat0_off, IO0SET, 18, false},
+      {"stat2_off", board::stat2_off, IO0SET, 20, false},
   };
   board::Initialize();
   for (const LedCase& c : cases) {
@@ -127,7 +134,8 @@ TEST_F(Startup, EachLedOperationWritesOnlyItsOwnLine) {
     EXPECT_EQ(log.all().size(), 1u) << "no read-modify-write";
     const uint32_t mask = 1u << c.line;
     EXPECT_NE(before0 & mask, c.lit ? 0u : mask) << "the case changes the line";
-    EXPECT_EQ(board.gpio.levels(0), c.lit ? before0 & ~mask : before0 | mask) << "lit when low, nothing else moves";
+    EXPECT_EQ(board.gpio.levels(0), c.lit ? before0 & ~mask : before0 | mask)
+        << "lit when low, nothing else moves";
     EXPECT_EQ(board.gpio.levels(1), before1);
   }
 }

@@ -13,7 +13,9 @@ uint32_t rd(Vic& vic, uint32_t offset) {
   EXPECT_TRUE(vic.read(offset, 4, v)) << std::hex << offset;
   return v;
 }
-void wr(Vic& vic, uint32_t offset, uint32_t value) { EXPECT_TRUE(vic.write(offset, value, 4)) << std::hex << offset; }
+void wr(Vic& vic, uint32_t offset, uint32_t value) {
+  EXPECT_TRUE(vic.write(offset, value, 4)) << std::hex << offset;
+}
 
 // Slot `slot` serves `source` with handler `handler`.
 void vector(Vic& vic, unsigned slot, unsigned source, uint32_t handler) {
@@ -23,8 +25,9 @@ void vector(Vic& vic, unsigned slot, unsigned source, uint32_t handler) {
 
 TEST(Vic, ResetValuesAreZeroAndNothingIsAsserted) {
   Vic vic;
-  for (uint32_t offset : {Vic::VICIRQStatus, Vic::VICFIQStatus, Vic::VICRawIntr, Vic::VICIntSelect, Vic::VICIntEnable,
-                          Vic::VICSoftInt, Vic::VICProtection, Vic::VICDefVectAddr, Vic::VICVectAddr0, Vic::VICVectCntl0})
+  for (uint32_t offset : {Vic::VICIRQStatus, Vic::VICFIQStatus, Vic::VICRawIntr, Vic::VICIntSelect,
+                          Vic::VICIntEnable, Vic::VICSoftInt, Vic::VICProtection,
+                          Vic::VICDefVectAddr, Vic::VICVectAddr0, Vic::VICVectCntl0})
     EXPECT_EQ(rd(vic, offset), 0u) << std::hex << offset;
   EXPECT_FALSE(vic.irq_asserted());
   EXPECT_FALSE(vic.fiq_asserted());

@@ -25,15 +25,17 @@ bool parse_tcp_spec(const std::string& spec, uint16_t& port) {
 
 void register_debug_options(CLI::App& app, DebugOptions& o) {
   const char* group = "Debugging";
-  auto* gdb = app.add_option("--gdb", o.gdb_port,
-                             "Serve the GDB remote protocol on PORT (127.0.0.1 only; 0 picks a free port, "
-                             "printed on stderr): gdb-multiarch IMAGE -ex 'target remote :PORT'")
-                  ->type_name("PORT")
-                  ->check(CLI::Range(0, 65535))
-                  ->group(group);
-  app.add_option("--gdb-listen", o.gdb_listen,
-                 "Address the GDB server listens on (default 127.0.0.1; anything else is reachable from "
-                 "other hosts and warned about)")
+  auto* gdb =
+      app.add_option("--gdb", o.gdb_port,
+                     "Serve the GDB remote protocol on PORT (127.0.0.1 only; 0 picks a free port, "
+                     "printed on stderr): gdb-multiarch IMAGE -ex 'target remote :PORT'")
+          ->type_name("PORT")
+          ->check(CLI::Range(0, 65535))
+          ->group(group);
+  app.add_option(
+         "--gdb-listen", o.gdb_listen,
+         "Address the GDB server listens on (default 127.0.0.1; anything else is reachable from "
+         "other hosts and warned about)")
       ->type_name("ADDR")
       ->needs(gdb)
       ->group(group);
@@ -42,26 +44,32 @@ void register_debug_options(CLI::App& app, DebugOptions& o) {
       ->needs(gdb)
       ->group(group);
   app.add_option("--console", o.console,
-                 "UART0 on a raw TCP socket on 127.0.0.1 (tcp:PORT; one client at a time) instead of the terminal")
+                 "UART0 on a raw TCP socket on 127.0.0.1 (tcp:PORT; one client at a time) instead "
+                 "of the terminal")
       ->type_name("tcp:PORT")
       ->group(group);
-  app.add_option("--bt", o.bt,
-                 "The Bluetooth port (multiplexer channel 2) on a raw TCP socket (tcp:PORT), a pseudo-terminal "
-                 "(pty; its path goes to stderr) or a FILE that receives what the board sends to the port")
+  app.add_option(
+         "--bt", o.bt,
+         "The Bluetooth port (multiplexer channel 2) on a raw TCP socket (tcp:PORT), a "
+         "pseudo-terminal "
+         "(pty; its path goes to stderr) or a FILE that receives what the board sends to the port")
       ->type_name("tcp:PORT|pty|FILE")
       ->group(group);
   app.add_option("--aux", o.aux,
-                 "The auxiliary port (multiplexer channel 3) on a raw TCP socket (tcp:PORT), a pseudo-terminal "
+                 "The auxiliary port (multiplexer channel 3) on a raw TCP socket (tcp:PORT), a "
+                 "pseudo-terminal "
                  "(pty) or a FILE, as --bt")
       ->type_name("tcp:PORT|pty|FILE")
       ->group(group);
   app.add_option("--trace-mmio", o.trace_mmio,
-                 "Write one line per peripheral access to FILE: time in ns, PC, R or W, size, address, value, "
+                 "Write one line per peripheral access to FILE: time in ns, PC, R or W, size, "
+                 "address, value, "
                  "register name")
       ->type_name("FILE")
       ->group(group);
-  app.add_option("--trace-mmio-filter", o.trace_mmio_filter,
-                 "Trace only the registers whose name matches REGEX (ECMAScript, searched in the name)")
+  app.add_option(
+         "--trace-mmio-filter", o.trace_mmio_filter,
+         "Trace only the registers whose name matches REGEX (ECMAScript, searched in the name)")
       ->type_name("REGEX")
       ->group(group);
 }
@@ -80,7 +88,8 @@ bool DebugBench::start_trace(std::string& error) {
     return true;
   }
   if (!trace_.open(debug_.trace_mmio, error)) return false;
-  if (!debug_.trace_mmio_filter.empty() && !trace_.set_filter(debug_.trace_mmio_filter, error)) return false;
+  if (!debug_.trace_mmio_filter.empty() && !trace_.set_filter(debug_.trace_mmio_filter, error))
+    return false;
   sim::Bus& bus = session_.board().bus;
   // Code that runs once (the start-up) must show its own instructions, not the start
   // of their blocks.
@@ -92,8 +101,8 @@ bool DebugBench::start_trace(std::string& error) {
   return true;
 }
 
-bool DebugBench::start_port(const std::string& spec, std::unique_ptr<debug::TcpSerial>& port, const char* what,
-                            std::string& error) {
+bool DebugBench::start_port(const std::string& spec, std::unique_ptr<debug::TcpSerial>& port,
+                            const char* what, std::string& error) {
   if (spec.empty()) return true;
   uint16_t number = 0;
   if (!parse_tcp_spec(spec, number)) {
@@ -102,7 +111,8 @@ bool DebugBench::start_port(const std::string& spec, std::unique_ptr<debug::TcpS
   }
   port = std::make_unique<debug::TcpSerial>(what);
   if (!port->listen(number, error)) return false;
-  std::fprintf(stderr, "boardsim: %s listening on 127.0.0.1:%u\n", what, static_cast<unsigned>(port->port()));
+  std::fprintf(stderr, "boardsim: %s listening on 127.0.0.1:%u\n", what,
+               static_cast<unsigned>(port->port()));
   return true;
 }
 
@@ -123,16 +133,19 @@ bool DebugBench::start(std::string& error) {
   }
   if (DebugOptions::is_socket(debug_.bt) && !start_port(debug_.bt, bt_, "bt", error)) return false;
   if (bt_) bt_->attach_port(board.bt);
-  if (DebugOptions::is_socket(debug_.aux) && !start_port(debug_.aux, aux_, "aux", error)) return false;
+  if (DebugOptions::is_socket(debug_.aux) && !start_port(debug_.aux, aux_, "aux", error))
+    return false;
   if (aux_) aux_->attach_port(board.aux);
   if (debug_.gdb_port >= 0) {
     gdb_ = std::make_unique<debug::GdbServer>(target_);
-    if (!gdb_->listen(debug_.gdb_listen, static_cast<uint16_t>(debug_.gdb_port), error)) return false;
+    if (!gdb_->listen(debug_.gdb_listen, static_cast<uint16_t>(debug_.gdb_port), error))
+      return false;
     std::fprintf(stderr, "boardsim: gdb listening on %s:%u\n", debug_.gdb_listen.c_str(),
                  static_cast<unsigned>(gdb_->port()));
     if (debug_.gdb_wait) {
       target_.halt(debug::StopKind::kNone);
-      std::fprintf(stderr, "boardsim: holding the core at the reset vector until a debugger continues\n");
+      std::fprintf(stderr,
+                   "boardsim: holding the core at the reset vector until a debugger continues\n");
     }
   }
   return true;
@@ -143,7 +156,8 @@ int DebugBench::run() {
   core.set_wait_for_input(true);
 
   debug::DebugRunOptions run;
-  if (options_.time_limit > 0) run.until = static_cast<sim::Picos>(options_.time_limit * sim::kPicosPerSecond);
+  if (options_.time_limit > 0)
+    run.until = static_cast<sim::Picos>(options_.time_limit * sim::kPicosPerSecond);
   for (auto* port : {console_.get(), bt_.get(), aux_.get()})
     if (port) run.endpoints.push_back(&port->endpoint());
   run.quit = [this] { return session_.quit_requested(); };

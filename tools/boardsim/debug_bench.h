@@ -31,8 +31,8 @@ class DebugBench {
 
  private:
   bool start_trace(std::string& error);
-  bool start_port(const std::string& spec, std::unique_ptr<debug::TcpSerial>& port, const char* what,
-                  std::string& error);
+  bool start_port(const std::string& spec, std::unique_ptr<debug::TcpSerial>& port,
+                  const char* what, std::string& error);
 
   Session& session_;
   const Options& options_;

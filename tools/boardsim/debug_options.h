@@ -2,10 +2,9 @@
 // the trace of register accesses.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 namespace boardsim {
 
@@ -20,7 +19,9 @@ struct DebugOptions {
   std::string trace_mmio_filter;
 
   // Whether the run needs the debugging run loop (a GDB server or a socket port).
-  bool takes_over_run() const { return gdb_port >= 0 || !console.empty() || is_socket(bt) || is_socket(aux); }
+  bool takes_over_run() const {
+    return gdb_port >= 0 || !console.empty() || is_socket(bt) || is_socket(aux);
+  }
   static bool is_socket(const std::string& spec) { return spec.rfind("tcp:", 0) == 0; }
 };
 

@@ -4,11 +4,10 @@
 // lines.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "sim/accelerometer.h"
 #include "sim/board.h"
@@ -70,7 +69,8 @@ class DeviceBench {
   ~DeviceBench();
 
   // `bt` and `aux` are the --bt and --aux values; only host endpoints are taken here.
-  bool start(const DeviceOptions& options, const std::string& bt, const std::string& aux, std::string& error);
+  bool start(const DeviceOptions& options, const std::string& bt, const std::string& aux,
+             std::string& error);
 
  private:
   sim::Board& board_;

@@ -35,7 +35,9 @@ std::string default_image() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// CLI11 reports bad options by exception, and parse() catches those; anything else
+// escaping is a programming error, for which terminating is right.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   CLI::App app{"boardsim"};
   app.name("boardsim");
   boardsim::Options options;
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
   }
 
   g_session = &session;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);

@@ -2,10 +2,9 @@
 // registers them with CLI11. A new option is a field here and a line in options.cpp.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "debug_options.h"
 #include "device_options.h"
@@ -13,11 +12,11 @@
 namespace boardsim {
 
 struct ScenarioStep {
-  enum class Kind { Send, Expect, Timeout };
+  enum class Kind { kSend, kExpect, kTimeout };
   Kind kind;
-  std::string text;     // Send, Expect: escapes already decoded
-  double seconds = 0;   // Timeout
-  std::string source;   // the step as written, for messages
+  std::string text;    // Send, Expect: escapes already decoded
+  double seconds = 0;  // Timeout
+  std::string source;  // the step as written, for messages
 };
 
 struct Options {
@@ -26,8 +25,8 @@ struct Options {
   bool stats = false;
   double time_limit = 0;  // emulated seconds; 0 = no limit
   bool no_idle_skip = false;
-  std::string card;      // SD card image file; empty: a blank 1 GiB card in memory
-  bool no_card = false;  // no card in the slot
+  std::string card;                 // SD card image file; empty: a blank 1 GiB card in memory
+  bool no_card = false;             // no card in the slot
   std::vector<ScenarioStep> steps;  // in command-line order
   DebugOptions debug;               // --gdb, socket ports, --trace-mmio
   DeviceOptions devices;            // --accel, --gps-nmea, --vcd

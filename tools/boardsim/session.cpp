@@ -20,7 +20,9 @@ Session::Session(const Options& options) : options_(options) {
   core_.set_idle_skipping(!options.no_idle_skip);
 }
 
-bool Session::load(const std::string& path, std::string& error) { return core_.load_file(path, error); }
+bool Session::load(const std::string& path, std::string& error) {
+  return core_.load_file(path, error);
+}
 
 void Session::request_quit() {
   quit_ = true;
@@ -52,29 +54,30 @@ int Session::run_scenario() {
   for (size_t i = 0; i < options_.steps.size(); ++i) {
     const ScenarioStep& step = options_.steps[i];
     switch (step.kind) {
-      case ScenarioStep::Kind::Timeout:
+      case ScenarioStep::Kind::kTimeout:
         expect_seconds = step.seconds;
         break;
-      case ScenarioStep::Kind::Send:
+      case ScenarioStep::Kind::kSend:
         keys_.send(step.text);
         break;
-      case ScenarioStep::Kind::Expect: {
-        const sim::Picos deadline = limit_after(static_cast<sim::Picos>(expect_seconds * sim::kPicosPerSecond));
+      case ScenarioStep::Kind::kExpect: {
+        const sim::Picos deadline =
+            limit_after(static_cast<sim::Picos>(expect_seconds * sim::kPicosPerSecond));
         size_t found = std::string::npos;
         console_.on_byte([&] {
           if (console_.history().size() >= search_from + step.text.size() &&
-              console_.history().compare(console_.history().size() - step.text.size(), step.text.size(),
-                                         step.text) == 0)
+              console_.history().compare(console_.history().size() - step.text.size(),
+                                         step.text.size(), step.text) == 0)
             core_.request_stop();
         });
         for (;;) {
           found = console_.history().find(step.text, search_from);
           if (found != std::string::npos || quit_) break;
           const emu::StopReason r = core_.run(deadline);
-          if (r == emu::StopReason::Fault) return run_fault();
-          if (r == emu::StopReason::StopRequested) continue;
+          if (r == emu::StopReason::kFault) return run_fault();
+          if (r == emu::StopReason::kStopRequested) continue;
           found = console_.history().find(step.text, search_from);
-          if (r == emu::StopReason::TimeLimit || r == emu::StopReason::Idle) break;
+          if (r == emu::StopReason::kTimeLimit || r == emu::StopReason::kIdle) break;
         }
         console_.on_byte(nullptr);
         if (found == std::string::npos) {
@@ -93,7 +96,7 @@ int Session::run_scenario() {
   // Let the last sent bytes reach the board.
   if (!keys_.idle()) {
     const emu::StopReason r = core_.run(keys_.done_time());
-    if (r == emu::StopReason::Fault) return run_fault();
+    if (r == emu::StopReason::kFault) return run_fault();
   }
   return kExitOk;
 }
@@ -109,7 +112,8 @@ int Session::run_interactive() {
     }
     console_.set_fd(pty->master());
     in_fd = pty->master();
-    std::fprintf(stderr, "boardsim: UART0 is on %s (for example: picocom -b 115200 %s); Ctrl-C quits\n",
+    std::fprintf(stderr,
+                 "boardsim: UART0 is on %s (for example: picocom -b 115200 %s); Ctrl-C quits\n",
                  pty->path().c_str(), pty->path().c_str());
   }
   RawTerminal raw(options_.pty ? -1 : 0);
@@ -135,18 +139,20 @@ int Session::run_interactive() {
       }
     }
     const emu::StopReason r = core_.run(limit_after(kInteractiveSlice));
-    if (r == emu::StopReason::Fault) return run_fault();
-    if (r == emu::StopReason::Idle) {
+    if (r == emu::StopReason::kFault) return run_fault();
+    if (r == emu::StopReason::kIdle) {
       if (!input_open) break;  // waiting for input that will never come
       wait_readable(in_fd, 200);
       pace_wall = std::chrono::steady_clock::now();
       pace_emu = board_.clock.now();
       continue;
     }
-    const auto emu_elapsed = std::chrono::nanoseconds((board_.clock.now() - pace_emu) / sim::kPicosPerNano);
+    const auto emu_elapsed =
+        std::chrono::nanoseconds((board_.clock.now() - pace_emu) / sim::kPicosPerNano);
     const auto wall_elapsed = std::chrono::steady_clock::now() - pace_wall;
     if (emu_elapsed > wall_elapsed) {
-      const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(emu_elapsed - wall_elapsed);
+      const auto ahead =
+          std::chrono::duration_cast<std::chrono::milliseconds>(emu_elapsed - wall_elapsed);
       if (ahead.count() > 0) {
         if (input_open)
           wait_readable(in_fd, static_cast<int>(ahead.count()));
@@ -159,18 +165,23 @@ int Session::run_interactive() {
 }
 
 void Session::print_stats() const {
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
   const double emulated = static_cast<double>(board_.clock.now()) / sim::kPicosPerSecond;
-  std::fprintf(stderr,
-               "boardsim: emulated time %.6f s, instructions %llu, wall time %.3f s, emulated/wall %.2f\n",
-               emulated, static_cast<unsigned long long>(core_.instructions()), wall,
-               wall > 0 ? emulated / wall : 0.0);
+  std::fprintf(
+      stderr,
+      "boardsim: emulated time %.6f s, instructions %llu, wall time %.3f s, emulated/wall %.2f\n",
+      emulated, static_cast<unsigned long long>(core_.instructions()), wall,
+      wall > 0 ? emulated / wall : 0.0);
   const sim::SdCard::Counters& card = board_.card.counters();
   std::fprintf(stderr, "boardsim: card: commands");
   for (size_t index = 0; index < card.commands.size(); ++index)
-    if (card.commands[index]) std::fprintf(stderr, " CMD%zu %llu", index, static_cast<unsigned long long>(card.commands[index]));
+    if (card.commands[index])
+      std::fprintf(stderr, " CMD%zu %llu", index,
+                   static_cast<unsigned long long>(card.commands[index]));
   std::fprintf(stderr, ", blocks read %llu, blocks written %llu, SPI bytes %llu\n",
-               static_cast<unsigned long long>(card.blocks_read), static_cast<unsigned long long>(card.blocks_written),
+               static_cast<unsigned long long>(card.blocks_read),
+               static_cast<unsigned long long>(card.blocks_written),
                static_cast<unsigned long long>(card.spi_bytes));
 }
 

@@ -101,7 +101,8 @@ bool CardSlot::start(std::string& error) {
 
 bool CardSlot::mount(int partition_index, std::string& error) {
   if (!start(error)) return false;
-  partition_ = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, static_cast<int8_t>(partition_index));
+  partition_ = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write,
+                              static_cast<int8_t>(partition_index));
   if (partition_ == nullptr) {
     error = partition_index < 0 ? std::string("cannot open the whole card")
                                 : "no partition " + std::to_string(partition_index);

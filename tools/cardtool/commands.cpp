@@ -31,7 +31,9 @@ int fail(const char* op, const std::string& path, const std::string& what) {
   return 1;
 }
 
-bool is_directory(const fat16_dir_entry_struct& entry) { return (entry.attributes & kAttributeDirectory) != 0; }
+bool is_directory(const fat16_dir_entry_struct& entry) {
+  return (entry.attributes & kAttributeDirectory) != 0;
+}
 
 // A path as the directory layer resolves it: from the root, no trailing slash.
 std::string normalise(const std::string& path) {
@@ -71,7 +73,10 @@ struct LocalFile {
 class Progress {
  public:
   Progress(const char* op, const std::string& path, uint64_t total)
-      : op_(op), path_(path), total_(total), shown_(total >= kProgressThreshold && isatty(STDERR_FILENO)) {}
+      : op_(op),
+        path_(path),
+        total_(total),
+        shown_(total >= kProgressThreshold && isatty(STDERR_FILENO)) {}
   ~Progress() {
     if (shown_ && drawn_) std::fprintf(stderr, "\r\033[K");
   }
@@ -79,8 +84,8 @@ class Progress {
     if (!shown_) return;
     const unsigned percent = static_cast<unsigned>(done * 100 / total_);
     if (drawn_ && percent == last_percent_) return;
-    std::fprintf(stderr, "\r%s %s: %3u%% (%" PRIu64 " of %" PRIu64 " bytes)", op_, path_.c_str(), percent, done,
-                 total_);
+    std::fprintf(stderr, "\r%s %s: %3u%% (%" PRIu64 " of %" PRIu64 " bytes)", op_, path_.c_str(),
+                 percent, done, total_);
     std::fflush(stderr);
     drawn_ = true;
     last_percent_ = percent;
@@ -110,7 +115,9 @@ struct Volume {
   bool finish(std::string& why) { return slot.unmount(why); }
 };
 
-uint64_t clusters_for(uint64_t bytes, uint32_t cluster_size) { return (bytes + cluster_size - 1) / cluster_size; }
+uint64_t clusters_for(uint64_t bytes, uint32_t cluster_size) {
+  return (bytes + cluster_size - 1) / cluster_size;
+}
 
 // Where a new file of `size` bytes (replacing `old_size` bytes of its own) has no room.
 bool room_for(Volume& volume, uint64_t size, uint64_t old_size, std::string& why) {
@@ -127,8 +134,10 @@ bool room_for(Volume& volume, uint64_t size, uint64_t old_size, std::string& why
 std::string check_name(const std::string& name) {
   if (name.empty()) return "no file name";
   if (name == "." || name == "..") return "not a file name";
-  if (name.size() > kMaxNameLength) return "name longer than " + std::to_string(kMaxNameLength) + " characters";
-  for (unsigned char c : name) {
+  if (name.size() > kMaxNameLength)
+    return "name longer than " + std::to_string(kMaxNameLength) + " characters";
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c >= 0x7F || std::strchr("\\:*?\"<>|", c) != nullptr) {
       return "name holds a character a FAT name cannot hold";
     }
@@ -170,7 +179,8 @@ bool copy_out(fat16_file_struct* fd, FILE* out, Progress& progress, std::string&
 }
 
 // Looks up a regular file; the reason in `why` when it is missing or a directory.
-bool find_file(Volume& volume, const std::string& path, fat16_dir_entry_struct& entry, std::string& why) {
+bool find_file(Volume& volume, const std::string& path, fat16_dir_entry_struct& entry,
+               std::string& why) {
   if (!lookup(volume.fs(), path, entry)) {
     why = "no such file";
     return false;
@@ -183,8 +193,8 @@ bool find_file(Volume& volume, const std::string& path, fat16_dir_entry_struct& 
 }
 
 // Finds the file at `path` and opens it for reading.
-bool open_existing_file(Volume& volume, const std::string& path, fat16_dir_entry_struct& entry, FileHandle& file,
-                        std::string& why) {
+bool open_existing_file(Volume& volume, const std::string& path, fat16_dir_entry_struct& entry,
+                        FileHandle& file, std::string& why) {
   if (!find_file(volume, path, entry, why)) return false;
   file.fd = fat16_open_file(volume.fs(), &entry);
   if (file.fd == nullptr) why = "cannot open the file";
@@ -192,8 +202,8 @@ bool open_existing_file(Volume& volume, const std::string& path, fat16_dir_entry
 }
 
 void print_entry(const fat16_dir_entry_struct& entry) {
-  std::printf("%c %10" PRIu32 " %s\n", is_directory(entry) ? 'd' : '-', static_cast<uint32_t>(entry.file_size),
-              entry.long_name);
+  std::printf("%c %10" PRIu32 " %s\n", is_directory(entry) ? 'd' : '-',
+              static_cast<uint32_t>(entry.file_size), entry.long_name);
 }
 
 }  // namespace
@@ -211,10 +221,20 @@ bool parse_size(const std::string& text, uint64_t& bytes) {
   if (i < text.size()) {
     if (i + 1 != text.size()) return false;
     switch (text[i]) {
-      case 'k': case 'K': shift = 10; break;
-      case 'm': case 'M': shift = 20; break;
-      case 'g': case 'G': shift = 30; break;
-      default: return false;
+      case 'k':
+      case 'K':
+        shift = 10;
+        break;
+      case 'm':
+      case 'M':
+        shift = 20;
+        break;
+      case 'g':
+      case 'G':
+        shift = 30;
+        break;
+      default:
+        return false;
     }
   }
   if (shift != 0 && value > (UINT64_MAX >> shift)) return false;
@@ -225,12 +245,15 @@ bool parse_size(const std::string& text, uint64_t& bytes) {
 int cmd_format(const Options& options, const std::string& size_text) {
   const char* op = "format";
   uint64_t size = kDefaultImageBytes;
-  if (!size_text.empty() && !parse_size(size_text, size)) return fail(op, options.image, "bad size " + size_text);
-  if (size % sim::CardStorage::kBlockSize != 0) return fail(op, options.image, "size is not a multiple of 512");
+  if (!size_text.empty() && !parse_size(size_text, size))
+    return fail(op, options.image, "bad size " + size_text);
+  if (size % sim::CardStorage::kBlockSize != 0)
+    return fail(op, options.image, "size is not a multiple of 512");
   struct stat st {};
   const bool exists = stat(options.image.c_str(), &st) == 0;
   if (exists && !size_text.empty() && static_cast<uint64_t>(st.st_size) != size) {
-    return fail(op, options.image, "image exists with another size (" + std::to_string(st.st_size) + " bytes)");
+    return fail(op, options.image,
+                "image exists with another size (" + std::to_string(st.st_size) + " bytes)");
   }
   const uint64_t card_size = exists ? static_cast<uint64_t>(st.st_size) : size;
   if (card_size < kFormatMinimumBytes) {
@@ -244,13 +267,16 @@ int cmd_format(const Options& options, const std::string& size_text) {
   const char result = format_card(FORMAT_CARD_CONFIRM);
   const std::string said = CardSlot::take_console();
   if (result != 0x55) {
-    return fail(op, options.image, "formatting failed" + (said.empty() ? std::string() : " (" + said + ")"));
+    return fail(op, options.image,
+                "formatting failed" + (said.empty() ? std::string() : " (" + said + ")"));
   }
   // The layout is read back through the same layers the board would use.
   if (!slot.mount(0, why)) return fail(op, options.image, "formatted card does not mount: " + why);
   const fat16_header_struct& h = slot.fs()->header;
-  std::printf("formatted %s: partition 0 from sector %" PRIu32 ", %" PRIu32 " clusters of %u bytes\n",
-              options.image.c_str(), slot.partition()->offset, h.fat_size / 2 - 2, unsigned{h.cluster_size});
+  std::printf("formatted %s: partition 0 from sector %" PRIu32 ", %" PRIu32
+              " clusters of %u bytes\n",
+              options.image.c_str(), slot.partition()->offset, h.fat_size / 2 - 2,
+              unsigned{h.cluster_size});
   if (!slot.unmount(why)) return fail(op, options.image, why);
   return 0;
 }
@@ -261,27 +287,31 @@ int cmd_info(const Options& options) {
   std::string why;
   if (!slot.insert(options.image, 0, why) || !slot.start(why)) return fail(op, options.image, why);
   sd_raw_info info{};
-  if (sd_raw_get_info(&info) == 0) return fail(op, options.image, "cannot read the card's CID and CSD");
-  std::printf("card: manufacturer 0x%02X, OEM \"%s\", product \"%s\", revision %u.%u, serial 0x%08" PRIX32 "\n",
-              info.manufacturer, reinterpret_cast<const char*>(info.oem),
-              reinterpret_cast<const char*>(info.product), info.revision >> 4, info.revision & 0x0F, info.serial);
-  std::printf("card: manufactured %u-%02u, capacity %" PRIu32 " bytes\n", 2000u + info.manufacturing_year,
-              unsigned{info.manufacturing_month}, info.capacity);
-  std::printf("card: copy %u, write protect %u, temporary write protect %u, format %u\n", info.flag_copy,
-              info.flag_write_protect, info.flag_write_protect_temp, info.format);
+  if (sd_raw_get_info(&info) == 0)
+    return fail(op, options.image, "cannot read the card's CID and CSD");
+  std::printf(
+      "card: manufacturer 0x%02X, OEM \"%s\", product \"%s\", revision %u.%u, serial 0x%08" PRIX32
+      "\n",
+      info.manufacturer, reinterpret_cast<const char*>(info.oem),
+      reinterpret_cast<const char*>(info.product), info.revision >> 4, info.revision & 0x0F,
+      info.serial);
+  std::printf("card: manufactured %u-%02u, capacity %" PRIu32 " bytes\n",
+              2000u + info.manufacturing_year, unsigned{info.manufacturing_month}, info.capacity);
+  std::printf("card: copy %u, write protect %u, temporary write protect %u, format %u\n",
+              info.flag_copy, info.flag_write_protect, info.flag_write_protect_temp, info.format);
   if (!slot.mount(options.partition, why)) return fail(op, options.image, why);
   const partition_struct* p = slot.partition();
   if (options.partition < 0) {
     std::printf("partition: the whole card\n");
   } else {
-    std::printf("partition %d: type 0x%02X, first sector %" PRIu32 ", %" PRIu32 " sectors\n", options.partition,
-                slot.partition_type(), p->offset, p->length);
+    std::printf("partition %d: type 0x%02X, first sector %" PRIu32 ", %" PRIu32 " sectors\n",
+                options.partition, slot.partition_type(), p->offset, p->length);
   }
   const fat16_header_struct& h = slot.fs()->header;
-  std::printf("volume: FAT16, %" PRIu32 " bytes, %" PRIu32 " clusters of %u bytes\n", h.size, h.fat_size / 2 - 2,
-              unsigned{h.cluster_size});
-  std::printf("volume: FAT at 0x%" PRIX32 " (%" PRIu32 " bytes in use), root directory at 0x%" PRIX32
-              ", data at 0x%" PRIX32 "\n",
+  std::printf("volume: FAT16, %" PRIu32 " bytes, %" PRIu32 " clusters of %u bytes\n", h.size,
+              h.fat_size / 2 - 2, unsigned{h.cluster_size});
+  std::printf("volume: FAT at 0x%" PRIX32 " (%" PRIu32
+              " bytes in use), root directory at 0x%" PRIX32 ", data at 0x%" PRIX32 "\n",
               h.fat_offset, h.fat_size, h.root_dir_offset, h.cluster_zero_offset);
   if (!slot.unmount(why)) return fail(op, options.image, why);
   return 0;
@@ -336,7 +366,8 @@ int cmd_get(const Options& options, const std::string& raw_path, const std::stri
   bool copied = false;
   {
     LocalFile out{std::fopen(partial.c_str(), "wb")};
-    if (out.f == nullptr) return fail(op, local, std::string("cannot create: ") + std::strerror(errno));
+    if (out.f == nullptr)
+      return fail(op, local, std::string("cannot create: ") + std::strerror(errno));
     Progress progress(op, path, entry.file_size);
     copied = copy_out(file.fd, out.f, progress, why);
     if (std::fclose(out.f) != 0 && copied) {
@@ -376,7 +407,8 @@ int cmd_put(const Options& options, const std::string& local, const std::string&
   Volume volume(options);
   if (!volume.ok) return fail(op, options.image, volume.error);
   fat16_dir_entry_struct parent{};
-  if (!lookup(volume.fs(), parent_path, parent)) return fail(op, path, "no such directory " + parent_path);
+  if (!lookup(volume.fs(), parent_path, parent))
+    return fail(op, path, "no such directory " + parent_path);
   if (!is_directory(parent)) return fail(op, path, parent_path + " is not a directory");
 
   fat16_dir_entry_struct entry{};
@@ -421,10 +453,12 @@ int cmd_put(const Options& options, const std::string& local, const std::string&
   while (done < size) {
     const size_t want = static_cast<size_t>(size - done < kChunk ? size - done : kChunk);
     if (std::fread(buffer.data(), 1, want, in.f) != want) {
-      return undo("cannot read " + local + ": " + (std::ferror(in.f) ? std::strerror(errno) : "file shrank"));
+      return undo("cannot read " + local + ": " +
+                  (std::ferror(in.f) ? std::strerror(errno) : "file shrank"));
     }
     const int16_t n = fat16_write_file(file.fd, buffer.data(), static_cast<uint16_t>(want));
-    if (n != static_cast<int16_t>(want)) return undo("write failed at byte " + std::to_string(done));
+    if (n != static_cast<int16_t>(want))
+      return undo("write failed at byte " + std::to_string(done));
     done += want;
     progress.update(done);
   }
@@ -452,7 +486,8 @@ int cmd_rm(const Options& options, const std::string& raw_path) {
   return volume.finish(why) ? 0 : fail(op, path, why);
 }
 
-int cmd_truncate(const Options& options, const std::string& raw_path, const std::string& size_text) {
+int cmd_truncate(const Options& options, const std::string& raw_path,
+                 const std::string& size_text) {
   const char* op = "truncate";
   const std::string path = normalise(raw_path);
   uint64_t size = 0;
@@ -475,7 +510,8 @@ int cmd_truncate(const Options& options, const std::string& raw_path, const std:
   // zeros there, as a truncate that extends a file should.
   if (size > old_size) {
     int32_t position = static_cast<int32_t>(old_size);
-    if (fat16_seek_file(file.fd, &position, kSeekSet) == 0 || !write_zeros(file.fd, size - old_size)) {
+    if (fat16_seek_file(file.fd, &position, kSeekSet) == 0 ||
+        !write_zeros(file.fd, size - old_size)) {
       volume.finish(why);
       return fail(op, path, "clearing the new part failed");
     }

@@ -2,12 +2,13 @@
 // the emulated SPI0 and SD card, the partition table and FAT16), so that what it shows
 // and writes is what the board would show and write.
 #include <CLI/CLI.hpp>
-
 #include <string>
 
 #include "commands.h"
 
-int main(int argc, char** argv) {
+// CLI11 reports bad options by exception, and parse() catches those; anything else
+// escaping is a programming error, for which terminating is right.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   CLI::App app{
       "SD card images through the board firmware's storage code.\n"
       "Paths on the card start at the root directory (a leading '/' is optional)."};
@@ -15,7 +16,8 @@ int main(int argc, char** argv) {
   app.fallthrough();
 
   cardtool::Options options;
-  app.add_option("--partition", options.partition, "Partition table entry 0 to 3, or -1 for the whole card")
+  app.add_option("--partition", options.partition,
+                 "Partition table entry 0 to 3, or -1 for the whole card")
       ->check(CLI::Range(-1, 3))
       ->capture_default_str();
 
@@ -24,12 +26,15 @@ int main(int argc, char** argv) {
   std::string size_text;
   int status = 0;
 
-  auto* format = app.add_subcommand("format", "Create the image (sparse) when missing and lay the FAT16 layout on it");
+  auto* format = app.add_subcommand(
+      "format", "Create the image (sparse) when missing and lay the FAT16 layout on it");
   format->add_option("IMAGE", options.image, "Card image")->required();
-  format->add_option("--size", size_text, "Size of a new image: bytes, or with K, M or G (default 512M)");
+  format->add_option("--size", size_text,
+                     "Size of a new image: bytes, or with K, M or G (default 512M)");
   format->callback([&] { status = cardtool::cmd_format(options, size_text); });
 
-  auto* info = app.add_subcommand("info", "Card identification and capacity, partition and volume geometry");
+  auto* info =
+      app.add_subcommand("info", "Card identification and capacity, partition and volume geometry");
   info->add_option("IMAGE", options.image, "Card image")->required();
   info->callback([&] { status = cardtool::cmd_info(options); });
 
@@ -43,7 +48,8 @@ int main(int argc, char** argv) {
   cat->add_option("PATH", path, "File on the card")->required();
   cat->callback([&] { status = cardtool::cmd_cat(options, path); });
 
-  auto* put = app.add_subcommand("put", "Copy a local file onto the card (replacing a file of that name)");
+  auto* put =
+      app.add_subcommand("put", "Copy a local file onto the card (replacing a file of that name)");
   put->add_option("IMAGE", options.image, "Card image")->required();
   put->add_option("LOCALFILE", local, "File to copy")->required();
   put->add_option("PATH", path, "Destination on the card")->required();
@@ -60,7 +66,8 @@ int main(int argc, char** argv) {
   rm->add_option("PATH", path, "File on the card")->required();
   rm->callback([&] { status = cardtool::cmd_rm(options, path); });
 
-  auto* truncate = app.add_subcommand("truncate", "Set the size of a file (a longer file reads zeros at its end)");
+  auto* truncate = app.add_subcommand(
+      "truncate", "Set the size of a file (a longer file reads zeros at its end)");
   truncate->add_option("IMAGE", options.image, "Card image")->required();
   truncate->add_option("PATH", path, "File on the card")->required();
   truncate->add_option("SIZE", size_text, "New size: bytes, or with K, M or G")->required();

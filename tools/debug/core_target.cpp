@@ -19,7 +19,8 @@ void retranslate(emu::Core& core, uint32_t address, uint32_t length) {
   if (address >= emu::kFlashBase + emu::kFlashSize) return;
   length = std::min(length, emu::kFlashBase + emu::kFlashSize - address);
   std::vector<uint8_t> bytes(length);
-  if (core.read_memory(address, bytes.data(), length)) core.write_memory(address, bytes.data(), length);
+  if (core.read_memory(address, bytes.data(), length))
+    core.write_memory(address, bytes.data(), length);
 }
 
 }  // namespace
@@ -32,9 +33,15 @@ bool CoreTarget::read_register(unsigned n, uint32_t& value) {
   } else if (n < kRegisterCount) {
     const emu::Mode m = banked_mode(n);
     switch ((n - kFirstBanked) % 3) {
-      case 0: value = core_.banked_sp(m); break;
-      case 1: value = core_.banked_lr(m); break;
-      default: value = core_.banked_spsr(m); break;
+      case 0:
+        value = core_.banked_sp(m);
+        break;
+      case 1:
+        value = core_.banked_lr(m);
+        break;
+      default:
+        value = core_.banked_spsr(m);
+        break;
     }
   } else {
     return false;
@@ -50,9 +57,15 @@ bool CoreTarget::write_register(unsigned n, uint32_t value) {
   } else if (n < kRegisterCount) {
     const emu::Mode m = banked_mode(n);
     switch ((n - kFirstBanked) % 3) {
-      case 0: core_.set_banked_sp(m, value); break;
-      case 1: core_.set_banked_lr(m, value); break;
-      default: core_.set_banked_spsr(m, value); break;
+      case 0:
+        core_.set_banked_sp(m, value);
+        break;
+      case 1:
+        core_.set_banked_lr(m, value);
+        break;
+      default:
+        core_.set_banked_spsr(m, value);
+        break;
     }
   } else {
     return false;
@@ -79,9 +92,9 @@ StopEvent CoreTarget::step() {
   if (killed_ || exited_) return stop_;
   retranslate(core_, core_.pc() & ~1u, 4);
   const emu::StopReason r = core_.step();
-  if (r == emu::StopReason::Watchpoint) {
+  if (r == emu::StopReason::kWatchpoint) {
     core_stopped(r);
-  } else if (r == emu::StopReason::Fault) {
+  } else if (r == emu::StopReason::kFault) {
     set_exited();
   } else {
     stop_ = {StopKind::kStep};
@@ -96,9 +109,12 @@ bool CoreTarget::in_ram(uint32_t address, uint32_t length) {
 
 emu::WatchKind CoreTarget::watch_kind(BreakKind kind) {
   switch (kind) {
-    case BreakKind::kReadWatch: return emu::WatchKind::Read;
-    case BreakKind::kAccessWatch: return emu::WatchKind::Access;
-    default: return emu::WatchKind::Write;
+    case BreakKind::kReadWatch:
+      return emu::WatchKind::kRead;
+    case BreakKind::kAccessWatch:
+      return emu::WatchKind::kAccess;
+    default:
+      return emu::WatchKind::kWrite;
   }
 }
 
@@ -138,7 +154,8 @@ bool CoreTarget::remove_breakpoint(BreakKind kind, uint32_t address, uint32_t le
 void CoreTarget::remove_all_breakpoints() {
   for (const auto& [address, count] : breakpoints_) core_.remove_breakpoint(address);
   breakpoints_.clear();
-  for (const auto& [kind, address, length] : watchpoints_) core_.remove_watchpoint(address, length, watch_kind(kind));
+  for (const auto& [kind, address, length] : watchpoints_)
+    core_.remove_watchpoint(address, length, watch_kind(kind));
   watchpoints_.clear();
 }
 
@@ -155,11 +172,11 @@ void CoreTarget::set_exited() {
 
 void CoreTarget::core_stopped(emu::StopReason reason) {
   switch (reason) {
-    case emu::StopReason::Breakpoint:
+    case emu::StopReason::kBreakpoint:
       running_ = false;
       stop_ = {StopKind::kBreakpoint};
       break;
-    case emu::StopReason::Watchpoint: {
+    case emu::StopReason::kWatchpoint: {
       running_ = false;
       // Report the kind of the watchpoint that covers the address (a write watch
       // when several do).
@@ -174,7 +191,7 @@ void CoreTarget::core_stopped(emu::StopReason reason) {
       stop_ = {StopKind::kWatchpoint, kind, at};
       break;
     }
-    case emu::StopReason::Fault:
+    case emu::StopReason::kFault:
       set_exited();
       break;
     default:

@@ -10,7 +10,8 @@ namespace {
 constexpr int kIdleWaitMs = 50;
 }  // namespace
 
-RunEnd run_with_debugger(emu::Core& core, CoreTarget& target, GdbServer* server, const DebugRunOptions& options) {
+RunEnd run_with_debugger(emu::Core& core, CoreTarget& target, GdbServer* server,
+                         const DebugRunOptions& options) {
   sim::Clock& clock = core.board().clock;
   std::vector<TcpEndpoint*> endpoints = options.endpoints;
   if (server) endpoints.push_back(&server->endpoint());
@@ -54,7 +55,7 @@ RunEnd run_with_debugger(emu::Core& core, CoreTarget& target, GdbServer* server,
     }
     const emu::StopReason r = core.run(std::min(options.until, clock.now() + options.slice));
     target.core_stopped(r);
-    if (r == emu::StopReason::Idle) {
+    if (r == emu::StopReason::kIdle) {
       // The image waits for input and nothing is scheduled: sleep on the sockets.
       wait(kIdleWaitMs);
       restart_pacing();

@@ -23,7 +23,7 @@ enum class RunEnd {
 };
 
 struct DebugRunOptions {
-  sim::Picos until = ~sim::Picos{0};             // absolute emulated-time limit
+  sim::Picos until = ~sim::Picos{0};           // absolute emulated-time limit
   sim::Picos slice = 1 * sim::kPicosPerMilli;  // longest run between two looks at the sockets
   bool real_time = true;
   // Further endpoints to serve (serial ports) and descriptors to wait on (a terminal).
@@ -36,6 +36,7 @@ struct DebugRunOptions {
 };
 
 // `server` may be null (serial ports only); then the target always runs.
-RunEnd run_with_debugger(emu::Core& core, CoreTarget& target, GdbServer* server, const DebugRunOptions& options);
+RunEnd run_with_debugger(emu::Core& core, CoreTarget& target, GdbServer* server,
+                         const DebugRunOptions& options);
 
 }  // namespace debug

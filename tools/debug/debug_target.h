@@ -28,7 +28,8 @@ enum ArmRegister : unsigned {
 inline constexpr unsigned kBankedModeCount = 5;
 // CPSR mode fields of the banked modes, in the order of the banked registers.
 inline constexpr uint32_t kBankedModes[kBankedModeCount] = {0x13, 0x12, 0x11, 0x17, 0x1B};
-inline constexpr const char* kBankedModeNames[kBankedModeCount] = {"svc", "irq", "fiq", "abt", "und"};
+inline constexpr const char* kBankedModeNames[kBankedModeCount] = {"svc", "irq", "fiq", "abt",
+                                                                   "und"};
 
 enum class BreakKind { kSoftware, kHardware, kWriteWatch, kReadWatch, kAccessWatch };
 

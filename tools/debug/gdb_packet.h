@@ -41,8 +41,8 @@ class PacketDecoder {
 
   State state_ = State::kIdle;
   std::string payload_;
-  uint8_t sum_ = 0;        // running sum of the bytes as sent (escapes included)
-  uint8_t received_ = 0;   // checksum digits received
+  uint8_t sum_ = 0;       // running sum of the bytes as sent (escapes included)
+  uint8_t received_ = 0;  // checksum digits received
   bool overflow_ = false;
   bool bad_digit_ = false;
 };

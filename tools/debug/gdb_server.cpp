@@ -29,7 +29,9 @@ bool parse_range(std::string_view text, uint32_t& address, uint32_t& length) {
   return split(text, ',', a, l) && parse_hex_u32(a, address) && parse_hex_u32(l, length);
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 }  // namespace
 
@@ -120,10 +122,11 @@ std::string GdbServer::stop_reply() const {
     case StopKind::kExited:
       return "W00";
     case StopKind::kWatchpoint: {
-      const char* kind = stop.watch == BreakKind::kReadWatch    ? "rwatch"
+      const char* kind = stop.watch == BreakKind::kReadWatch     ? "rwatch"
                          : stop.watch == BreakKind::kAccessWatch ? "awatch"
                                                                  : "watch";
-      std::snprintf(buf, sizeof buf, "T%02x%s:%08x;thread:1;", kSigTrap, kind, static_cast<unsigned>(stop.data_address));
+      std::snprintf(buf, sizeof buf, "T%02x%s:%08x;thread:1;", kSigTrap, kind,
+                    static_cast<unsigned>(stop.data_address));
       return buf;
     }
     default:
@@ -164,11 +167,9 @@ std::string GdbServer::handle_packet(std::string_view p, bool& reply) {
       return breakpoint(args, true);
     case 'z':
       return breakpoint(args, false);
-    case 'H':
-      // One thread: any thread selection is fine.
+    case 'H':  // one thread: any thread selection is fine
+    case 'T':  // the one thread is alive
       return kOk;
-    case 'T':
-      return kOk;  // the one thread is alive
     case 'D':
       release_target();
       detach_pending_ = true;
@@ -201,10 +202,12 @@ std::string GdbServer::read_registers() {
 
 std::string GdbServer::write_registers(std::string_view hex) {
   std::vector<uint8_t> bytes;
-  if (!from_hex(hex, bytes) || bytes.size() % 4 != 0 || bytes.size() > kRegisterCount * 4) return kErrArgs;
+  if (!from_hex(hex, bytes) || bytes.size() % 4 != 0 || bytes.size() > kRegisterCount * 4)
+    return kErrArgs;
   for (unsigned n = 0; n < bytes.size() / 4; ++n) {
     const uint8_t* b = &bytes[n * 4];
-    const uint32_t v = b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+    const uint32_t v =
+        uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
     if (!target_.write_register(n, v)) return kErrAccess;
   }
   return kOk;
@@ -221,10 +224,11 @@ std::string GdbServer::write_register(std::string_view args) {
   std::string_view num, val;
   uint32_t n = 0;
   std::vector<uint8_t> bytes;
-  if (!split(args, '=', num, val) || !parse_hex_u32(num, n) || n >= kRegisterCount || !from_hex(val, bytes) ||
-      bytes.size() != 4)
+  if (!split(args, '=', num, val) || !parse_hex_u32(num, n) || n >= kRegisterCount ||
+      !from_hex(val, bytes) || bytes.size() != 4)
     return kErrArgs;
-  const uint32_t v = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  const uint32_t v = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+                     uint32_t{bytes[3]} << 24;
   return target_.write_register(n, v) ? kOk : kErrAccess;
 }
 
@@ -241,8 +245,8 @@ std::string GdbServer::write_memory_hex(std::string_view args) {
   std::string_view range, hex;
   uint32_t address = 0, length = 0;
   std::vector<uint8_t> data;
-  if (!split(args, ':', range, hex) || !parse_range(range, address, length) || !from_hex(hex, data) ||
-      data.size() != length)
+  if (!split(args, ':', range, hex) || !parse_range(range, address, length) ||
+      !from_hex(hex, data) || data.size() != length)
     return kErrArgs;
   return target_.write_memory(address, data.data(), data.size()) ? kOk : kErrAccess;
 }
@@ -250,9 +254,12 @@ std::string GdbServer::write_memory_hex(std::string_view args) {
 std::string GdbServer::write_memory_binary(std::string_view args) {
   std::string_view range, bin;
   uint32_t address = 0, length = 0;
-  if (!split(args, ':', range, bin) || !parse_range(range, address, length) || bin.size() != length) return kErrArgs;
+  if (!split(args, ':', range, bin) || !parse_range(range, address, length) || bin.size() != length)
+    return kErrArgs;
   if (length == 0) return kOk;  // the debugger probes for X support this way
-  return target_.write_memory(address, reinterpret_cast<const uint8_t*>(bin.data()), bin.size()) ? kOk : kErrAccess;
+  return target_.write_memory(address, reinterpret_cast<const uint8_t*>(bin.data()), bin.size())
+             ? kOk
+             : kErrAccess;
 }
 
 std::string GdbServer::breakpoint(std::string_view args, bool insert) {
@@ -260,17 +267,31 @@ std::string GdbServer::breakpoint(std::string_view args, bool insert) {
   args = args.substr(0, args.find(';'));
   std::string_view type_text, rest;
   uint32_t address = 0, kind = 0;
-  if (!split(args, ',', type_text, rest) || type_text.size() != 1 || !parse_range(rest, address, kind)) return kErrArgs;
+  if (!split(args, ',', type_text, rest) || type_text.size() != 1 ||
+      !parse_range(rest, address, kind))
+    return kErrArgs;
   BreakKind type;
   switch (type_text[0]) {
-    case '0': type = BreakKind::kSoftware; break;
-    case '1': type = BreakKind::kHardware; break;
-    case '2': type = BreakKind::kWriteWatch; break;
-    case '3': type = BreakKind::kReadWatch; break;
-    case '4': type = BreakKind::kAccessWatch; break;
-    default: return "";  // an unknown type is "not supported"
+    case '0':
+      type = BreakKind::kSoftware;
+      break;
+    case '1':
+      type = BreakKind::kHardware;
+      break;
+    case '2':
+      type = BreakKind::kWriteWatch;
+      break;
+    case '3':
+      type = BreakKind::kReadWatch;
+      break;
+    case '4':
+      type = BreakKind::kAccessWatch;
+      break;
+    default:
+      return "";  // an unknown type is "not supported"
   }
-  const bool ok = insert ? target_.insert_breakpoint(type, address, kind) : target_.remove_breakpoint(type, address, kind);
+  const bool ok = insert ? target_.insert_breakpoint(type, address, kind)
+                         : target_.remove_breakpoint(type, address, kind);
   return ok ? kOk : kErrAccess;
 }
 
@@ -288,7 +309,8 @@ std::string GdbServer::resume(char action, bool& reply) {
 std::string GdbServer::query(std::string_view p) {
   if (starts_with(p, "qSupported")) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "PacketSize=%zx;qXfer:features:read+;vContSupported+", kPacketSize);
+    std::snprintf(buf, sizeof buf, "PacketSize=%zx;qXfer:features:read+;vContSupported+",
+                  kPacketSize);
     return buf;
   }
   if (p == "qAttached") return "1";
@@ -343,7 +365,8 @@ std::string GdbServer::target_xml() {
       "<target version=\"1.0\">\n"
       "<architecture>armv4t</architecture>\n"
       "<feature name=\"org.gnu.gdb.arm.core\">\n";
-  for (int r = 0; r <= 12; ++r) xml += "<reg name=\"r" + std::to_string(r) + "\" bitsize=\"32\" type=\"uint32\"/>\n";
+  for (int r = 0; r <= 12; ++r)
+    xml += "<reg name=\"r" + std::to_string(r) + "\" bitsize=\"32\" type=\"uint32\"/>\n";
   xml +=
       "<reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
       "<reg name=\"lr\" bitsize=\"32\"/>\n"

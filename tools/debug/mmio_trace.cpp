@@ -8,7 +8,8 @@ namespace debug {
 
 std::string format_mmio_line(const MmioRecord& r) {
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%" PRIu64 " 0x%08" PRIX32 " %c %u 0x%08" PRIX32 " 0x%08" PRIX32 " ", r.time_ns,
+  std::snprintf(buf, sizeof buf,
+                "%" PRIu64 " 0x%08" PRIX32 " %c %u 0x%08" PRIX32 " 0x%08" PRIX32 " ", r.time_ns,
                 r.pc, r.is_write ? 'W' : 'R', r.size, r.address, r.value);
   return buf + (r.name.empty() ? std::string("?") : r.name);
 }
@@ -38,7 +39,9 @@ bool MmioTrace::set_filter(const std::string& pattern, std::string& error) {
   return true;
 }
 
-bool MmioTrace::keeps(const std::string& name) const { return !filter_ || std::regex_search(name, *filter_); }
+bool MmioTrace::keeps(const std::string& name) const {
+  return !filter_ || std::regex_search(name, *filter_);
+}
 
 void MmioTrace::record(const MmioRecord& record) {
   if (!file_ || !keeps(record.name)) return;

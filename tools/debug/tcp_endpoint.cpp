@@ -1,15 +1,16 @@
 #include "tcp_endpoint.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace debug {
 
@@ -29,7 +30,8 @@ bool is_loopback(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
 
 TcpEndpoint::~TcpEndpoint() { close(); }
 
-bool TcpEndpoint::listen(const std::string& address, uint16_t port, const std::string& what, std::string& error) {
+bool TcpEndpoint::listen(const std::string& address, uint16_t port, const std::string& what,
+                         std::string& error) {
   close();
   what_ = what;
   sockaddr_in addr{};
@@ -47,7 +49,8 @@ bool TcpEndpoint::listen(const std::string& address, uint16_t port, const std::s
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    error = what + ": cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    error = what + ": cannot listen on " + address + ":" + std::to_string(port) + ": " +
+            std::strerror(errno);
     ::close(fd);
     return false;
   }
@@ -77,7 +80,8 @@ bool TcpEndpoint::poll(int timeout_ms) {
   return happened;
 }
 
-bool TcpEndpoint::wait_any(const std::vector<TcpEndpoint*>& endpoints, const std::vector<int>& fds, int timeout_ms) {
+bool TcpEndpoint::wait_any(const std::vector<TcpEndpoint*>& endpoints, const std::vector<int>& fds,
+                           int timeout_ms) {
   std::vector<pollfd> set;
   for (const TcpEndpoint* e : endpoints) {
     if (!e) continue;

@@ -27,7 +27,8 @@ class TcpEndpoint {
 
   // Binds `address` (dotted IPv4) and `port` (0 picks a free one). `what` names the
   // endpoint in messages ("gdb", "console"). False, with `error` set, on failure.
-  bool listen(const std::string& address, uint16_t port, const std::string& what, std::string& error);
+  bool listen(const std::string& address, uint16_t port, const std::string& what,
+              std::string& error);
   uint16_t port() const { return port_; }
   bool listening() const { return listen_fd_ >= 0; }
   bool connected() const { return client_fd_ >= 0; }
@@ -51,7 +52,8 @@ class TcpEndpoint {
 
   // Waits up to `timeout_ms` until any of `endpoints` (null entries are skipped) or
   // `fds` has something to read or accept; true when one has. Nothing is consumed.
-  static bool wait_any(const std::vector<TcpEndpoint*>& endpoints, const std::vector<int>& fds, int timeout_ms);
+  static bool wait_any(const std::vector<TcpEndpoint*>& endpoints, const std::vector<int>& fds,
+                       int timeout_ms);
 
   // Descriptors for a front end that waits on several endpoints at once (-1 if none).
   int listen_fd() const { return listen_fd_; }

@@ -3,13 +3,14 @@
 // library hooks with the heap. The emulator test selects a scenario by writing
 // `scenario` when main is entered and reads `results` when main has returned (the
 // reset sequence then spins in __exit_THUMB).
+#include <reent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <reent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/lpc214x.h"
 #include "runtime_scenarios.h"
@@ -76,33 +77,33 @@ __attribute__((target("arm"), noinline)) void arm_try_mask_directly(void) {
 
 // The same sequence from either instruction set; the entry points are ARM code, so a
 // Thumb caller reaches them through interworking calls.
-#define SERVICE_SEQUENCE()                                         \
-  do {                                                             \
-    record(IntGetCPSR() & 0xFF);                    /* 0x10 */     \
-    const uint32_t before = IntDisable();                          \
-    record(before & 0xFF);                          /* 0x10 */     \
-    record(IntGetCPSR() & 0xFF);                    /* 0x90 */     \
-    const uint32_t again = IntDisable();                           \
-    record(again & 0xFF);                           /* 0x90 */     \
-    record(IntRestore(again));                      /* 0x80 */     \
-    record(IntGetCPSR() & 0xFF);                    /* 0x90 */     \
-    record(IntRestore(before));                     /* 0x00 */     \
-    record(IntGetCPSR() & 0xFF);                    /* 0x10 */     \
-    IntDisable();                                                  \
-    record(IntEnable() & 0xFF);                     /* 0x90 */     \
-    record(IntGetCPSR() & 0xFF);                    /* 0x10 */     \
-    const uint32_t f0 = FiqDisable();                              \
-    record(f0);                                     /* 0x00 */     \
-    const uint32_t f1 = FiqDisable();                              \
-    record(f1);                                     /* 0x40 */     \
-    record(FiqRestore(f1));                         /* 0x40 */     \
-    record(IntGetCPSR() & 0xFF);                    /* 0x50 */     \
-    record(FiqRestore(f0));                         /* 0x00 */     \
-    record(IntGetCPSR() & 0xFF);                    /* 0x10 */     \
-    FiqDisable();                                                  \
-    record(FiqEnable());                            /* 0x40 */     \
-    record(FiqEnable());                            /* 0x00 */     \
-    record(IntGetCPSR() & 0xFF);                    /* 0x10 */     \
+#define SERVICE_SEQUENCE()                  \
+  do {                                      \
+    record(IntGetCPSR() & 0xFF); /* 0x10 */ \
+    const uint32_t before = IntDisable();   \
+    record(before & 0xFF);       /* 0x10 */ \
+    record(IntGetCPSR() & 0xFF); /* 0x90 */ \
+    const uint32_t again = IntDisable();    \
+    record(again & 0xFF);        /* 0x90 */ \
+    record(IntRestore(again));   /* 0x80 */ \
+    record(IntGetCPSR() & 0xFF); /* 0x90 */ \
+    record(IntRestore(before));  /* 0x00 */ \
+    record(IntGetCPSR() & 0xFF); /* 0x10 */ \
+    IntDisable();                           \
+    record(IntEnable() & 0xFF);  /* 0x90 */ \
+    record(IntGetCPSR() & 0xFF); /* 0x10 */ \
+    const uint32_t f0 = FiqDisable();       \
+    record(f0); /* 0x00 */                  \
+    const uint32_t f1 = FiqDisable();       \
+    record(f1);                  /* 0x40 */ \
+    record(FiqRestore(f1));      /* 0x40 */ \
+    record(IntGetCPSR() & 0xFF); /* 0x50 */ \
+    record(FiqRestore(f0));      /* 0x00 */ \
+    record(IntGetCPSR() & 0xFF); /* 0x10 */ \
+    FiqDisable();                           \
+    record(FiqEnable());         /* 0x40 */ \
+    record(FiqEnable());         /* 0x00 */ \
+    record(IntGetCPSR() & 0xFF); /* 0x10 */ \
   } while (0)
 
 void services_thumb() {
@@ -130,7 +131,7 @@ __attribute__((target("arm"), noinline)) void out_of_range_arm() {
 
 // ---- Nested vectored IRQs ----------------------------------------------------------
 
-constexpr uint32_t kLowSource = 1u;   // request numbers driven through VICSoftInt
+constexpr uint32_t kLowSource = 1u;  // request numbers driven through VICSoftInt
 constexpr uint32_t kHighSource = 2u;
 constexpr uint32_t kVectEnable = 0x20;
 
@@ -172,10 +173,12 @@ __attribute__((target("arm"), noinline)) void low_priority_handler() {
 }
 
 void nested_irq() {
-  platform::store<uint32_t>(0xFFFFF100, reinterpret_cast<uint32_t>(&high_priority_handler));  // VICVectAddr0
-  platform::store<uint32_t>(0xFFFFF200, kVectEnable | kHighSource);                           // VICVectCntl0
-  platform::store<uint32_t>(0xFFFFF104, reinterpret_cast<uint32_t>(&low_priority_handler));   // VICVectAddr1
-  platform::store<uint32_t>(0xFFFFF204, kVectEnable | kLowSource);                            // VICVectCntl1
+  platform::store<uint32_t>(0xFFFFF100,
+                            reinterpret_cast<uint32_t>(&high_priority_handler));  // VICVectAddr0
+  platform::store<uint32_t>(0xFFFFF200, kVectEnable | kHighSource);               // VICVectCntl0
+  platform::store<uint32_t>(0xFFFFF104,
+                            reinterpret_cast<uint32_t>(&low_priority_handler));  // VICVectAddr1
+  platform::store<uint32_t>(0xFFFFF204, kVectEnable | kLowSource);               // VICVectCntl1
   VICIntEnable = (1u << kLowSource) | (1u << kHighSource);
   VICSoftInt = 1u << kLowSource;
   while (irqs_done == 0) {
@@ -201,7 +204,7 @@ void sbrk_sequence() {
   errno = 0;
   record(addr(_sbrk_r(r, room + 1)));  // refused: -1
   record(static_cast<uint32_t>(errno));
-  record(addr(_sbrk_r(r, 0)));  // unchanged
+  record(addr(_sbrk_r(r, 0)));     // unchanged
   record(addr(_sbrk_r(r, room)));  // granted exactly: brk
   record(addr(_sbrk_r(r, 0)));     // ram end - 32
   errno = 0;
@@ -250,7 +253,7 @@ void stubs() {
   record(static_cast<uint32_t>(_read_r(r, 0, buf, 8)));
   record(static_cast<uint32_t>(_close_r(r, 3)));
   record(static_cast<uint32_t>(_lseek_r(r, 3, 100, SEEK_SET)));
-  struct stat st{};
+  struct stat st {};
   record(static_cast<uint32_t>(_fstat_r(r, 1, &st)));
   record(static_cast<uint32_t>(st.st_mode));
   record(static_cast<uint32_t>(isatty(0)));
@@ -289,20 +292,47 @@ void prefetch_abort() {
 
 int main() {
   switch (scenario) {
-    case kServicesThumb: services_thumb(); break;
-    case kServicesArm: services_arm(); break;
-    case kOutOfRangeThumb: out_of_range_thumb(); break;
-    case kOutOfRangeArm: out_of_range_arm(); break;
-    case kNestedIrq: nested_irq(); break;
-    case kSbrk: sbrk_sequence(); break;
-    case kMalloc: malloc_sequence(); break;
-    case kStubs: stubs(); break;
-    case kDataAbort: data_abort(); break;
-    case kUndefined: undefined_instruction(); break;
-    case kFiq: fiq(); break;
-    case kPrefetchAbort: prefetch_abort(); break;
-    case kFlashWrite: flash_write(); break;
-    default: break;
+    case kServicesThumb:
+      services_thumb();
+      break;
+    case kServicesArm:
+      services_arm();
+      break;
+    case kOutOfRangeThumb:
+      out_of_range_thumb();
+      break;
+    case kOutOfRangeArm:
+      out_of_range_arm();
+      break;
+    case kNestedIrq:
+      nested_irq();
+      break;
+    case kSbrk:
+      sbrk_sequence();
+      break;
+    case kMalloc:
+      malloc_sequence();
+      break;
+    case kStubs:
+      stubs();
+      break;
+    case kDataAbort:
+      data_abort();
+      break;
+    case kUndefined:
+      undefined_instruction();
+      break;
+    case kFiq:
+      fiq();
+      break;
+    case kPrefetchAbort:
+      prefetch_abort();
+      break;
+    case kFlashWrite:
+      flash_write();
+      break;
+    default:
+      break;
   }
   return 0;
 }
