@@ -8,7 +8,7 @@ packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
   libgtest-dev libgmock-dev libelf-dev libcli11-dev
   mtools dosfstools gdb-multiarch gtkwave
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   ca-certificates debian-archive-keyring
 )
 
