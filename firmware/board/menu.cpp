@@ -8,6 +8,7 @@
 #include "board/serial.h"
 #include "console/rprintf.h"
 #include "platform/lpc214x.h"
+#include "platform/pins.h"
 #include "storage/sd_raw.h"
 
 namespace board {
@@ -27,8 +28,6 @@ constexpr char kSpace = 0x20;
 constexpr char kControlS = 0x13;
 constexpr char kTab = 0x09;
 
-constexpr unsigned kGpsPowerLine = 0x00200000;   // P0.21
-constexpr unsigned kCellPulseLine = 0x00002000;  // P0.13
 constexpr int kCellPulseIterations = 4500000;
 
 void print_menu() {
@@ -152,19 +151,19 @@ void toggle_uart1_rate() {
 void toggle_gps_power() {
   EM_408_power ^= 1;
   if (EM_408_power == 0) {
-    IO0CLR = kGpsPowerLine;
+    IO0CLR = pins::p0::kGpsPower;
   } else if (EM_408_power == 1) {
-    IO0SET = kGpsPowerLine;
+    IO0SET = pins::p0::kGpsPower;
   }
 }
 
 void cell_power_pulse() {
-  IO0SET = kCellPulseLine;
+  IO0SET = pins::p0::kCellPowerPulse;
   volatile int m = 0;
   while (m < kCellPulseIterations) {
     m = m + 1;
   }
-  IO0CLR = kCellPulseLine;
+  IO0CLR = pins::p0::kCellPowerPulse;
   rprintf("\r\n...Sent...\r\n");
 }
 

@@ -3,6 +3,7 @@
 
 #include "board/menu.h"
 #include "platform/lpc214x.h"
+#include "platform/pins.h"
 
 namespace board {
 
@@ -20,10 +21,6 @@ constexpr unsigned kAdcAxisX = 0x0020FF08;  // AD0.3
 constexpr unsigned kAdcStartNow = 0x01000000;
 constexpr unsigned kAdcDone = 0x80000000;
 constexpr unsigned kAdcResult = 0x0000FFC0;
-
-constexpr unsigned kSenseLine = 0x00020000;  // P1.17
-constexpr unsigned kMuxBit0 = 0x00400000;    // P1.22
-constexpr unsigned kMuxBit1 = 0x00010000;    // P0.16
 
 // One software-started conversion of the input that `control` selects; the converter
 // is powered down again afterwards. Writing AD0CR clears DONE, so the poll waits for
@@ -51,23 +48,23 @@ void get_adc() {
 
 void set_sense() {
   if (sense == 0) {
-    IO1CLR = kSenseLine;
+    IO1CLR = pins::p1::kAccelRange;
   } else if (sense == 1) {
-    IO1SET = kSenseLine;
+    IO1SET = pins::p1::kAccelRange;
   }
 }
 
 void set_mux() {
   if (channel > 3) return;  // not a channel: both select lines keep their levels
   if (channel & 1) {
-    IO1SET = kMuxBit0;
+    IO1SET = pins::p1::kMuxSelectBit0;
   } else {
-    IO1CLR = kMuxBit0;
+    IO1CLR = pins::p1::kMuxSelectBit0;
   }
   if (channel & 2) {
-    IO0SET = kMuxBit1;
+    IO0SET = pins::p0::kMuxSelectBit1;
   } else {
-    IO0CLR = kMuxBit1;
+    IO0CLR = pins::p0::kMuxSelectBit1;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "board/board.h"
 #include "platform/lpc214x.h"
+#include "platform/pins.h"
 
 namespace board {
 
@@ -24,24 +25,6 @@ constexpr uint32_t kPinsel0Spi0 = 0x00001500;
 // AD0.1 to AD0.3 on P0.28 to P0.30.
 constexpr uint32_t kPinsel1Adc = 0x15000000;
 
-constexpr uint32_t kLed0 = 0x00040000;  // P0.18
-constexpr uint32_t kLed1 = 0x00080000;  // P0.19
-constexpr uint32_t kLed2 = 0x00100000;  // P0.20
-constexpr uint32_t kLeds = kLed0 | kLed1 | kLed2;
-
-constexpr uint32_t kP0MuxBit1AndCardSelect = 0x00010080;  // P0.16, P0.7
-constexpr uint32_t kP0Line15 = 0x00008000;
-constexpr uint32_t kP0GpsPower = 0x00200000;   // P0.21
-constexpr uint32_t kP0CellPulse = 0x00002000;  // P0.13
-constexpr uint32_t kP0Line25 = 0x02000000;
-constexpr uint32_t kP0Line17 = 0x00020000;
-constexpr uint32_t kP0MuxBit1 = 0x00010000;  // P0.16
-
-constexpr uint32_t kP1Sensitivity = 0x00020000;  // P1.17
-constexpr uint32_t kP1MuxBit0 = 0x00400000;      // P1.22
-constexpr uint32_t kP1Line21 = 0x00200000;
-constexpr uint32_t kP1Line20 = 0x00100000;
-
 }  // namespace
 
 void feed() {
@@ -50,7 +33,8 @@ void feed() {
 }
 
 void Initialize() {
-  // 1-4: configure and enable the PLL, wait for lock, then connect it.
+  // The PLL is configured and enabled, and connected only once it has locked; each
+  // change takes effect through the feed sequence.
   PLLCFG = kPllConfig;
   feed();
   PLLCON = kPllEnable;
@@ -60,46 +44,46 @@ void Initialize() {
   PLLCON = kPllEnableConnect;
   feed();
 
-  // 5-6: memory accelerator and peripheral clock.
+  // Memory accelerator fully on, and the peripheral clock equal to the processor clock.
   MAMCR = kMamFullyEnabled;
   MAMTIM = kMamFetchCycles;
   VPBDIV = kVpbSameAsCpu;
 
-  // 7-8: pin functions.
+  // Pin functions: both UARTs and SPI0 on port 0, the accelerometer inputs on the ADC.
   PINSEL0 = kPinsel0Uarts;
   PINSEL0 |= kPinsel0Spi0;
   PINSEL1 = kPinsel1Adc;
 
-  // 9-10: directions. IO0DIR is assigned first, so every other port 0 line is an input.
-  IO0DIR = kLeds;
-  IO0DIR |= kP0MuxBit1AndCardSelect;
-  IO0DIR |= kP0Line15;
-  IO0DIR |= kP0GpsPower;
-  IO0DIR |= kP0CellPulse;
-  IO0DIR |= kP0Line25;
-  IO1DIR |= kP1Sensitivity;
-  IO1DIR |= kP1MuxBit0;
-  IO1DIR |= kP1Line21;
+  // Directions. IO0DIR is assigned first, so every other port 0 line is an input.
+  IO0DIR = pins::p0::kStatusLeds;
+  IO0DIR |= (pins::p0::kMuxSelectBit1 | pins::p0::kCardSelect);
+  IO0DIR |= pins::p0::kSpareOutputLow;
+  IO0DIR |= pins::p0::kGpsPower;
+  IO0DIR |= pins::p0::kCellPowerPulse;
+  IO0DIR |= pins::p0::kSpareOutputHigh;
+  IO1DIR |= pins::p1::kAccelRange;
+  IO1DIR |= pins::p1::kMuxSelectBit0;
+  IO1DIR |= pins::p1::kSpareOutputLow;
 
-  // 11-13: start-up levels: LEDs dark, GPS receiver off, multiplexer on channel 0.
-  IO0SET = kLeds;
-  IO0SET = kP0Line25;
-  IO0CLR = kP0Line17;
-  IO0CLR = kP0MuxBit1;
-  IO0CLR = kP0Line15;
-  IO0CLR = kP0GpsPower;
-  IO1CLR = kP1MuxBit0;
-  IO1CLR = kP1Line21;
-  IO1CLR = kP1Line20;
+  // Start-up levels: LEDs dark, GPS receiver off, multiplexer on channel 0.
+  IO0SET = pins::p0::kStatusLeds;
+  IO0SET = pins::p0::kSpareOutputHigh;
+  IO0CLR = pins::p0::kSpareLatch;
+  IO0CLR = pins::p0::kMuxSelectBit1;
+  IO0CLR = pins::p0::kSpareOutputLow;
+  IO0CLR = pins::p0::kGpsPower;
+  IO1CLR = pins::p1::kMuxSelectBit0;
+  IO1CLR = pins::p1::kSpareOutputLow;
+  IO1CLR = pins::p1::kSpareLatch;
 }
 
 // The LEDs are lit when their line is low. Each operation is one write to a set or
 // clear register, so no other line changes.
-void stat0_on() { IO0CLR = kLed0; }
-void stat0_off() { IO0SET = kLed0; }
-void stat1_on() { IO0CLR = kLed1; }
-void stat1_off() { IO0SET = kLed1; }
-void stat2_on() { IO0CLR = kLed2; }
-void stat2_off() { IO0SET = kLed2; }
+void stat0_on() { IO0CLR = pins::p0::kStatusLed0; }
+void stat0_off() { IO0SET = pins::p0::kStatusLed0; }
+void stat1_on() { IO0CLR = pins::p0::kStatusLed1; }
+void stat1_off() { IO0SET = pins::p0::kStatusLed1; }
+void stat2_on() { IO0CLR = pins::p0::kStatusLed2; }
+void stat2_off() { IO0SET = pins::p0::kStatusLed2; }
 
 }  // namespace board

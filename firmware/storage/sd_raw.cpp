@@ -6,12 +6,12 @@
 
 #include "console/rprintf.h"
 #include "platform/lpc214x.h"
+#include "platform/pins.h"
 
 namespace {
 
 // ---- Pins and SPI0 settings ---------------------------------------------------------
 
-constexpr uint32_t kCardSelect = 0x80;    // P0.7: card select (active low) and presence
 constexpr uint32_t kPinselMosi = 0x1000;  // P0.6 = MOSI0
 constexpr uint32_t kPinselMiso = 0x400;   // P0.5 = MISO0
 constexpr uint32_t kPinselSck = 0x100;    // P0.4 = SCK0
@@ -78,8 +78,8 @@ uint8_t sd_raw_rec_byte() {
   return static_cast<uint8_t>(S0SPDR & 0xFF);
 }
 
-void select_card() { IO0CLR = kCardSelect; }
-void unselect_card() { IO0SET = kCardSelect; }
+void select_card() { IO0CLR = pins::p0::kCardSelect; }
+void unselect_card() { IO0SET = pins::p0::kCardSelect; }
 
 uint8_t sd_raw_send_command_r1(uint8_t command, uint32_t arg) {
   sd_raw_rec_byte();  // filler: one byte with MOSI high before the frame
@@ -175,11 +175,11 @@ bool write_back_if_dirty() {
 // ---- Card start-up --------------------------------------------------------------------
 
 uint8_t sd_raw_available() {
-  IO0DIR &= ~kCardSelect;
+  IO0DIR &= ~pins::p0::kCardSelect;
   volatile uint32_t settle = 0;  // lets the line settle: 100,000 counted iterations
   while (settle <= 99999) settle = settle + 1;
-  const bool present = IO0PIN & kCardSelect;
-  IO0DIR |= kCardSelect;
+  const bool present = IO0PIN & pins::p0::kCardSelect;
+  IO0DIR |= pins::p0::kCardSelect;
   return present ? 1 : 0;
 }
 
@@ -193,7 +193,7 @@ void SDoff() {
 }
 
 uint8_t sd_raw_init() {
-  IO0DIR |= kCardSelect;
+  IO0DIR |= pins::p0::kCardSelect;
   PINSEL0 |= kPinselMosi;
   PINSEL0 |= kPinselMiso;
   PINSEL0 |= kPinselSck;
@@ -206,7 +206,7 @@ uint8_t sd_raw_init() {
     rprintf("SD RAW NOT AVAILABLE\n\r");
     return 0;
   }
-  IO0DIR |= kCardSelect;
+  IO0DIR |= pins::p0::kCardSelect;
   unselect_card();
 
   for (int i = 0; i < 10; ++i) sd_raw_rec_byte();  // 80 power-up clocks, card deselected
