@@ -2,13 +2,19 @@
 
 namespace sim {
 
-Gpio::Gpio(Clock& clock) : clock_(clock) { reset(); }
-
-void Gpio::reset() {
-  ports_[0] = Port{};
-  ports_[1] = Port{};
+Gpio::Gpio(Clock& clock) : clock_(clock) {
   ports_[1].lines = kPort1Lines;
-  for (unsigned p = 0; p < 2; ++p) ports_[p].shown = compute_levels(ports_[p]);
+  for (Port& p : ports_) p.shown = compute_levels(p);
+}
+
+// Every line becomes an input with its latch cleared. What the devices drive on the
+// lines is theirs, not the chip's, and stays; the levels that change are reported.
+void Gpio::reset() {
+  for (unsigned port = 0; port < ports_.size(); ++port) {
+    ports_[port].dir = 0;
+    ports_[port].latch = 0;
+    update(port);
+  }
 }
 
 bool Gpio::read(uint32_t offset, unsigned size, uint32_t& value) {

@@ -348,6 +348,20 @@ TEST_F(DevicesTest, VcdRecordsEveryLineChangeWithItsTime) {
   }
 }
 
+// A chip reset makes every line an input: the levels it changes are reported like any
+// other change, and what the devices drive (the card's presence on P0.7) stays.
+TEST_F(DevicesTest, GpioResetReportsTheLinesItChangesAndKeepsDeviceLevels) {
+  line(0, 21, true);
+  std::vector<std::pair<unsigned, bool>> changes;
+  board.gpio.add_listener([&changes](const sim::LineChange& c) {
+    changes.emplace_back(c.port * 32u + c.line, c.level);
+  });
+  board.reset();
+  EXPECT_EQ(changes, (std::vector<std::pair<unsigned, bool>>{{21, false}}));
+  EXPECT_EQ(board.gpio.direction(0), 0u);
+  EXPECT_TRUE(board.gpio.level(0, 7)) << "the inserted card still pulls P0.7 high";
+}
+
 // GTKWave's own loader reads the dump: converted to its FST format and back, the same
 // changes come out.
 TEST_F(DevicesTest, VcdOpensInGtkwaveLoader) {
