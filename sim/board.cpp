@@ -10,10 +10,25 @@ Board::Board() {
   bus.map(kUart1Base, kBlockSize, uart1);
   bus.map(kGpioBase, kBlockSize, gpio);
   bus.map(kSpi0Base, kBlockSize, spi0);
-  spi0.attach(&card);
+  wire_card();
   bus.map(kVicBase, kVicSize, vic);
   bus.map(kAdc0Base, kBlockSize, adc0);
   wire_serial_mux();
+}
+
+// The card sits on SPI0. P0.7 is both its chip select and its presence sense: the
+// inserted card pulls the line high (its pull-up on CS), which the firmware reads with
+// the line an input; driven low as an output, the line selects the card. So the card
+// listens whenever the line is low.
+void Board::wire_card() {
+  spi0.attach(&card);
+  gpio.add_listener([this](const LineChange& change) {
+    if (change.port == kCardSelectPort && change.line == kCardSelectLine)
+      card.set_chip_select(!change.level);
+  });
+  card.connect_presence(
+      [this](bool present) { gpio.drive_input(kCardSelectPort, kCardSelectLine, present); });
+  card.set_chip_select(!gpio.level(kCardSelectPort, kCardSelectLine));
 }
 
 // UART1's TXD goes into the multiplexer, which hands each frame to the selected device;

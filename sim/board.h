@@ -43,6 +43,10 @@ inline constexpr uint32_t kVicBase = 0xFFFFF000;
 inline constexpr uint32_t kBlockSize = 0x4000;  // each APB peripheral block is 16 KiB
 inline constexpr uint32_t kVicSize = 0x1000;
 
+// The SD card's chip select and presence line.
+inline constexpr unsigned kCardSelectPort = 0;
+inline constexpr unsigned kCardSelectLine = 7;  // P0.7
+
 class Board {
  public:
   Board();
@@ -60,7 +64,7 @@ class Board {
   Uart uart1{clock, 1};  // through the serial multiplexer on P0.8/P0.9
   Gpio gpio{clock};
   Spi0 spi0{clock};
-  SdCard card{gpio};  // on SPI0, select and presence on P0.7
+  SdCard card{clock};  // on SPI0, select and presence on P0.7
   Vic vic;
   Adc adc0{clock};
   Accelerometer accel{gpio, adc0};  // z, y, x on AD0.1 to AD0.3, range on P1.17
@@ -71,6 +75,7 @@ class Board {
   SerialPort aux{clock, "aux"};     // channel 3, auxiliary port
 
  private:
+  void wire_card();
   void wire_serial_mux();
 };
 

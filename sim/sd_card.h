@@ -1,264 +1,200 @@
-// A standard-capacity SD card in SPI mode, on SPI0 with its select line on P0.7.
+// A standard-capacity SD card in SPI mode: the SPI framing of the card, the slot it sits
+// in, and what can be watched of it. What the card does with a command is its command
+// layer (sd_commands.h); its blocks are a CardStorage (card_storage.h); how it
+// misbehaves and how slow it is are its fault plan and timing (sd_faults.h).
 //
 // Modelled, after the SD Physical Layer Simplified Specification:
-// - Select: the card listens while P0.7 is an output driven low. While deselected it
-//   leaves MISO high (reads 0xFF) and ignores what is clocked.
-// - Presence: while P0.7 is an input, an inserted card pulls the line high; without a
-//   card the line reads low.
+// - Lines: a chip-select input and a presence output, which the board wires (on this
+//   board both are P0.7). While deselected the card leaves MISO high (reads 0xFF) and
+//   ignores what is clocked; a deselect drops a half-received frame or block and a
+//   response not yet sent. The presence output is high while the card is inserted.
 // - Power-up: the card answers nothing until it has seen at least 74 clocks (10 bytes)
-//   with MOSI high; the first CMD0 (with its valid CRC, 0x95) while selected puts it in
-//   SPI mode and the idle state.
-// - Commands: CMD0, CMD1 (leaves idle after a settable number of tries), CMD9 and CMD10
-//   (R1, then the start-block token, 16 register bytes and their CRC16), CMD16 (block
-//   length 1 to 512), CMD17 (one block of the block length; the address must not cross a
-//   512-byte block or the card's end), CMD24 (512-byte blocks only, aligned, inside the
-//   card; the data-response token, then a busy period of settable length). Every other
-//   index gets R1 with the illegal-command bit. R1 follows the command after a settable
-//   NCR of 1 to 8 bytes. In the idle state only CMD0 and CMD1 are accepted.
-// - CRCs: CMD0 is accepted only with its valid CRC; the CRCs of other commands and of
-//   written blocks are not checked (CRC checking is off in SPI mode). Read blocks and
-//   registers carry a real CRC16.
-// - Contents: an image, either a file (sparse, created when missing) or memory (a map of
-//   the blocks ever written; unwritten blocks read as zeros). The CID and CSD can be set;
-//   by default they describe a plausible card whose CSD capacity is the largest one a
-//   version 1.0 CSD can express that fits the image (exactly 1 GiB for a 1 GiB image).
-// - Faults for tests and counters (see below).
-// Not modelled: SD mode, CMD59 (CRC on), ACMD41 and the other SD commands, multi-block
-// transfers, erase, write protection, the card's own timing (the access time before a
-// data token and the busy period are counted in bytes clocked by the host, not in time;
-// a busy card keeps its remaining busy bytes across a deselect and drives MISO low when
-// selected again), partial-block writes.
+//   with MOSI high while deselected.
+// - Framing: a command frame starts with a byte 01xxxxxx and is 6 bytes long; bytes
+//   between frames and bytes clocked while the card sends are ignored. R1 follows after
+//   NCR 0xFF bytes (1 to 8). A data block is the start-block token 0xFE, the data and
+//   their CRC16; a failed read sends a data error token (0x01) in place of it. Before
+//   the token the card answers 0xFF for the read access bytes and the read access time.
+//   A written block (after its 0xFE token, with its 2 CRC bytes, not checked) gets a
+//   data-response token, then the card is busy (MISO low) for the busy bytes and the
+//   busy time; a busy card stays busy across a deselect and drives MISO low when
+//   selected again. Times are measured on the board clock.
+// - A power cut (fault plan) leaves the card dead until it is power-cycled or
+//   re-inserted.
+// - A trace hook sees every command as it arrives, and every R1 and token as it goes out
+//   (or, for the host's start-block token, comes in), with its time.
+// Not modelled: SPI clock phase and polarity and the bit level (the card sees bytes),
+// the card's current draw, and the time an insertion takes to settle.
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "sim/gpio.h"
+#include "sim/card_storage.h"
+#include "sim/clock.h"
+#include "sim/sd_commands.h"
+#include "sim/sd_faults.h"
+#include "sim/sd_protocol.h"
 #include "sim/spi0.h"
 
 namespace sim {
 
-// The blocks of a card.
-class CardStorage {
- public:
-  static constexpr uint32_t kBlockSize = 512;
-  virtual ~CardStorage() = default;
-  virtual uint64_t size_bytes() const = 0;
-  virtual void read_block(uint64_t block, uint8_t* out) = 0;
-  virtual void write_block(uint64_t block, const uint8_t* in) = 0;
-};
-
-// A card in memory; only written blocks take space.
-class MemoryCardStorage : public CardStorage {
- public:
-  explicit MemoryCardStorage(uint64_t size_bytes);
-  uint64_t size_bytes() const override { return size_; }
-  void read_block(uint64_t block, uint8_t* out) override;
-  void write_block(uint64_t block, const uint8_t* in) override;
-  size_t blocks_held() const { return blocks_.size(); }
-
- private:
-  uint64_t size_;
-  std::unordered_map<uint64_t, std::array<uint8_t, kBlockSize>> blocks_;
-};
-
-// A card image file. A missing file is created sparse with `create_size` bytes; an
-// existing one is used at its size (rounded down to whole blocks). Every block write goes
-// to the file at once.
-class FileCardStorage : public CardStorage {
- public:
-  // Opens or creates `path`; check ok() and error() afterwards.
-  FileCardStorage(const std::string& path, uint64_t create_size);
-  ~FileCardStorage() override;
-  FileCardStorage(const FileCardStorage&) = delete;
-  FileCardStorage& operator=(const FileCardStorage&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  const std::string& error() const { return error_; }
-  bool created() const { return created_; }
-  uint64_t size_bytes() const override { return size_; }
-  void read_block(uint64_t block, uint8_t* out) override;
-  void write_block(uint64_t block, const uint8_t* in) override;
-
- private:
-  int fd_ = -1;
-  uint64_t size_ = 0;
-  bool created_ = false;
-  std::string error_;
-};
-
 class SdCard : public SpiDevice {
  public:
   static constexpr uint64_t kDefaultSize = uint64_t(1) << 30;  // 1 GiB
-  static constexpr unsigned kSelectPort = 0;
-  static constexpr unsigned kSelectLine = 7;
   static constexpr unsigned kPowerUpBytes = 10;  // 74 clocks, rounded up to whole bytes
-  static constexpr uint32_t kAnyBlock = 0xFFFFFFFF;
+  static constexpr unsigned kMaxNcrBytes = 8;
 
-  // R1 bits.
-  static constexpr uint8_t R1_IDLE = 0x01;
-  static constexpr uint8_t R1_ILLEGAL_COMMAND = 0x04;
-  static constexpr uint8_t R1_COM_CRC_ERROR = 0x08;
-  static constexpr uint8_t R1_ADDRESS_ERROR = 0x20;
-  static constexpr uint8_t R1_PARAMETER_ERROR = 0x40;
-  // Tokens.
-  static constexpr uint8_t kStartBlock = 0xFE;
-  static constexpr uint8_t kDataAccepted = 0x05;
-  static constexpr uint8_t kDataCrcError = 0x0B;
-  static constexpr uint8_t kDataWriteError = 0x0D;
-  static constexpr uint8_t kErrorTokenError = 0x01;
-  static constexpr uint8_t kErrorTokenOutOfRange = 0x08;
+  using Counters = SdCounters;
+  using BlockOp = SdBlockOp;
 
-  using Register = std::array<uint8_t, 16>;
-
-  // Counters for tests and statistics. Not cleared by a card reset.
-  struct Counters {
-    std::array<uint64_t, 64> commands{};  // commands received, by index
-    uint64_t blocks_read = 0;             // blocks sent to the host (CMD17)
-    uint64_t blocks_written = 0;          // blocks stored in the image (CMD24)
-    uint64_t spi_bytes = 0;               // every byte clocked, selected or not
+  // What the card is doing, for a live view.
+  enum class Activity : uint8_t {
+    kIdle,
+    kReading,  // a data block (or its error token) is on its way to the host
+    kWriting,  // a block is being received, answered or programmed (busy)
+  };
+  struct Status {
+    bool inserted;
+    bool powered;
+    bool selected;
+    bool ready;  // in SPI mode and out of the idle state: takes block commands
+    Activity activity;
   };
 
-  // One block transfer, in order, when the block log is on.
-  struct BlockOp {
-    bool write;
-    uint32_t address;  // byte address of the block
-    bool operator==(const BlockOp&) const = default;
+  // One thing on the wire, for the trace hook.
+  struct TraceEvent {
+    enum class Kind : uint8_t {
+      kCommand,   // a frame has arrived: `command`, `argument`, `crc_ok`
+      kResponse,  // R1 `value` goes out
+      kToken,     // token `value` goes out, or comes in from the host (`from_host`)
+    };
+    Kind kind;
+    Picos time;       // when the byte was clocked
+    uint8_t command;  // index of the command it belongs to
+    uint32_t argument = 0;
+    uint8_t value = 0;
+    bool crc_ok = true;
+    bool from_host = false;
   };
+  using Tracer = std::function<void(const TraceEvent&)>;
 
-  // Whether a fault applies to one block (by byte address) or to every one (kAnyBlock).
-  enum class ReadFault { kErrorToken, kNoToken };
-  enum class WriteFault { kReject, kEndlessBusy };
-
-  // A blank 1 GiB card in memory, inserted.
-  explicit SdCard(Gpio& gpio);
-  SdCard(Gpio& gpio, std::unique_ptr<CardStorage> storage);
+  // A blank card of kDefaultSize bytes in memory, inserted.
+  explicit SdCard(Clock& clock);
+  SdCard(Clock& clock, std::unique_ptr<CardStorage> storage);
+  SdCard(const SdCard&) = delete;
+  SdCard& operator=(const SdCard&) = delete;
 
   uint8_t exchange(uint8_t mosi) override;
+
+  // The lines. The chip select is asserted (the card listens) while its line is low; the
+  // presence output is called at once with the present level and on every change.
+  void set_chip_select(bool asserted);
+  bool selected() const { return selected_; }
+  void connect_presence(std::function<void(bool present)> line);
+
+  // The slot. Removing the card loses its SPI state; inserting it starts at power-up.
+  void set_inserted(bool inserted);
+  bool inserted() const { return inserted_; }
+  // Back to power-up (not in SPI mode, idle, powered), faults and contents kept.
+  void power_cycle();
+  bool powered() const { return powered_; }
 
   // The image behind the card; the card restarts (as if re-inserted) and the default
   // CID and CSD follow the new size.
   void set_storage(std::unique_ptr<CardStorage> storage);
-  CardStorage& storage() { return *storage_; }
-  uint64_t capacity() const { return storage_->size_bytes(); }
+  CardStorage& storage() { return commands_.storage(); }
+  uint64_t capacity() const { return commands_.capacity(); }
+  void set_cid(const sd::Register& cid) { commands_.set_cid(cid); }
+  void set_csd(const sd::Register& csd) { commands_.set_csd(csd); }
+  const sd::Register& cid() const { return commands_.cid(); }
+  const sd::Register& csd() const { return commands_.csd(); }
 
-  // Presence. Removing the card loses its SPI state; inserting it starts at power-up.
-  void set_inserted(bool inserted);
-  bool inserted() const { return inserted_; }
-  bool selected() const;
+  // How slow the card is and how it fails; both take effect at the next byte. A plan
+  // whose power cut is due (0 writes left) cuts the power at once. Lifting an endless
+  // busy fault ends the busy period it holds.
+  void set_timing(const SdTiming& timing) { timing_ = timing; }
+  const SdTiming& timing() const { return timing_; }
+  void set_faults(const SdFaultPlan& faults);
+  const SdFaultPlan& faults() const { return faults_; }
+  void clear_faults() { set_faults(SdFaultPlan{}); }
 
-  // Back to power-up (not in SPI mode, idle), faults and contents kept.
-  void power_cycle();
-
-  void set_cid(const Register& cid);  // byte 15 (CRC7) is recomputed
-  void set_csd(const Register& csd);  // byte 15 (CRC7) is recomputed
-  const Register& cid() const { return cid_; }
-  const Register& csd() const { return csd_; }
-  static Register default_cid();
-  static Register csd_for_capacity(uint64_t bytes);
-
-  // Timing in bytes.
-  void set_ncr(unsigned bytes);            // 1 to 8 (clamped)
-  void set_read_latency(unsigned bytes);   // 0xFF bytes before a data token
-  void set_busy_bytes(unsigned bytes);     // busy bytes after an accepted block
-  void set_op_cond_tries(uint32_t tries);  // CMD1 answered idle this many times (0: none)
-
-  // Fault injection.
-  void set_silent(bool silent);                            // never answers (MISO always high)
-  void set_stays_idle(bool idle);                          // CMD1 never leaves idle
-  void set_cmd0_response(int r1);                          // CMD0 answers this R1 (-1: normal)
-  void set_refuse_blocklen(bool refuse);                   // CMD16 answered with a parameter error
-  void set_refuse_command(uint8_t index, bool refuse);     // answered with the illegal-command bit
-  void set_read_fault(uint32_t address, ReadFault fault);  // CMD17 at a block, or kAnyBlock
-  void set_register_fault(ReadFault fault);                // CID and CSD reads
-  void set_write_fault(uint32_t address, WriteFault fault);  // CMD24 at a block, or kAnyBlock
-  void set_power_loss_after_writes(uint64_t blocks);         // dead after this many block writes
-  void clear_faults();
-  bool powered() const { return powered_; }
-
+  // Watching the card.
+  void add_tracer(Tracer tracer) { tracers_.push_back(std::move(tracer)); }
+  Status status() const;
   const Counters& counters() const { return counters_; }
   void reset_counters() { counters_ = Counters{}; }
-  void set_block_log(bool on) { block_log_on_ = on; }
-  const std::vector<BlockOp>& block_log() const { return block_log_; }
-  void clear_block_log() { block_log_.clear(); }
+  void set_block_log(bool on) { commands_.set_block_log(on); }
+  const std::vector<BlockOp>& block_log() const { return commands_.block_log(); }
+  void clear_block_log() { commands_.clear_block_log(); }
 
-  static uint8_t crc7(const uint8_t* data, size_t n);
-  static uint16_t crc16(const uint8_t* data, size_t n);
+  // One line for a trace event: "CMD17 READ_SINGLE_BLOCK 0x00000400", "R1 0x00",
+  // "token 0xFE start block" (without the time).
+  static std::string describe(const TraceEvent& event);
 
  private:
-  enum class Phase {
+  enum class Phase : uint8_t {
     kCommand,     // waiting for or collecting a command frame
-    kWriteToken,  // after CMD24: waiting for the start-block token
+    kWriteToken,  // after WRITE_BLOCK: waiting for the start-block token
     kWriteData,   // receiving the block and its CRC
   };
+  // A byte the card will drive, and what it stands for.
+  enum class Mark : uint8_t {
+    kPlain,
+    kResponse,    // R1
+    kToken,       // start-block, data error or data-response token
+    kAccessGate,  // no byte: 0xFF until the read access time has passed
+  };
+  struct OutByte {
+    uint8_t value;
+    Mark mark;
+  };
 
-  void on_line_change(const LineChange& change);
-  void update_select();
   void deselected();
+  void reset_framing();
   void take_command_byte(uint8_t b);
   void run_command();
-  uint8_t r1_base() const { return idle_ ? R1_IDLE : 0; }
-  void respond(uint8_t r1);
-  void queue_data(const uint8_t* data, size_t n, unsigned latency);
-  void queue_register(const Register& reg);
-  void command_read_block(uint32_t address);
-  void command_write_block(uint32_t address);
+  void queue(uint8_t value, Mark mark = Mark::kPlain) { out_.push_back({value, mark}); }
+  void queue_read_data(const SdReply& reply);
+  uint8_t next_out();
   void take_write_byte(uint8_t b);
   void finish_write();
-  bool matches(const std::map<uint32_t, ReadFault>& faults, uint32_t address, ReadFault& out) const;
-  void reset_spi_state();
+  bool still_busy();
+  void trace(TraceEvent event);
+  void trace_token(uint8_t token, bool from_host);
 
-  Gpio& gpio_;
-  std::unique_ptr<CardStorage> storage_;
+  Clock& clock_;
+  SdTiming timing_;
+  SdFaultPlan faults_;
+  Counters counters_;
+  SdCommands commands_;
+  std::function<void(bool)> presence_line_;
+  std::vector<Tracer> tracers_;
+
   bool inserted_ = true;
   bool powered_ = true;
-  bool is_selected_ = false;
+  bool selected_ = false;
+  unsigned power_up_clocks_ = 0;
 
-  // Protocol state.
-  unsigned idle_clock_bytes_ = 0;
-  bool spi_mode_ = false;
-  bool idle_ = true;
-  uint32_t op_cond_left_ = 0;
-  uint32_t block_len_ = 512;
+  // Framing state.
   Phase phase_ = Phase::kCommand;
-  std::array<uint8_t, 6> frame_{};
+  std::array<uint8_t, sd::kFrameBytes> frame_{};
   unsigned frame_len_ = 0;
-  std::deque<uint8_t> out_;
-  uint64_t busy_left_ = 0;
-  bool busy_endless_ = false;
-  uint32_t write_address_ = 0;
+  uint8_t last_command_ = 0;
+  std::deque<OutByte> out_;
+  Picos access_until_ = 0;
+  bool reading_ = false;
   std::vector<uint8_t> write_buf_;
-
-  Register cid_{};
-  Register csd_{};
-  bool csd_default_ = true;
-
-  unsigned ncr_ = 1;
-  unsigned read_latency_ = 2;
-  unsigned busy_bytes_ = 4;
-  uint32_t op_cond_tries_ = 1;
-
-  bool silent_ = false;
-  bool stays_idle_ = false;
-  int cmd0_response_ = -1;
-  bool refuse_blocklen_ = false;
-  uint64_t refused_commands_ = 0;  // bit per command index
-  std::map<uint32_t, ReadFault> read_faults_;
-  std::map<uint32_t, WriteFault> write_faults_;
-  bool register_fault_on_ = false;
-  ReadFault register_fault_ = ReadFault::kNoToken;
-  uint64_t power_loss_after_ = UINT64_MAX;
-
-  Counters counters_;
-  bool block_log_on_ = false;
-  std::vector<BlockOp> block_log_;
+  bool busy_ = false;
+  bool busy_stuck_ = false;  // an endless busy fault holds the block at busy_address_
+  uint32_t busy_address_ = 0;
+  unsigned busy_bytes_left_ = 0;
+  Picos busy_until_ = 0;
 };
 
 }  // namespace sim

@@ -324,7 +324,7 @@ TEST(CardtoolPutFailure, AWriteErrorAfterCreationLeavesNoEntry) {
   // cluster is refused once. The driver keeps a refused block in its cache and tries it
   // again on the next eviction: by then the fault has passed, as a passing glitch would.
   cardtool::CardSlot::on_insert = [](sim::Board& board) {
-    board.card.set_write_fault(0xC4000 + kClusterSize, sim::SdCard::WriteFault::kReject);
+    board.card.set_faults({.write_faults = {{0xC4000 + kClusterSize, sim::SdWriteFault::kReject}}});
     sim::SdCard& card = board.card;
     board.bus.add_observer([&card](const sim::BusAccess&) {
       const auto& n = card.counters();

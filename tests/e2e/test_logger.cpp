@@ -249,7 +249,7 @@ TEST_F(LoggerTest, PowerLostAfterEachOfTheFirstBlockWritesKeepsEverySyncedLine) 
     std::string line;
     {
       auto bench = boot(a);
-      bench->board.card.set_power_loss_after_writes(static_cast<uint64_t>(k));
+      bench->board.card.set_faults({.power_cut_after_writes = static_cast<uint64_t>(k)});
       // The logger notices the dead card and stops, or reports that it cannot log.
       const bool stopped =
           bench->wait_for("logger: stopped after", 4 * kLineSeconds + kBootSeconds) ||

@@ -61,7 +61,7 @@ TEST(SdMenu, WithoutACardItem4FailsWithoutClockingAByte) {
 TEST(SdMenu, CardThatNeverAnswersIsReported) {
   emutest::Bench bench;
   ASSERT_TRUE(bench.loaded()) << bench.load_error();
-  bench.board.card.set_silent(true);
+  bench.board.card.set_faults({.silent = true});
   EXPECT_EQ(item4_output(bench), "\r\r\n\r\r\n\r\n\rresponse: 255\r\n\rFailed\r\r\n" + kBanner);
   EXPECT_EQ(bench.board.card.counters().commands[0], 512u);
 }

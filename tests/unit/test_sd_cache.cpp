@@ -205,13 +205,18 @@ TEST_F(SdCache, FailedBlockWritesLeaveTheBlockDirtyForTheNextSync) {
     std::function<void(sim::SdCard&)> arrange;
   } cases[] = {
       {"data rejected",
-       [](sim::SdCard& c) { c.set_write_fault(1536, sim::SdCard::WriteFault::kReject); }},
+       [](sim::SdCard& c) {
+         c.set_faults({.write_faults = {{1536, sim::SdWriteFault::kReject}}});
+       }},
       {"busy never ends",
-       [](sim::SdCard& c) { c.set_write_fault(1536, sim::SdCard::WriteFault::kEndlessBusy); }},
-      {"card silent", [](sim::SdCard& c) { c.set_silent(true); }},
+       [](sim::SdCard& c) {
+         c.set_faults({.write_faults = {{1536, sim::SdWriteFault::kEndlessBusy}}});
+       }},
+      {"card silent", [](sim::SdCard& c) { c.set_faults({.silent = true}); }},
       {"never leaves busy on any block",
        [](sim::SdCard& c) {
-         c.set_write_fault(sim::SdCard::kAnyBlock, sim::SdCard::WriteFault::kEndlessBusy);
+         c.set_faults(
+             {.write_faults = {{sim::SdFaultPlan::kAnyBlock, sim::SdWriteFault::kEndlessBusy}}});
        }},
   };
   uint8_t data[512];
@@ -236,16 +241,16 @@ TEST_F(SdCache, FailedBlockWritesLeaveTheBlockDirtyForTheNextSync) {
 TEST_F(SdCache, FailedReadsKeepTheCachedBlock) {
   struct ReadFailure {
     const char* name;
-    sim::SdCard::ReadFault fault;
+    sim::SdReadFault fault;
   } cases[] = {
-      {"error token", sim::SdCard::ReadFault::kErrorToken},
-      {"token never comes", sim::SdCard::ReadFault::kNoToken},
+      {"error token", sim::SdReadFault::kErrorToken},
+      {"token never comes", sim::SdReadFault::kNoToken},
   };
   uint8_t buf[16];
   for (const ReadFailure& f : cases) {
     SCOPED_TRACE(f.name);
     board.card.clear_faults();
-    board.card.set_read_fault(2048, f.fault);
+    board.card.set_faults({.read_faults = {{2048, f.fault}}});
     ASSERT_EQ(sd_raw_read(0, buf, 1), 1);  // block 0 cached
     clear_logs();
 
@@ -268,7 +273,7 @@ TEST_F(SdCache, FailedReadsKeepTheCachedBlock) {
 TEST_F(SdCache, FailedEvictionKeepsTheDirtyBlockAndDoesNothingElse) {
   const uint8_t news[4] = {0xDE, 0xAD, 0xBE, 0xEF};
   ASSERT_EQ(sd_raw_write(8, news, 4), 1);
-  board.card.set_write_fault(0, sim::SdCard::WriteFault::kReject);
+  board.card.set_faults({.write_faults = {{0, sim::SdWriteFault::kReject}}});
   uint8_t buf[4];
   EXPECT_EQ(sd_raw_read(1030, buf, 4), 0);
   EXPECT_EQ(sd_raw_write(1030, news, 4), 0);
@@ -302,7 +307,7 @@ TEST_F(SdCache, PowerLossMidWriteLosesNothingReportedWritten) {
   // Three whole blocks and a partial one; the card dies after two block writes.
   std::vector<uint8_t> data(1700);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 11);
-  board.card.set_power_loss_after_writes(2);
+  board.card.set_faults({.power_cut_after_writes = 2});
   const sim::Picos start = board.clock.now();
   EXPECT_EQ(sd_raw_write(0, data.data(), static_cast<uint16_t>(data.size())), 0);
   EXPECT_EQ(sd_raw_sync(), 0);
@@ -334,13 +339,13 @@ TEST_F(SdCache, NothingReportedWrittenIsLostUnderFaults) {
     board.card.clear_faults();
     switch (next(6)) {
       case 0:
-        board.card.set_write_fault(next(6) * 512, sim::SdCard::WriteFault::kReject);
+        board.card.set_faults({.write_faults = {{next(6) * 512, sim::SdWriteFault::kReject}}});
         break;
       case 1:
-        board.card.set_write_fault(next(6) * 512, sim::SdCard::WriteFault::kEndlessBusy);
+        board.card.set_faults({.write_faults = {{next(6) * 512, sim::SdWriteFault::kEndlessBusy}}});
         break;
       case 2:
-        board.card.set_read_fault(next(6) * 512, sim::SdCard::ReadFault::kErrorToken);
+        board.card.set_faults({.read_faults = {{next(6) * 512, sim::SdReadFault::kErrorToken}}});
         break;
       default:
         break;

@@ -172,15 +172,19 @@ TEST_F(SdFormat, StopsAtTheFirstFailingStep) {
   } cases[] = {
       {"no card", [](sim::SdCard& c) { c.set_inserted(false); }, 0, "SD RAW NOT AVAILABLE\r\n\r"},
       {"registers unreadable",
-       [](sim::SdCard& c) { c.set_register_fault(sim::SdCard::ReadFault::kNoToken); }, 0, ""},
+       [](sim::SdCard& c) { c.set_faults({.register_fault = sim::SdReadFault::kNoToken}); }, 0, ""},
       {"second FAT rejected",
-       [](sim::SdCard& c) { c.set_write_fault(kFat2 + 512 * 3, sim::SdCard::WriteFault::kReject); },
+       [](sim::SdCard& c) {
+         c.set_faults({.write_faults = {{kFat2 + 512 * 3, sim::SdWriteFault::kReject}}});
+       },
        2 + 245 + 245 + 3, ""},
       {"busy never ends on the boot sector",
-       [](sim::SdCard& c) { c.set_write_fault(kBoot, sim::SdCard::WriteFault::kEndlessBusy); }, 1,
-       ""},
-      {"power lost after 100 blocks", [](sim::SdCard& c) { c.set_power_loss_after_writes(100); },
-       100, ""},
+       [](sim::SdCard& c) {
+         c.set_faults({.write_faults = {{kBoot, sim::SdWriteFault::kEndlessBusy}}});
+       },
+       1, ""},
+      {"power lost after 100 blocks",
+       [](sim::SdCard& c) { c.set_faults({.power_cut_after_writes = 100}); }, 100, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

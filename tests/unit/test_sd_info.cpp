@@ -11,9 +11,9 @@ class SdInfo : public SdBoardTest {
   void SetUp() override { ASSERT_EQ(sd_raw_init(), 1); }
 
   // A CSD 1.0 with the given capacity fields and byte 14.
-  static sim::SdCard::Register csd(unsigned read_bl_len, unsigned c_size, unsigned c_size_mult,
-                                   uint8_t byte14) {
-    sim::SdCard::Register r{};
+  static sim::sd::Register csd(unsigned read_bl_len, unsigned c_size, unsigned c_size_mult,
+                               uint8_t byte14) {
+    sim::sd::Register r{};
     r[5] = static_cast<uint8_t>(0x50 | read_bl_len);
     r[6] = static_cast<uint8_t>(0x80 | (c_size >> 10));
     r[7] = static_cast<uint8_t>(c_size >> 2);
@@ -93,13 +93,16 @@ TEST_F(SdInfo, Failures) {
     bool cid_filled;  // the CID part holds the card's CID
   } cases[] = {
       {"no card", [](sim::SdCard& c) { c.set_inserted(false); }, false, false},
-      {"SEND_CID refused", [](sim::SdCard& c) { c.set_refuse_command(10, true); }, true, false},
-      {"SEND_CSD refused", [](sim::SdCard& c) { c.set_refuse_command(9, true); }, true, true},
+      {"SEND_CID refused", [](sim::SdCard& c) { c.set_faults({.refused_commands = 1u << 10}); },
+       true, false},
+      {"SEND_CSD refused", [](sim::SdCard& c) { c.set_faults({.refused_commands = 1u << 9}); },
+       true, true},
       {"register token never comes",
-       [](sim::SdCard& c) { c.set_register_fault(sim::SdCard::ReadFault::kNoToken); }, true, false},
-      {"error token for the registers",
-       [](sim::SdCard& c) { c.set_register_fault(sim::SdCard::ReadFault::kErrorToken); }, true,
+       [](sim::SdCard& c) { c.set_faults({.register_fault = sim::SdReadFault::kNoToken}); }, true,
        false},
+      {"error token for the registers",
+       [](sim::SdCard& c) { c.set_faults({.register_fault = sim::SdReadFault::kErrorToken}); },
+       true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,7 +44,7 @@ TEST_F(SdInit, WorkingCardIsReadyWithBlockZeroCachedAndNothingPrinted) {
 }
 
 TEST_F(SdInit, CommandSequenceFramesFillerAndCrc) {
-  board.card.set_op_cond_tries(3);
+  board.card.set_timing({.op_cond_tries = 3});
   ASSERT_EQ(sd_raw_init(), 1);
 
   // 80 clocks with the card deselected and MOSI high come first.
@@ -126,7 +126,7 @@ TEST_F(SdInit, SetUpWritesBeforeTheFirstByteInOrder) {
 TEST_F(SdInit, EveryResponseDelayTheStandardAllows) {
   for (unsigned ncr = 1; ncr <= 8; ++ncr) {
     SCOPED_TRACE(ncr);
-    board.card.set_ncr(ncr);
+    board.card.set_timing({.ncr_bytes = ncr});
     EXPECT_EQ(sd_raw_init(), 1);
   }
   EXPECT_EQ(console_text(), "");
@@ -144,21 +144,25 @@ struct InitFailure {
 
 TEST_F(SdInit, FailuresReportAndReturnZero) {
   const InitFailure cases[] = {
-      {"silent card", [](sim::SdCard& c) { c.set_silent(true); }, "\r\n\rresponse: 255\r\n\r", 512,
-       0, 0, 0, 0x96},
-      {"CMD0 answered 0x00", [](sim::SdCard& c) { c.set_cmd0_response(0x00); },
+      {"silent card", [](sim::SdCard& c) { c.set_faults({.silent = true}); },
+       "\r\n\rresponse: 255\r\n\r", 512, 0, 0, 0, 0x96},
+      {"CMD0 answered 0x00", [](sim::SdCard& c) { c.set_faults({.cmd0_response = 0x00}); },
        "\r\n\rresponse: 0\r\n\r", 512, 0, 0, 0, 0x96},
-      {"CMD0 answered 0x05", [](sim::SdCard& c) { c.set_cmd0_response(0x05); },
+      {"CMD0 answered 0x05", [](sim::SdCard& c) { c.set_faults({.cmd0_response = 0x05}); },
        "\r\n\rresponse: 5\r\n\r", 512, 0, 0, 0, 0x96},
-      {"stays idle", [](sim::SdCard& c) { c.set_stays_idle(true); }, "i = 0x7fff\r\n\r", 1, 32768,
-       0, 0, 0x96},
-      {"refuses CMD16", [](sim::SdCard& c) { c.set_refuse_blocklen(true); },
+      {"stays idle", [](sim::SdCard& c) { c.set_faults({.stays_idle = true}); }, "i = 0x7fff\r\n\r",
+       1, 32768, 0, 0, 0x96},
+      {"refuses CMD16", [](sim::SdCard& c) { c.set_faults({.refuse_blocklen = true}); },
        "BLOCK SIZE SET ERR \r\n\r", 1, 2, 1, 0, 0x96},
       {"error token for block 0",
-       [](sim::SdCard& c) { c.set_read_fault(0, sim::SdCard::ReadFault::kErrorToken); },
+       [](sim::SdCard& c) {
+         c.set_faults({.read_faults = {{0, sim::SdReadFault::kErrorToken}}});
+       },
        "sd_raw_read borks\r\n\r", 1, 2, 1, 1, 0x3C},
       {"no token for block 0",
-       [](sim::SdCard& c) { c.set_read_fault(0, sim::SdCard::ReadFault::kNoToken); },
+       [](sim::SdCard& c) {
+         c.set_faults({.read_faults = {{0, sim::SdReadFault::kNoToken}}});
+       },
        "sd_raw_read borks\r\n\r", 1, 2, 1, 1, 0x3C},
   };
   for (const InitFailure& f : cases) {
@@ -221,7 +225,7 @@ TEST_F(SdInit, SecondInitDropsADirtyBlock) {
 
 TEST_F(SdInit, FailedPrimingReadLeavesTheCacheEmpty) {
   ASSERT_EQ(sd_raw_init(), 1);
-  board.card.set_read_fault(0, sim::SdCard::ReadFault::kErrorToken);
+  board.card.set_faults({.read_faults = {{0, sim::SdReadFault::kErrorToken}}});
   ASSERT_EQ(sd_raw_init(), 0);
   board.card.clear_faults();
   clear_logs();
