@@ -315,7 +315,7 @@ TEST_F(WholeCardTest, PutFitsOrFailsBeforeWritingAnything) {
 TEST(CardtoolPutFailure, AWriteErrorAfterCreationLeavesNoEntry) {
   e2e::TempDir dir;
   const std::string image = dir.file("card.img");
-  cardtool::Options options{image, 0};
+  cardtool::Options options{image, 0, /*through_card=*/true};
   ASSERT_EQ(cardtool::cmd_format(options, ""), 0);
   const std::string data = dir.file("data.bin");
   e2e::write_file(data, e2e::random_bytes(5 * kClusterSize, 31));

@@ -1,12 +1,10 @@
 #include "card_slot.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <cinttypes>
 #include <memory>
 
-#include "console/rprintf.h"
+#include "firmware_console.h"
 #include "storage/sd_raw.h"
 
 namespace cardtool {
@@ -18,12 +16,25 @@ namespace {
 constexpr uint32_t kBoardCclkHz = 48'000'000;
 constexpr unsigned kBoardVpbDivider = 1;
 
-std::string console_text;
+// The card model's blocks are the image's: reads and writes of whole blocks, whose
+// failures the card reports as a data error. A held write that the file refuses later
+// shows in the image's write error, which sync reports.
+class ImageStorage : public sim::CardStorage {
+ public:
+  explicit ImageStorage(ImageFile& image) : image_(image) {}
+  uint64_t size_bytes() const override { return image_.size(); }
+  bool read_block(uint64_t block, uint8_t* out) override {
+    if (image_.read(block * kBlockSize, out, kBlockSize)) return true;
+    std::fill_n(out, kBlockSize, 0);
+    return false;
+  }
+  bool write_block(uint64_t block, const uint8_t* in) override {
+    return image_.write(block * kBlockSize, in, kBlockSize);
+  }
 
-int capture_console(int c) {
-  console_text.push_back(static_cast<char>(c));
-  return c;
-}
+ private:
+  ImageFile& image_;
+};
 
 }  // namespace
 
@@ -39,82 +50,30 @@ uint32_t CardSeam::load(uint32_t address, unsigned size) {
 CardSlot::CardSlot() {
   board_.clock.set_cclk_hz(kBoardCclkHz);
   board_.clock.set_vpb_divider(kBoardVpbDivider);
-  rprintf_devopen(capture_console);
+  capture_firmware_console();
 }
 
-CardSlot::~CardSlot() {
-  std::string ignored;
-  unmount(ignored);
-}
+CardSlot::~CardSlot() = default;
 
-std::string CardSlot::take_console() {
-  std::string line;
-  bool space = false;
-  for (char c : console_text) {
-    if (c == '\r' || c == '\n' || c == '\t') {
-      space = !line.empty();
-      continue;
-    }
-    if (space) line.push_back(' ');
-    space = false;
-    line.push_back(c);
-  }
-  console_text.clear();
-  return line;
-}
-
-bool CardSlot::insert(const std::string& path, uint64_t create_size, std::string& error) {
-  struct stat st {};
-  if (create_size == 0) {
-    if (stat(path.c_str(), &st) != 0) {
-      error = std::string("cannot open image: ") + std::strerror(errno);
-      return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      error = "not an image file";
-      return false;
-    }
-  }
-  auto storage = std::make_unique<sim::FileCardStorage>(path, create_size);
-  if (!storage->ok()) {
-    error = "cannot open image: " + storage->error();
-    return false;
-  }
-  if (storage->size_bytes() < sim::CardStorage::kBlockSize) {
-    error = "image holds no whole block";
-    return false;
-  }
-  board_.card.set_storage(std::move(storage));
+void CardSlot::insert(ImageFile& image) {
+  image_ = &image;
+  board_.card.set_storage(std::make_unique<ImageStorage>(image));
   if (on_insert) on_insert(board_);
-  return true;
+}
+
+DeviceCallbacks CardSlot::callbacks() const {
+  return {sd_raw_read, sd_raw_read_interval, sd_raw_write};
 }
 
 bool CardSlot::start(std::string& error) {
-  take_console();
+  if (image_ == nullptr || image_->size() < ImageFile::kBlockSize) {
+    error = "image holds no whole block";
+    return false;
+  }
+  take_firmware_console();
   if (sd_raw_init() == 0) {
-    const std::string said = take_console();
+    const std::string said = take_firmware_console();
     error = "card does not start" + (said.empty() ? std::string() : " (" + said + ")");
-    return false;
-  }
-  return true;
-}
-
-bool CardSlot::mount(int partition_index, std::string& error) {
-  if (!start(error)) return false;
-  partition_ = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write,
-                              static_cast<int8_t>(partition_index));
-  if (partition_ == nullptr) {
-    error = partition_index < 0 ? std::string("cannot open the whole card")
-                                : "no partition " + std::to_string(partition_index);
-    return false;
-  }
-  partition_type_ = partition_->type;
-  fs_ = fat16_open(partition_);
-  if (fs_ == nullptr) {
-    const std::string said = take_console();
-    error = "no FAT16 volume" + (said.empty() ? std::string() : " (" + said + ")");
-    partition_close(partition_);
-    partition_ = nullptr;
     return false;
   }
   return true;
@@ -125,16 +84,23 @@ bool CardSlot::sync(std::string& error) {
     error = "writing the card's cache back failed";
     return false;
   }
+  if (image_ != nullptr && !image_->write_error().empty()) {
+    error = image_->write_error();
+    return false;
+  }
   return true;
 }
 
-bool CardSlot::unmount(std::string& error) {
-  if (fs_ == nullptr && partition_ == nullptr) return true;
-  if (fs_ != nullptr) fat16_close(fs_);
-  if (partition_ != nullptr) partition_close(partition_);
-  fs_ = nullptr;
-  partition_ = nullptr;
-  return sync(error);
+void CardSlot::print_stats(std::FILE* out) const {
+  const sim::SdCard::Counters& n = board_.card.counters();
+  std::fprintf(out,
+               "card: %" PRIu64 " SPI bytes, %" PRIu64 " blocks read, %" PRIu64
+               " blocks written\ncard: commands",
+               n.spi_bytes, n.blocks_read, n.blocks_written);
+  for (size_t index = 0; index < n.commands.size(); ++index) {
+    if (n.commands[index] != 0) std::fprintf(out, " CMD%zu %" PRIu64, index, n.commands[index]);
+  }
+  std::fprintf(out, "\n");
 }
 
 }  // namespace cardtool

@@ -1,17 +1,16 @@
 // A card image in the emulated board's SD slot, reached the way the board reaches a
 // card: the firmware's SD driver (sd_raw) talks to the SD card model over the SPI0
-// model through the host register seam, and the partition table and FAT16 code of the
-// firmware sit on top of it. Nothing here reads or writes the image around them.
+// model through the host register seam. The card's blocks are those of an ImageFile.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "block_device.h"
+#include "image_file.h"
 #include "seam/board_seam.h"
 #include "sim/board.h"
-#include "storage/fat16.h"
-#include "storage/partition.h"
 
 namespace cardtool {
 
@@ -29,34 +28,26 @@ class CardSeam : public tools::BoardSeam {
   sim::Board& board_;
 };
 
-class CardSlot {
+class CardSlot : public BlockDevice {
  public:
   CardSlot();
-  ~CardSlot();
+  ~CardSlot() override;
   CardSlot(const CardSlot&) = delete;
   CardSlot& operator=(const CardSlot&) = delete;
 
-  // Puts the image at `path` into the slot. With `create_size` non-zero a missing image
-  // is created (sparse) with that many bytes; otherwise a missing image is an error.
-  bool insert(const std::string& path, uint64_t create_size, std::string& error);
+  // Puts the image into the slot; it must outlive the slot.
+  void insert(ImageFile& image);
+
+  // The SD driver's sd_raw_read, sd_raw_read_interval and sd_raw_write.
+  DeviceCallbacks callbacks() const override;
   // Brings the card up with sd_raw_init.
-  bool start(std::string& error);
-  // sd_raw_init, partition_open with `partition_index` (-1: the whole card) and
-  // fat16_open. partition_type() keeps the table's type byte, which the volume reader
-  // rewrites.
-  bool mount(int partition_index, std::string& error);
-  // Closes the volume and the partition and writes the card's cache back.
-  bool unmount(std::string& error);
+  bool start(std::string& error) override;
   // sd_raw_sync: the cached block reaches the image.
-  bool sync(std::string& error);
+  bool sync(std::string& error) override;
+  // The card model's counters: bytes on the SPI bus, blocks, commands by index.
+  void print_stats(std::FILE* out) const override;
 
-  fat16_fs_struct* fs() const { return fs_; }
-  partition_struct* partition() const { return partition_; }
-  uint8_t partition_type() const { return partition_type_; }
   sim::Board& board() { return board_; }
-
-  // What the firmware printed through rprintf since the last call, on one line.
-  static std::string take_console();
 
   // Called with the board once an image is in the slot, before the card is used: lets
   // a test arm the card model's fault injection. Empty in the tool.
@@ -65,9 +56,7 @@ class CardSlot {
  private:
   sim::Board board_;
   CardSeam seam_{board_};
-  partition_struct* partition_ = nullptr;
-  fat16_fs_struct* fs_ = nullptr;
-  uint8_t partition_type_ = 0;
+  ImageFile* image_ = nullptr;
 };
 
 }  // namespace cardtool

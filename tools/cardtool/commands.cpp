@@ -7,9 +7,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "block_device.h"
 #include "card_slot.h"
+#include "firmware_console.h"
+#include "image_file.h"
+#include "mount.h"
 #include "storage/sd_raw.h"
 
 namespace cardtool {
@@ -19,6 +24,10 @@ namespace {
 // and below the 32,767 that the signed counts of the file layer can report.
 constexpr uint16_t kChunk = 8192;
 constexpr uint8_t kAttributeDirectory = 0x10;
+constexpr uint8_t kAttributeVolumeLabel = 0x08;
+constexpr uint8_t kAttributeLongName = 0x0F;  // a long-name piece, never a label
+constexpr uint32_t kSlotSize = 32;
+constexpr uint32_t kSlotAttributes = 11;  // the name takes the bytes before
 constexpr uint8_t kSeekSet = 0;
 // Longest name the directory layer keeps: it stores and compares the first 31
 // characters of a long name, so a longer one would not come back as given.
@@ -33,6 +42,10 @@ int fail(const char* op, const std::string& path, const std::string& what) {
 
 bool is_directory(const fat16_dir_entry_struct& entry) {
   return (entry.attributes & kAttributeDirectory) != 0;
+}
+
+bool is_label(const fat16_dir_entry_struct& entry) {
+  return (entry.attributes & kAttributeVolumeLabel) != 0 && !is_directory(entry);
 }
 
 // A path as the directory layer resolves it: from the root, no trailing slash.
@@ -100,19 +113,69 @@ class Progress {
   unsigned last_percent_ = 0;
 };
 
-// A mounted volume for one command, or the error that kept it from mounting.
-struct Volume {
-  CardSlot slot;
-  std::string error;
-  bool ok = false;
-
-  explicit Volume(const Options& options) {
-    ok = slot.insert(options.image, 0, error) && slot.mount(options.partition, error);
+// The image of one command, the devices it is reached through and the volume mounted on
+// it. With --stats each device's counters follow the command, once everything is
+// written back.
+class Volume {
+ public:
+  explicit Volume(const Options& options) : options_(options) {}
+  ~Volume() {
+    std::string ignored;
+    mount_.close(ignored);
+    if (!options_.stats) return;
+    if (card_ != nullptr) card_->print_stats(stderr);
+    if (file_ != nullptr) file_->print_stats(stderr);
   }
-  fat16_fs_struct* fs() const { return slot.fs(); }
+  Volume(const Volume&) = delete;
+  Volume& operator=(const Volume&) = delete;
+
+  // Opens the image and mounts the volume of the chosen partition through the chosen
+  // path; false with the reason in `error`.
+  bool open(ImageFile::Access access) { return open_image(access) && mount(); }
+  bool open_image(ImageFile::Access access) {
+    image_ = ImageFile::open(options_.image, access, error);
+    return image_ != nullptr;
+  }
+  // Opens the image for writing, creating it (sparse) with `size` bytes when missing.
+  bool create(uint64_t size) {
+    image_ = ImageFile::open_or_create(options_.image, size, error);
+    return image_ != nullptr;
+  }
+  bool mount() {
+    if (!mount_.open(device(), options_.partition, error)) return false;
+    for (const std::string& m : mount_.mismatches(image_->size())) {
+      std::fprintf(stderr, "cardtool: warning: %s: %s\n", options_.image.c_str(), m.c_str());
+    }
+    return true;
+  }
+  // The image in the board's card slot, whichever path the options pick.
+  CardSlot& card() {
+    if (card_ == nullptr) {
+      card_ = std::make_unique<CardSlot>();
+      card_->insert(*image_);
+    }
+    return *card_;
+  }
+  BlockDevice& device() {
+    if (options_.through_card) return card();
+    if (file_ == nullptr) file_ = std::make_unique<FileDevice>(*image_);
+    return *file_;
+  }
+
+  const Mount& mounted() const { return mount_; }
+  fat16_fs_struct* fs() const { return mount_.fs(); }
   uint32_t cluster_size() const { return fs()->header.cluster_size; }
-  // Writes everything back; false with the reason when the card refused.
-  bool finish(std::string& why) { return slot.unmount(why); }
+  // Writes everything back; false with the reason when the device refused.
+  bool finish(std::string& why) { return mount_.close(why); }
+
+  std::string error;
+
+ private:
+  const Options& options_;
+  std::unique_ptr<ImageFile> image_;
+  std::unique_ptr<CardSlot> card_;
+  std::unique_ptr<FileDevice> file_;
+  Mount mount_;
 };
 
 uint64_t clusters_for(uint64_t bytes, uint32_t cluster_size) {
@@ -189,6 +252,10 @@ bool find_file(Volume& volume, const std::string& path, fat16_dir_entry_struct& 
     why = "is a directory";
     return false;
   }
+  if (is_label(entry)) {
+    why = "is the volume label";
+    return false;
+  }
   return true;
 }
 
@@ -201,9 +268,25 @@ bool open_existing_file(Volume& volume, const std::string& path, fat16_dir_entry
   return file.fd != nullptr;
 }
 
-void print_entry(const fat16_dir_entry_struct& entry) {
-  std::printf("%c %10" PRIu32 " %s\n", is_directory(entry) ? 'd' : '-',
-              static_cast<uint32_t>(entry.file_size), entry.long_name);
+// A label as it is stored: the eleven name bytes of its slot without trailing spaces
+// (the decoded name would put a dot after the eighth, as in a file's short name).
+std::string label_text(const fat16_fs_struct* fs, const fat16_dir_entry_struct& entry) {
+  uint8_t slot[kSlotSize];
+  if (entry.entry_offset == 0 ||
+      fs->partition->device_read(entry.entry_offset, slot, sizeof slot) == 0 ||
+      (slot[kSlotAttributes] & kAttributeVolumeLabel) == 0 ||
+      slot[kSlotAttributes] == kAttributeLongName)
+    return entry.long_name;
+  std::string label(reinterpret_cast<const char*>(slot), kSlotAttributes);
+  while (!label.empty() && label.back() == ' ') label.pop_back();
+  return label;
+}
+
+// One line: d (directory), v (the volume label) or -, the size, the name.
+void print_entry(const fat16_fs_struct* fs, const fat16_dir_entry_struct& entry) {
+  const char flag = is_directory(entry) ? 'd' : is_label(entry) ? 'v' : '-';
+  const std::string name = is_label(entry) ? label_text(fs, entry) : entry.long_name;
+  std::printf("%c %10" PRIu32 " %s\n", flag, static_cast<uint32_t>(entry.file_size), name.c_str());
 }
 
 }  // namespace
@@ -247,7 +330,7 @@ int cmd_format(const Options& options, const std::string& size_text) {
   uint64_t size = kDefaultImageBytes;
   if (!size_text.empty() && !parse_size(size_text, size))
     return fail(op, options.image, "bad size " + size_text);
-  if (size % sim::CardStorage::kBlockSize != 0)
+  if (size % ImageFile::kBlockSize != 0)
     return fail(op, options.image, "size is not a multiple of 512");
   struct stat st {};
   const bool exists = stat(options.image.c_str(), &st) == 0;
@@ -261,31 +344,36 @@ int cmd_format(const Options& options, const std::string& size_text) {
                 "image of " + std::to_string(card_size) + " bytes is smaller than the " +
                     std::to_string(kFormatMinimumBytes) + " bytes the layout needs");
   }
-  CardSlot slot;
-  std::string why;
-  if (!slot.insert(options.image, size, why)) return fail(op, options.image, why);
+  Volume volume(options);
+  if (!volume.create(size)) return fail(op, options.image, volume.error);
+  // format_card brings the card up itself and leaves it synced.
+  volume.card();
   const char result = format_card(FORMAT_CARD_CONFIRM);
-  const std::string said = CardSlot::take_console();
+  const std::string said = take_firmware_console();
   if (result != 0x55) {
     return fail(op, options.image,
                 "formatting failed" + (said.empty() ? std::string() : " (" + said + ")"));
   }
   // The layout is read back through the same layers the board would use.
-  if (!slot.mount(0, why)) return fail(op, options.image, "formatted card does not mount: " + why);
-  const fat16_header_struct& h = slot.fs()->header;
+  if (!volume.mount())
+    return fail(op, options.image, "formatted card does not mount: " + volume.error);
+  const fat16_header_struct& h = volume.fs()->header;
   std::printf("formatted %s: partition 0 from sector %" PRIu32 ", %" PRIu32
               " clusters of %u bytes\n",
-              options.image.c_str(), slot.partition()->offset, h.fat_size / 2 - 2,
+              options.image.c_str(), volume.mounted().partition()->offset, h.fat_size / 2 - 2,
               unsigned{h.cluster_size});
-  if (!slot.unmount(why)) return fail(op, options.image, why);
-  return 0;
+  std::string why;
+  return volume.finish(why) ? 0 : fail(op, options.image, why);
 }
 
 int cmd_info(const Options& options) {
   const char* op = "info";
-  CardSlot slot;
+  Volume volume(options);
   std::string why;
-  if (!slot.insert(options.image, 0, why) || !slot.start(why)) return fail(op, options.image, why);
+  // The card's identity lives in the card model: it is read through the driver on either
+  // path, as the board would read it.
+  if (!volume.open_image(ImageFile::Access::kReadOnly) || !volume.card().start(volume.error))
+    return fail(op, options.image, volume.error);
   sd_raw_info info{};
   if (sd_raw_get_info(&info) == 0)
     return fail(op, options.image, "cannot read the card's CID and CSD");
@@ -299,40 +387,42 @@ int cmd_info(const Options& options) {
               2000u + info.manufacturing_year, unsigned{info.manufacturing_month}, info.capacity);
   std::printf("card: copy %u, write protect %u, temporary write protect %u, format %u\n",
               info.flag_copy, info.flag_write_protect, info.flag_write_protect_temp, info.format);
-  if (!slot.mount(options.partition, why)) return fail(op, options.image, why);
-  const partition_struct* p = slot.partition();
+  if (!volume.mount()) return fail(op, options.image, volume.error);
+  const Mount& m = volume.mounted();
+  const partition_struct* p = m.partition();
   if (options.partition < 0) {
     std::printf("partition: the whole card\n");
   } else {
-    std::printf("partition %d: type 0x%02X, first sector %" PRIu32 ", %" PRIu32 " sectors\n",
-                options.partition, slot.partition_type(), p->offset, p->length);
+    std::printf("partition %d: type 0x%02X, first sector %" PRIu32 ", %" PRIu32 " sectors (%" PRIu64
+                " bytes)\n",
+                options.partition, m.partition_type(), p->offset, p->length,
+                uint64_t{p->length} * ImageFile::kBlockSize);
   }
-  const fat16_header_struct& h = slot.fs()->header;
+  const fat16_header_struct& h = volume.fs()->header;
   std::printf("volume: FAT16, %" PRIu32 " bytes, %" PRIu32 " clusters of %u bytes\n", h.size,
               h.fat_size / 2 - 2, unsigned{h.cluster_size});
   std::printf("volume: FAT at 0x%" PRIX32 " (%" PRIu32
               " bytes in use), root directory at 0x%" PRIX32 ", data at 0x%" PRIX32 "\n",
               h.fat_offset, h.fat_size, h.root_dir_offset, h.cluster_zero_offset);
-  if (!slot.unmount(why)) return fail(op, options.image, why);
-  return 0;
+  return volume.finish(why) ? 0 : fail(op, options.image, why);
 }
 
 int cmd_ls(const Options& options, const std::string& raw_path) {
   const char* op = "ls";
   const std::string path = normalise(raw_path);
   Volume volume(options);
-  if (!volume.ok) return fail(op, options.image, volume.error);
+  if (!volume.open(ImageFile::Access::kReadOnly)) return fail(op, options.image, volume.error);
   fat16_dir_entry_struct entry{};
   if (!lookup(volume.fs(), path, entry)) return fail(op, path, "no such file or directory");
   std::string why;
   if (!is_directory(entry)) {
-    print_entry(entry);
+    print_entry(volume.fs(), entry);
     return volume.finish(why) ? 0 : fail(op, path, why);
   }
   DirHandle dir{fat16_open_dir(volume.fs(), &entry)};
   if (dir.dd == nullptr) return fail(op, path, "cannot open the directory");
   fat16_dir_entry_struct child{};
-  while (fat16_read_dir(dir.dd, &child) != 0) print_entry(child);
+  while (fat16_read_dir(dir.dd, &child) != 0) print_entry(volume.fs(), child);
   return volume.finish(why) ? 0 : fail(op, path, why);
 }
 
@@ -340,7 +430,7 @@ int cmd_cat(const Options& options, const std::string& raw_path) {
   const char* op = "cat";
   const std::string path = normalise(raw_path);
   Volume volume(options);
-  if (!volume.ok) return fail(op, options.image, volume.error);
+  if (!volume.open(ImageFile::Access::kReadOnly)) return fail(op, options.image, volume.error);
   fat16_dir_entry_struct entry{};
   std::string why;
   FileHandle file;
@@ -356,7 +446,7 @@ int cmd_get(const Options& options, const std::string& raw_path, const std::stri
   const char* op = "get";
   const std::string path = normalise(raw_path);
   Volume volume(options);
-  if (!volume.ok) return fail(op, options.image, volume.error);
+  if (!volume.open(ImageFile::Access::kReadOnly)) return fail(op, options.image, volume.error);
   fat16_dir_entry_struct entry{};
   std::string why;
   FileHandle file;
@@ -405,7 +495,7 @@ int cmd_put(const Options& options, const std::string& local, const std::string&
   if (size > UINT32_MAX) return fail(op, local, "larger than a FAT16 file can be");
 
   Volume volume(options);
-  if (!volume.ok) return fail(op, options.image, volume.error);
+  if (!volume.open(ImageFile::Access::kReadWrite)) return fail(op, options.image, volume.error);
   fat16_dir_entry_struct parent{};
   if (!lookup(volume.fs(), parent_path, parent))
     return fail(op, path, "no such directory " + parent_path);
@@ -414,6 +504,7 @@ int cmd_put(const Options& options, const std::string& local, const std::string&
   fat16_dir_entry_struct entry{};
   const bool exists = lookup(volume.fs(), path, entry);
   if (exists && is_directory(entry)) return fail(op, path, "is a directory");
+  if (exists && is_label(entry)) return fail(op, path, "is the volume label");
   const uint64_t old_size = exists ? entry.file_size : 0;
   std::string why;
   if (!room_for(volume, size, old_size, why)) return fail(op, path, why);
@@ -475,7 +566,7 @@ int cmd_rm(const Options& options, const std::string& raw_path) {
   const std::string path = normalise(raw_path);
   if (path == "/") return fail(op, path, "cannot remove the root directory");
   Volume volume(options);
-  if (!volume.ok) return fail(op, options.image, volume.error);
+  if (!volume.open(ImageFile::Access::kReadWrite)) return fail(op, options.image, volume.error);
   fat16_dir_entry_struct entry{};
   std::string why;
   if (!find_file(volume, path, entry, why)) return fail(op, path, why);
@@ -494,7 +585,7 @@ int cmd_truncate(const Options& options, const std::string& raw_path,
   if (!parse_size(size_text, size)) return fail(op, path, "bad size " + size_text);
   if (size > UINT32_MAX) return fail(op, path, "larger than a FAT16 file can be");
   Volume volume(options);
-  if (!volume.ok) return fail(op, options.image, volume.error);
+  if (!volume.open(ImageFile::Access::kReadWrite)) return fail(op, options.image, volume.error);
   fat16_dir_entry_struct entry{};
   std::string why;
   if (!find_file(volume, path, entry, why)) return fail(op, path, why);
@@ -524,7 +615,7 @@ int cmd_truncate(const Options& options, const std::string& raw_path,
 int cmd_df(const Options& options) {
   const char* op = "df";
   Volume volume(options);
-  if (!volume.ok) return fail(op, options.image, volume.error);
+  if (!volume.open(ImageFile::Access::kReadOnly)) return fail(op, options.image, volume.error);
   const uint64_t size = fat16_get_fs_size(volume.fs());
   const uint64_t free_bytes = fat16_get_fs_free(volume.fs());
   const uint64_t used = free_bytes <= size ? size - free_bytes : 0;

@@ -1,5 +1,8 @@
 // The sub-commands of cardtool. Each returns the process exit status: 0 on success,
 // 1 after printing one line "cardtool: <command>: <path>: <what went wrong>" on stderr.
+// Commands that only read open the image for reading only. Formatting always runs the
+// firmware's format_card through the card model (it is an operation of the SD driver);
+// everything else reaches the image through the path the options pick.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +12,9 @@ namespace cardtool {
 
 struct Options {
   std::string image;
-  int partition = 0;  // 0 to 3, or -1 for a volume on the whole card
+  int partition = 0;          // 0 to 3, or -1 for a volume on the whole card
+  bool through_card = false;  // through the SD driver and the card model, not the file
+  bool stats = false;         // the devices' counters on stderr at the end
 };
 
 // Smallest image that holds the layout format_card writes: its partition ends at sector

@@ -1,13 +1,32 @@
-// cardtool: SD card images handled by the firmware's own storage code (the SD driver on
-// the emulated SPI0 and SD card, the partition table and FAT16), so that what it shows
-// and writes is what the board would show and write.
+// cardtool: SD card images handled by the firmware's own storage code (its partition
+// table and FAT16, on the image file or through the SD driver on the emulated SPI0 and
+// SD card), so that what it shows and writes is what the board would show and write.
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <string>
 
 #include "commands.h"
 
-// CLI11 reports bad options by exception, and parse() catches those; anything else
-// escaping is a programming error, for which terminating is right.
+namespace {
+
+// Exit status of a command line that cardtool cannot run.
+constexpr int kUsageError = 2;
+
+// CLI11's message on one line, as every failure of cardtool is reported.
+int usage_error(const CLI::ParseError& e) {
+  std::string what = e.what();
+  for (char& c : what) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!what.empty() && what.back() == ' ') what.pop_back();
+  std::fprintf(stderr, "cardtool: %s (see cardtool --help)\n", what.c_str());
+  return kUsageError;
+}
+
+}  // namespace
+
+// CLI11 reports bad options by exception, caught below; anything else escaping is a
+// programming error, for which terminating is right.
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   CLI::App app{
       "SD card images through the board firmware's storage code.\n"
@@ -20,6 +39,12 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
                  "Partition table entry 0 to 3, or -1 for the whole card")
       ->check(CLI::Range(-1, 3))
       ->capture_default_str();
+  app.add_flag("--through-card", options.through_card,
+               "Reach the image through the firmware's SD driver and the emulated SD card "
+               "instead of reading and writing the file directly");
+  app.add_flag("--stats", options.stats,
+               "Print the counters of the image or the card (SPI bytes, blocks, commands) "
+               "on stderr at the end");
 
   std::string path;
   std::string local;
@@ -38,7 +63,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   info->add_option("IMAGE", options.image, "Card image")->required();
   info->callback([&] { status = cardtool::cmd_info(options); });
 
-  auto* ls = app.add_subcommand("ls", "List a directory (d/- flag, size, name per line)");
+  auto* ls = app.add_subcommand(
+      "ls", "List a directory (flag d, - or v for the volume label, size, name per line)");
   ls->add_option("IMAGE", options.image, "Card image")->required();
   ls->add_option("PATH", path, "Directory or file on the card (default /)");
   ls->callback([&] { status = cardtool::cmd_ls(options, path); });
@@ -77,6 +103,18 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   df->add_option("IMAGE", options.image, "Card image")->required();
   df->callback([&] { status = cardtool::cmd_df(options); });
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and its kind end the parse with status 0 and print what was asked for.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    // A word that names no command leaves CLI11 wanting one; say which word it was.
+    if (app.get_subcommands().empty() && !app.remaining().empty()) {
+      std::fprintf(stderr, "cardtool: unknown command %s (see cardtool --help)\n",
+                   app.remaining().front().c_str());
+      return kUsageError;
+    }
+    return usage_error(e);
+  }
   return status;
 }

@@ -1,0 +1,199 @@
+#include "image_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace cardtool {
+namespace {
+
+// Opens `path` and checks that it is a regular file; -1 with the reason otherwise.
+int open_regular(const std::string& path, int flags, std::string& error) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = std::string("cannot open image: ") + std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "not an image file";
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint64_t whole_blocks_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size) / ImageFile::kBlockSize * ImageFile::kBlockSize;
+}
+
+}  // namespace
+
+std::unique_ptr<ImageFile> ImageFile::open(const std::string& path, Access access,
+                                           std::string& error) {
+  const int fd = open_regular(path, access == Access::kReadOnly ? O_RDONLY : O_RDWR, error);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<ImageFile>(new ImageFile(fd, whole_blocks_of(fd), access));
+}
+
+std::unique_ptr<ImageFile> ImageFile::open_or_create(const std::string& path, uint64_t create_size,
+                                                     std::string& error) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    if (::ftruncate(fd, static_cast<off_t>(create_size)) != 0) {
+      error = std::string("cannot create image: ") + std::strerror(errno);
+      ::close(fd);
+      ::unlink(path.c_str());
+      return nullptr;
+    }
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    error = std::string("cannot create image: ") + std::strerror(errno);
+    return nullptr;
+  }
+  fd = open_regular(path, O_RDWR, error);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<ImageFile>(new ImageFile(fd, whole_blocks_of(fd), Access::kReadWrite));
+}
+
+ImageFile::ImageFile(int fd, uint64_t size, Access access)
+    : fd_(fd), size_(size), access_(access), windows_(kWindowCount) {}
+
+ImageFile::~ImageFile() { ::close(fd_); }
+
+bool ImageFile::pread_all(uint64_t offset, uint8_t* out, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ++counters_.file_reads;
+    const ssize_t n = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      // The file was cut shorter under us: what is gone reads as zeros, as on the card.
+      std::memset(out + done, 0, length - done);
+      return true;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ImageFile::pwrite_all(uint64_t offset, const uint8_t* in, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ++counters_.file_writes;
+    const ssize_t n = ::pwrite(fd_, in + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      write_error_ =
+          std::string("cannot write the image: ") + (n < 0 ? std::strerror(errno) : "no progress");
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+ImageFile::Window* ImageFile::load(uint64_t index) {
+  // The slot used longest ago makes room.
+  Window* victim = &windows_.front();
+  for (Window& w : windows_) {
+    if (w.last_use < victim->last_use) victim = &w;
+  }
+  if (victim->index != UINT64_MAX) cached_.erase(victim->index);
+  victim->index = UINT64_MAX;
+  const uint64_t start = index * kWindowBytes;
+  const size_t length = static_cast<size_t>(std::min<uint64_t>(kWindowBytes, size_ - start));
+  victim->bytes.resize(length);
+  if (!pread_all(start, victim->bytes.data(), length)) return nullptr;
+  victim->index = index;
+  cached_[index] = static_cast<size_t>(victim - windows_.data());
+  return victim;
+}
+
+ImageFile::Window* ImageFile::window_for(uint64_t index) {
+  Window* w = nullptr;
+  if (last_ != nullptr && last_->index == index) {
+    w = last_;
+  } else if (const auto it = cached_.find(index); it != cached_.end()) {
+    w = &windows_[it->second];
+  } else {
+    w = load(index);
+    if (w == nullptr) return nullptr;
+  }
+  w->last_use = ++clock_;
+  last_ = w;
+  return w;
+}
+
+bool ImageFile::read(uint64_t offset, uint8_t* out, size_t length) {
+  if (length == 0) return true;
+  if (offset > size_ || length > size_ - offset) return false;
+  ++counters_.reads;
+  counters_.bytes_read += length;
+  while (length > 0) {
+    Window* w = window_for(offset / kWindowBytes);
+    if (w == nullptr) return false;
+    const size_t at = static_cast<size_t>(offset % kWindowBytes);
+    const size_t piece = std::min(length, w->bytes.size() - at);
+    std::memcpy(out, w->bytes.data() + at, piece);
+    out += piece;
+    offset += piece;
+    length -= piece;
+  }
+  return true;
+}
+
+void ImageFile::update_cache(uint64_t offset, const uint8_t* in, size_t length) {
+  while (length > 0) {
+    const uint64_t index = offset / kWindowBytes;
+    const size_t at = static_cast<size_t>(offset % kWindowBytes);
+    const size_t piece = std::min(length, kWindowBytes - at);
+    if (const auto it = cached_.find(index); it != cached_.end()) {
+      std::memcpy(windows_[it->second].bytes.data() + at, in, piece);
+    }
+    in += piece;
+    offset += piece;
+    length -= piece;
+  }
+}
+
+void ImageFile::forget(uint64_t offset, size_t length) {
+  const uint64_t last = (offset + length - 1) / kWindowBytes;
+  for (uint64_t index = offset / kWindowBytes; index <= last; ++index) {
+    const auto it = cached_.find(index);
+    if (it == cached_.end()) continue;
+    windows_[it->second] = Window{};
+    cached_.erase(it);
+  }
+  last_ = nullptr;
+}
+
+bool ImageFile::write(uint64_t offset, const uint8_t* in, size_t length) {
+  if (length == 0) return true;
+  if (access_ == Access::kReadOnly) {
+    write_error_ = "the image is open for reading only";
+    return false;
+  }
+  ++counters_.writes;
+  // The card stores the blocks before its end and refuses the rest.
+  const size_t inside =
+      offset >= size_ ? 0 : static_cast<size_t>(std::min<uint64_t>(length, size_ - offset));
+  if (inside > 0) {
+    if (!pwrite_all(offset, in, inside)) {
+      forget(offset, inside);  // part of it may have reached the file: read it again
+      return false;
+    }
+    counters_.bytes_written += inside;
+    update_cache(offset, in, inside);
+  }
+  return inside == length;
+}
+
+}  // namespace cardtool

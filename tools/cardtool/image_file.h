@@ -1,0 +1,94 @@
+// A card image file, reached by byte address: the one place where cardtool touches the
+// image, whichever way the storage code reaches it.
+//
+// Reads go through a cache of aligned windows of the file, so the many small reads of
+// directory slots and FAT entries cost a copy, not a system call. Writes go to the file at
+// once (and into any cached window they touch): the image always holds what the storage
+// code last wrote, in the order it wrote it, as it does behind the card model, so an
+// interrupted command leaves what an interrupted card would.
+//
+// Only whole 512-byte blocks belong to the card, as on the card model: a read that runs
+// past the last whole block fails; a write that does stores the part before the end and
+// then fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace cardtool {
+
+class ImageFile {
+ public:
+  static constexpr uint32_t kBlockSize = 512;
+
+  enum class Access { kReadOnly, kReadWrite };
+
+  // Opens an existing image file; null with the reason in `error`.
+  static std::unique_ptr<ImageFile> open(const std::string& path, Access access,
+                                         std::string& error);
+  // Opens an image for writing, creating it sparse with `create_size` bytes when missing.
+  static std::unique_ptr<ImageFile> open_or_create(const std::string& path, uint64_t create_size,
+                                                   std::string& error);
+
+  ~ImageFile();
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+
+  // Bytes of the card: the file's whole blocks.
+  uint64_t size() const { return size_; }
+  bool writable() const { return access_ == Access::kReadWrite; }
+
+  // False when the range runs past the card's end or the file fails; a length of 0
+  // always succeeds.
+  bool read(uint64_t offset, uint8_t* out, size_t length);
+  bool write(uint64_t offset, const uint8_t* in, size_t length);
+
+  // Why the last write failed: the system's reason, or that the image is read-only.
+  // Empty while every write succeeded.
+  const std::string& write_error() const { return write_error_; }
+
+  struct Counters {
+    uint64_t reads = 0;  // calls of read and write, and the bytes they moved
+    uint64_t writes = 0;
+    uint64_t bytes_read = 0;
+    uint64_t bytes_written = 0;
+    uint64_t file_reads = 0;  // system calls on the file
+    uint64_t file_writes = 0;
+  };
+  const Counters& counters() const { return counters_; }
+
+ private:
+  // A cached piece of the file: kWindowBytes from a multiple of kWindowBytes (shorter at
+  // the end of the card).
+  struct Window {
+    uint64_t index = UINT64_MAX;
+    uint64_t last_use = 0;
+    std::vector<uint8_t> bytes;
+  };
+  static constexpr size_t kWindowBytes = 64 * 1024;
+  static constexpr size_t kWindowCount = 64;
+
+  ImageFile(int fd, uint64_t size, Access access);
+  Window* window_for(uint64_t index);
+  Window* load(uint64_t index);
+  bool pread_all(uint64_t offset, uint8_t* out, size_t length);
+  bool pwrite_all(uint64_t offset, const uint8_t* in, size_t length);
+  void update_cache(uint64_t offset, const uint8_t* in, size_t length);
+  void forget(uint64_t offset, size_t length);
+
+  int fd_;
+  uint64_t size_;
+  Access access_;
+  std::string write_error_;
+  std::vector<Window> windows_;
+  std::unordered_map<uint64_t, size_t> cached_;  // window index -> slot in windows_
+  Window* last_ = nullptr;
+  uint64_t clock_ = 0;
+  Counters counters_;
+};
+
+}  // namespace cardtool
