@@ -2,9 +2,15 @@
 // other reads back byte for byte, listings agree, and fsck.fat finds nothing after any
 // change cardtool makes. Failures print one line, exit non-zero and change nothing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "card_slot.h"
@@ -242,6 +248,13 @@ TEST_F(CardtoolTest, FailuresPrintOneLineExitNonZeroAndChangeNothing) {
       {"info " + quote(local("absent.img")), "info: "},
       {"format " + img + " --size 1M", "format: " + image_ + ": image exists with another size"},
       {"format " + quote(local("small.img")) + " --size 64M", "is smaller than"},
+      // Command lines cardtool cannot run: one line as well, not CLI11's two.
+      {"--partition 7 ls " + img, "--partition"},
+      {"lss " + img, "unknown command lss"},
+      {"", "subcommand is required"},
+      {"ls", "IMAGE is required"},
+      {"--bogus ls " + img, "--bogus"},
+      {"cat " + img + " /file.txt surplus", "surplus"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -259,13 +272,276 @@ TEST_F(CardtoolTest, FailuresPrintOneLineExitNonZeroAndChangeNothing) {
   EXPECT_FALSE(std::filesystem::exists(local("small.img")));
 }
 
-TEST_F(CardtoolTest, HelpListsTheSubcommands) {
+// The help text as CLI11 lays it out: a section title on a line of its own ("Options:",
+// "Subcommands:"), then one line per item that starts with two spaces and the item's
+// name; wrapped descriptions are indented further.
+std::map<std::string, std::set<std::string>> help_sections(const std::string& help) {
+  std::map<std::string, std::set<std::string>> sections;
+  std::string section;
+  for (const std::string& line : e2e::lines_of(help)) {
+    if (!line.empty() && line[0] != ' ') {
+      section = line;
+    } else if (line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ') {
+      const std::string names = line.substr(2, line.find(' ', 2) - 2);  // "-h,--help"
+      std::istringstream split(names);
+      for (std::string name; std::getline(split, name, ',');) sections[section].insert(name);
+    }
+  }
+  return sections;
+}
+
+TEST_F(CardtoolTest, HelpListsEveryCommandAndOptionByName) {
   const RunResult r = cardtool("--help");
   EXPECT_EQ(r.status, 0);
-  for (const char* sub :
-       {"format", "info", "ls", "cat", "put", "get", "rm", "truncate", "df", "--partition"}) {
-    EXPECT_NE(r.out.find(sub), std::string::npos) << sub;
+  const auto sections = help_sections(r.out);
+  ASSERT_EQ(sections.count("Subcommands:"), 1u) << r.out;
+  EXPECT_EQ(
+      sections.at("Subcommands:"),
+      (std::set<std::string>{"format", "info", "ls", "cat", "put", "get", "rm", "truncate", "df"}))
+      << r.out;
+  ASSERT_EQ(sections.count("Options:"), 1u) << r.out;
+  for (const char* option : {"--help", "--partition", "--through-card", "--stats"})
+    EXPECT_EQ(sections.at("Options:").count(option), 1u) << option << "\n" << r.out;
+}
+
+// Every occurrence of `from` in `text` replaced by `to`.
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The same commands on two copies of one image, one reached through the file and one
+// through the SD driver and the card model: each step ends the same way with the same
+// output, and the two images stay byte for byte the same.
+TEST_F(CardtoolTest, TheFileAndTheCardPathGiveTheSameResultsAndImages) {
+  ASSERT_EQ(e2e::run(mtools("mmd") + " ::/Logs").status, 0);
+  mcopy_in(e2e::random_bytes(3000, 40), "/From mtools.bin");
+  const std::string card_image = local("through-card.img");
+  ASSERT_EQ(e2e::run("cp --sparse=always " + quote(image_) + " " + quote(card_image)).status, 0);
+  const struct {
+    const char* name;
+    size_t size;
+  } locals[] = {{"small", 5}, {"cluster", kClusterSize}, {"mid", 20000}, {"big", 100001}};
+  uint32_t seed = 41;
+  for (const auto& l : locals) e2e::write_file(local(l.name), e2e::random_bytes(l.size, seed++));
+
+  const struct {
+    std::string args;  // IMG stands for the image, LOCAL/ for the scratch directory
+    bool succeeds;
+  } steps[] = {
+      {"put IMG LOCAL/small /hello.txt", true},
+      {"put IMG LOCAL/big " + quote("/Logs/A big file.bin"), true},
+      {"put IMG LOCAL/mid /Logs/mid.bin", true},
+      {"put IMG LOCAL/cluster /cluster.bin", true},
+      {"ls IMG /", true},
+      {"ls IMG /Logs", true},
+      {"cat IMG " + quote("/Logs/A big file.bin"), true},
+      {"cat IMG " + quote("/From mtools.bin"), true},
+      {"put IMG LOCAL/mid /hello.txt", true},                          // replaced by a longer one
+      {"put IMG LOCAL/small " + quote("/Logs/A big file.bin"), true},  // and by a shorter one
+      {"truncate IMG /Logs/mid.bin 50000", true},
+      {"truncate IMG /Logs/mid.bin 10", true},
+      {"truncate IMG /cluster.bin 0", true},
+      {"rm IMG " + quote("/From mtools.bin"), true},
+      {"put IMG LOCAL/big /Logs/again.bin", true},  // into the clusters just released
+      {"rm IMG /Logs/mid.bin", true},
+      {"rm IMG /missing", false},
+      {"put IMG LOCAL/small /Logs", false},
+      {"truncate IMG /hello.txt 600M", false},
+      {"cat IMG /Logs/again.bin", true},
+      {"df IMG", true},
+      {"info IMG", true},
+  };
+  const std::string scratch = dir_.path() + "/";
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.args);
+    const std::string args = replace_all(step.args, "LOCAL/", scratch);
+    const RunResult file = cardtool(replace_all(args, "IMG", quote(image_)));
+    const RunResult card =
+        cardtool("--through-card " + replace_all(args, "IMG", quote(card_image)));
+    EXPECT_EQ(file.status == 0, step.succeeds) << file.err;
+    EXPECT_EQ(card.status, file.status);
+    EXPECT_EQ(card.out, file.out);
+    EXPECT_EQ(replace_all(card.err, card_image, "IMG"), replace_all(file.err, image_, "IMG"));
+    // Everything these steps write lies in the volume's first clusters; the whole
+    // images are compared at the end.
+    ASSERT_EQ(e2e::run("cmp -n 16M " + quote(image_) + " " + quote(card_image)).status, 0)
+        << "the images differ";
   }
+  EXPECT_EQ(e2e::run("cmp " + quote(image_) + " " + quote(card_image)).status, 0)
+      << "the images differ";
+  expect_clean_volume();
+}
+
+// Writes `value` little-endian at byte `offset` of the file at `path`.
+void poke_le32(const std::string& path, uint64_t offset, uint32_t value) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  for (int i = 0; i < 4; ++i) f.put(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// A partition table entry shorter than the volume in it: every command says so, and
+// info shows both sizes.
+TEST_F(CardtoolTest, APartitionShorterThanItsVolumeIsWarnedAbout) {
+  const std::string bytes = e2e::random_bytes(30000, 50);
+  put(bytes, "/inside.bin");
+  constexpr uint32_t kShortSectors = 200'000;
+  constexpr uint64_t kEntry0Length = 446 + 12;
+  poke_le32(image_, kEntry0Length, kShortSectors);
+  const std::string warning = "cardtool: warning: " + image_ +
+                              ": the volume (513277952 bytes) is larger than its partition "
+                              "(102400000 bytes)";
+
+  const RunResult info = cardtool("info " + quote(image_));
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("partition 0: type 0x06, first sector 1024, 200000 sectors "
+                          "(102400000 bytes)"),
+            std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("volume: FAT16, 513277952 bytes"), std::string::npos) << info.out;
+  EXPECT_EQ(e2e::lines_of(info.err), std::vector<std::string>{warning});
+
+  const RunResult cat = cardtool("cat " + quote(image_) + " /inside.bin");
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out, bytes);
+  EXPECT_EQ(e2e::lines_of(cat.err), std::vector<std::string>{warning});
+}
+
+// mtools keeps the volume label as an entry of the root directory: cardtool shows it as
+// the label, never as a file, and no file command takes it for one.
+TEST_F(CardtoolTest, TheVolumeLabelIsListedAsTheLabelAndIsNoFile) {
+  ASSERT_EQ(e2e::run(mtools("mlabel") + " ::TESTFAT16").status, 0);
+  put("content", "/file.txt");
+  const RunResult ls = cardtool("ls " + quote(image_) + " /");
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(e2e::lines_of(ls.out),
+            (std::vector<std::string>{"v          0 TESTFAT16", "-          7 file.txt"}));
+  const std::string before = local("before.img");
+  ASSERT_EQ(e2e::run("cp --sparse=always " + quote(image_) + " " + quote(before)).status, 0);
+  e2e::write_file(local("data"), "data");
+  // The label's slot decodes as the short name TESTFAT1.6.
+  for (const std::string& args :
+       {"cat " + quote(image_) + " /TESTFAT1.6",
+        "put " + quote(image_) + " " + quote(local("data")) + " /TESTFAT1.6",
+        "rm " + quote(image_) + " /TESTFAT1.6", "truncate " + quote(image_) + " /TESTFAT1.6 100"}) {
+    SCOPED_TRACE(args);
+    const RunResult r = cardtool(args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("/TESTFAT1.6: is the volume label"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(e2e::run("cmp -s " + quote(image_) + " " + quote(before)).status, 0)
+      << "the image changed";
+  const RunResult mdir = e2e::run(mtools("mdir") + " ::");
+  EXPECT_NE(mdir.out.find("Volume in drive : is TESTFAT16"), std::string::npos) << mdir.out;
+}
+
+// Counters of one "card: N SPI bytes, R blocks read, W blocks written" line and the
+// "card: commands CMDi n ..." line that follows it.
+struct CardCounters {
+  uint64_t spi_bytes = 0, blocks_read = 0, blocks_written = 0;
+  std::map<int, uint64_t> commands;
+};
+
+CardCounters parse_card_stats(const std::string& err) {
+  CardCounters n;
+  for (const std::string& line : e2e::lines_of(err)) {
+    unsigned long long spi = 0, read = 0, written = 0;
+    if (std::sscanf(line.c_str(), "card: %llu SPI bytes, %llu blocks read, %llu blocks written",
+                    &spi, &read, &written) == 3) {
+      n = CardCounters{spi, read, written, {}};
+    } else if (line.rfind("card: commands", 0) == 0) {
+      std::istringstream words(line.substr(14));
+      std::string name;
+      uint64_t count = 0;
+      while (words >> name >> count) n.commands[std::stoi(name.substr(3))] = count;
+    }
+  }
+  return n;
+}
+
+TEST_F(CardtoolTest, StatsOnTheCardPathShowTheCardModelsCounters) {
+  const std::string bytes = e2e::random_bytes(100000, 60);
+  e2e::write_file(local("data"), bytes);
+  const uint64_t data_blocks = (bytes.size() + 511) / 512;
+
+  RunResult r = cardtool("--through-card --stats put " + quote(image_) + " " +
+                         quote(local("data")) + " /data.bin");
+  ASSERT_EQ(r.status, 0) << r.err;
+  CardCounters n = parse_card_stats(r.err);
+  EXPECT_GE(n.blocks_written, data_blocks) << r.err;
+  EXPECT_EQ(n.commands[24], n.blocks_written) << r.err;
+  EXPECT_EQ(n.commands[17], n.blocks_read) << r.err;
+  EXPECT_GE(n.spi_bytes, 512 * (n.blocks_read + n.blocks_written)) << r.err;
+
+  r = cardtool("--through-card --stats cat " + quote(image_) + " /data.bin");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, bytes);
+  n = parse_card_stats(r.err);
+  EXPECT_GE(n.blocks_read, data_blocks) << r.err;
+  EXPECT_EQ(n.blocks_written, 0u) << r.err;
+  EXPECT_EQ(n.commands[17], n.blocks_read) << r.err;
+  EXPECT_EQ(n.commands.count(24), 0u) << r.err;
+  EXPECT_GE(n.spi_bytes, 512 * n.blocks_read) << r.err;
+
+  // On the file path there is no card: the counters are the image file's.
+  r = cardtool("--stats cat " + quote(image_) + " /data.bin");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("card:"), std::string::npos) << r.err;
+  unsigned long long reads = 0, read_bytes = 0, writes = 1;
+  ASSERT_EQ(std::sscanf(r.err.c_str(), "image: %llu reads of %llu bytes, %llu writes", &reads,
+                        &read_bytes, &writes),
+            3)
+      << r.err;
+  EXPECT_GE(read_bytes, bytes.size());
+  EXPECT_EQ(writes, 0u);
+}
+
+// Commands that only read work on an image the user may not write; those that change
+// it fail in one line and leave it as it was.
+TEST_F(CardtoolTest, AnImageTheUserCannotWriteIsReadAndLeftAlone) {
+  const std::string bytes = e2e::random_bytes(20000, 70);
+  put(bytes, "/data.bin");
+  ASSERT_EQ(chmod(image_.c_str(), 0444), 0);
+  // Root may write any file: the commands then run as nobody.
+  std::string as_user = std::string(CARDTOOL_PATH) + " ";
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups " + as_user;
+    if (e2e::run(as_user + "--help").status != 0)
+      GTEST_SKIP() << "cardtool cannot run as nobody here";
+  }
+  const std::string out_dir = local("out");
+  ASSERT_EQ(mkdir(out_dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(out_dir.c_str(), 0777), 0);
+  const std::string img = quote(image_);
+  for (const std::string& args :
+       {"ls " + img + " /", "cat " + img + " /data.bin",
+        "get " + img + " /data.bin " + quote(out_dir + "/copy"), "df " + img, "info " + img}) {
+    for (const char* path : {"", "--through-card "}) {
+      const std::string line = std::string(path) + args;
+      SCOPED_TRACE(line);
+      const RunResult r = e2e::run(as_user + line);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  EXPECT_EQ(e2e::read_file(out_dir + "/copy"), bytes);
+  EXPECT_EQ(e2e::run(as_user + "cat " + img + " /data.bin").out, bytes);
+
+  const std::string before = local("before.img");
+  ASSERT_EQ(e2e::run("cp " + img + " " + quote(before)).status, 0);
+  e2e::write_file(local("data"), "data");
+  for (const std::string& args : {"put " + img + " " + quote(local("data")) + " /new.txt",
+                                  "rm " + img + " /data.bin", "truncate " + img + " /data.bin 0"}) {
+    SCOPED_TRACE(args);
+    const RunResult r = e2e::run(as_user + args);
+    EXPECT_NE(r.status, 0);
+    const auto lines = e2e::lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find("Permission denied"), std::string::npos) << lines[0];
+  }
+  EXPECT_EQ(e2e::run("cmp -s " + img + " " + quote(before)).status, 0) << "the image changed";
 }
 
 // A small whole-card volume made by mkfs.fat, reached with --partition -1.
