@@ -27,7 +27,7 @@ bool FileDevice::start(std::string& error) {
 }
 
 bool FileDevice::sync(std::string& error) {
-  // Every write has gone to the file already; what is left to tell is whether one failed.
+  image_.flush();
   if (image_.write_error().empty()) return true;
   error = image_.write_error();
   return false;

@@ -84,11 +84,11 @@ bool CardSlot::sync(std::string& error) {
     error = "writing the card's cache back failed";
     return false;
   }
-  if (image_ != nullptr && !image_->write_error().empty()) {
-    error = image_->write_error();
-    return false;
-  }
-  return true;
+  if (image_ == nullptr) return true;
+  image_->flush();
+  if (image_->write_error().empty()) return true;
+  error = image_->write_error();
+  return false;
 }
 
 void CardSlot::print_stats(std::FILE* out) const {

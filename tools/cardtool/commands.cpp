@@ -23,6 +23,7 @@ namespace {
 // Bytes moved per call of the file layer: one cluster of the volumes format_card makes,
 // and below the 32,767 that the signed counts of the file layer can report.
 constexpr uint16_t kChunk = 8192;
+constexpr size_t kLocalBuffer = 1 << 15;
 constexpr uint8_t kAttributeDirectory = 0x10;
 constexpr uint8_t kAttributeVolumeLabel = 0x08;
 constexpr uint8_t kAttributeLongName = 0x0F;  // a long-name piece, never a label
@@ -75,11 +76,19 @@ struct FileHandle {
   }
 };
 
+// A file of the host, with a buffer large enough that a copy takes few system calls.
 struct LocalFile {
-  FILE* f = nullptr;
+  LocalFile(const std::string& path, const char* mode) : f(std::fopen(path.c_str(), mode)) {
+    if (f != nullptr) std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+  }
   ~LocalFile() {
     if (f != nullptr) std::fclose(f);
   }
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+
+  std::vector<char> buffer = std::vector<char>(kLocalBuffer);
+  FILE* f;
 };
 
 // "45%" on one terminal line of stderr while a long copy runs.
@@ -455,7 +464,7 @@ int cmd_get(const Options& options, const std::string& raw_path, const std::stri
   const std::string partial = local + ".cardtool-partial";
   bool copied = false;
   {
-    LocalFile out{std::fopen(partial.c_str(), "wb")};
+    LocalFile out(partial, "wb");
     if (out.f == nullptr)
       return fail(op, local, std::string("cannot create: ") + std::strerror(errno));
     Progress progress(op, path, entry.file_size);
@@ -485,7 +494,7 @@ int cmd_put(const Options& options, const std::string& local, const std::string&
   const std::string name = path.substr(slash + 1);
   if (const std::string bad = check_name(name); !bad.empty()) return fail(op, path, bad);
 
-  LocalFile in{std::fopen(local.c_str(), "rb")};
+  LocalFile in(local, "rb");
   struct stat st {};
   if (in.f == nullptr || fstat(fileno(in.f), &st) != 0) {
     return fail(op, local, std::string("cannot open: ") + std::strerror(errno));

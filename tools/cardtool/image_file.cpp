@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,9 @@
 
 namespace cardtool {
 namespace {
+
+// Pieces one pwritev takes (IOV_MAX on Linux).
+constexpr size_t kRunsPerCall = 1024;
 
 // Opens `path` and checks that it is a regular file; -1 with the reason otherwise.
 int open_regular(const std::string& path, int flags, std::string& error) {
@@ -65,7 +69,10 @@ std::unique_ptr<ImageFile> ImageFile::open_or_create(const std::string& path, ui
 ImageFile::ImageFile(int fd, uint64_t size, Access access)
     : fd_(fd), size_(size), access_(access), windows_(kWindowCount) {}
 
-ImageFile::~ImageFile() { ::close(fd_); }
+ImageFile::~ImageFile() {
+  flush();
+  ::close(fd_);
+}
 
 bool ImageFile::pread_all(uint64_t offset, uint8_t* out, size_t length) {
   size_t done = 0;
@@ -101,7 +108,10 @@ bool ImageFile::pwrite_all(uint64_t offset, const uint8_t* in, size_t length) {
 }
 
 ImageFile::Window* ImageFile::load(uint64_t index) {
-  // The slot used longest ago makes room.
+  // The file must hold every write before a window comes from it.
+  if (!flush()) return nullptr;
+  // The slot used longest ago makes room (reads of the window read last do not stamp it).
+  if (last_ != nullptr) last_->last_use = ++clock_;
   Window* victim = &windows_.front();
   for (Window& w : windows_) {
     if (w.last_use < victim->last_use) victim = &w;
@@ -137,6 +147,14 @@ bool ImageFile::read(uint64_t offset, uint8_t* out, size_t length) {
   if (offset > size_ || length > size_ - offset) return false;
   ++counters_.reads;
   counters_.bytes_read += length;
+  // Most reads are a few bytes of the window read last (directory slots, FAT entries).
+  if (last_ != nullptr && offset / kWindowBytes == last_->index) {
+    const size_t at = static_cast<size_t>(offset % kWindowBytes);
+    if (length <= last_->bytes.size() - at) {
+      std::memcpy(out, last_->bytes.data() + at, length);
+      return true;
+    }
+  }
   while (length > 0) {
     Window* w = window_for(offset / kWindowBytes);
     if (w == nullptr) return false;
@@ -186,14 +204,90 @@ bool ImageFile::write(uint64_t offset, const uint8_t* in, size_t length) {
   const size_t inside =
       offset >= size_ ? 0 : static_cast<size_t>(std::min<uint64_t>(length, size_ - offset));
   if (inside > 0) {
-    if (!pwrite_all(offset, in, inside)) {
-      forget(offset, inside);  // part of it may have reached the file: read it again
-      return false;
-    }
-    counters_.bytes_written += inside;
     update_cache(offset, in, inside);
+    counters_.bytes_written += inside;
+    if (!hold(offset, in, inside)) return false;
   }
   return inside == length;
+}
+
+bool ImageFile::hold(uint64_t offset, const uint8_t* in, size_t length) {
+  const uint64_t end = offset + length;
+  // A run that holds the start of this write, or the run before it.
+  auto next = pending_.upper_bound(offset);
+  const auto before = next == pending_.begin() ? pending_.end() : std::prev(next);
+  const uint64_t before_end = before == pending_.end() ? 0 : before->first + before->second.length;
+  if (before != pending_.end() && before_end >= end) {
+    // Written over bytes still held: they change in place.
+    std::memcpy(held_.data() + before->second.at + (offset - before->first), in, length);
+    return true;
+  }
+  const bool overlaps = (before != pending_.end() && before_end > offset) ||
+                        (next != pending_.end() && next->first < end);
+  if (overlaps || held_used_ + length > kHeldBytes || pending_.size() >= kRunCountMax) {
+    // What is held goes first, so the file sees the later bytes last.
+    if (!flush()) return false;
+    if (length > kHeldBytes) return pwrite_all(offset, in, length);
+    return hold(offset, in, length);
+  }
+  if (held_.empty()) held_.resize(kHeldBytes);
+  std::memcpy(held_.data() + held_used_, in, length);
+  if (before != pending_.end() && before_end == offset &&
+      before->second.at + before->second.length == held_used_) {
+    before->second.length += length;  // continues the run held last
+  } else {
+    pending_.emplace_hint(next, offset, Run{held_used_, length});
+  }
+  held_used_ += length;
+  return true;
+}
+
+bool ImageFile::write_runs(Runs::const_iterator first, Runs::const_iterator last) {
+  std::vector<iovec> pieces;
+  size_t total = 0;
+  for (auto it = first; it != last; ++it) {
+    pieces.push_back({held_.data() + it->second.at, it->second.length});
+    total += it->second.length;
+  }
+  ++counters_.file_writes;
+  const ssize_t n = ::pwritev(fd_, pieces.data(), static_cast<int>(pieces.size()),
+                              static_cast<off_t>(first->first));
+  if (n >= 0 && static_cast<size_t>(n) == total) return true;
+  // A short or interrupted write: the rest piece by piece.
+  size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+  for (auto it = first; it != last; ++it) {
+    const size_t size = it->second.length;
+    if (done >= size) {
+      done -= size;
+      continue;
+    }
+    if (!pwrite_all(it->first + done, held_.data() + it->second.at + done, size - done))
+      return false;
+    done = 0;
+  }
+  return true;
+}
+
+bool ImageFile::flush() {
+  bool ok = true;
+  // Neighbouring runs go to the file in one call.
+  for (auto first = pending_.cbegin(); first != pending_.cend();) {
+    auto last = std::next(first);
+    uint64_t end = first->first + first->second.length;
+    size_t count = 1;
+    while (last != pending_.cend() && last->first == end && count < kRunsPerCall) {
+      end += last->second.length;
+      ++last;
+      ++count;
+    }
+    if (ok && !write_runs(first, last)) ok = false;
+    // Part of a failed write may have reached the file: its windows are read again.
+    if (!ok) forget(first->first, static_cast<size_t>(end - first->first));
+    first = last;
+  }
+  pending_.clear();
+  held_used_ = 0;
+  return ok;
 }
 
 }  // namespace cardtool

@@ -2,10 +2,11 @@
 // image, whichever way the storage code reaches it.
 //
 // Reads go through a cache of aligned windows of the file, so the many small reads of
-// directory slots and FAT entries cost a copy, not a system call. Writes go to the file at
-// once (and into any cached window they touch): the image always holds what the storage
-// code last wrote, in the order it wrote it, as it does behind the card model, so an
-// interrupted command leaves what an interrupted card would.
+// directory slots and FAT entries cost a copy, not a system call. Writes update the
+// cached windows they touch and are held back (up to 256 KiB) as runs of bytes; they go
+// to the file, neighbouring runs in one system call, before a window is read from the
+// file, when the holding space is full and at flush(). A read always sees every write. A write
+// the file refuses shows in write_error() from then on.
 //
 // Only whole 512-byte blocks belong to the card, as on the card model: a read that runs
 // past the last whole block fails; a write that does stores the part before the end and
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -46,9 +48,11 @@ class ImageFile {
   // always succeeds.
   bool read(uint64_t offset, uint8_t* out, size_t length);
   bool write(uint64_t offset, const uint8_t* in, size_t length);
+  // Every write so far reaches the file; false when one of them did not.
+  bool flush();
 
-  // Why the last write failed: the system's reason, or that the image is read-only.
-  // Empty while every write succeeded.
+  // Why a write failed: the system's reason, or that the image is read-only. Empty while
+  // every write succeeded.
   const std::string& write_error() const { return write_error_; }
 
   struct Counters {
@@ -71,6 +75,15 @@ class ImageFile {
   };
   static constexpr size_t kWindowBytes = 64 * 1024;
   static constexpr size_t kWindowCount = 64;
+  // Written bytes not yet in the file: runs by offset, which never overlap, each
+  // `length` bytes of held_ from `at`.
+  struct Run {
+    size_t at;
+    size_t length;
+  };
+  using Runs = std::map<uint64_t, Run>;
+  static constexpr size_t kHeldBytes = 256 * 1024;  // reused: its pages stay mapped
+  static constexpr size_t kRunCountMax = 4096;
 
   ImageFile(int fd, uint64_t size, Access access);
   Window* window_for(uint64_t index);
@@ -79,6 +92,8 @@ class ImageFile {
   bool pwrite_all(uint64_t offset, const uint8_t* in, size_t length);
   void update_cache(uint64_t offset, const uint8_t* in, size_t length);
   void forget(uint64_t offset, size_t length);
+  bool hold(uint64_t offset, const uint8_t* in, size_t length);
+  bool write_runs(Runs::const_iterator first, Runs::const_iterator last);
 
   int fd_;
   uint64_t size_;
@@ -87,6 +102,9 @@ class ImageFile {
   std::vector<Window> windows_;
   std::unordered_map<uint64_t, size_t> cached_;  // window index -> slot in windows_
   Window* last_ = nullptr;
+  Runs pending_;
+  std::vector<uint8_t> held_;
+  size_t held_used_ = 0;
   uint64_t clock_ = 0;
   Counters counters_;
 };
