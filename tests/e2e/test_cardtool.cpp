@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "card_slot.h"
 #include "commands.h"
 #include "e2e_support.h"
+#include "image_file.h"
 
 namespace {
 
@@ -584,6 +586,62 @@ TEST_F(WholeCardTest, PutFitsOrFailsBeforeWritingAnything) {
   const RunResult fsck = e2e::fsck_volume(image_, 0, 4608, dir_.path());
   EXPECT_EQ(fsck.status, 0) << fsck.out;
   EXPECT_EQ(e2e::fsck_findings(fsck), std::vector<std::string>{}) << fsck.out;
+}
+
+// The image file under both paths holds writes back and caches reads: against a plain
+// copy in memory, with writes that overlap, continue, straddle and rewrite held bytes
+// and reads between them, every read and the file in the end give the copy's bytes.
+TEST(CardtoolImageFile, HeldWritesAndCachedReadsAgreeWithAPlainCopy) {
+  e2e::TempDir dir;
+  const std::string path = dir.file("image.bin");
+  constexpr size_t kSize = 3 * 1024 * 1024 + 512;  // not a whole number of windows
+  std::string model = e2e::random_bytes(kSize, 80);
+  e2e::write_file(path, model);
+  std::string error;
+  auto image = cardtool::ImageFile::open(path, cardtool::ImageFile::Access::kReadWrite, error);
+  ASSERT_NE(image, nullptr) << error;
+  ASSERT_EQ(image->size(), kSize);
+
+  std::mt19937 gen(81);
+  auto below = [&gen](size_t n) { return static_cast<size_t>(gen() % n); };
+  uint64_t last_end = 0;
+  for (int step = 0; step < 20000; ++step) {
+    // Short pieces like FAT entries and slots, and long ones like clusters; often right
+    // behind, right before or over the previous write.
+    const size_t length = below(4) == 0 ? 1 + below(65535) : 1 + below(40);
+    size_t offset = 0;
+    switch (below(4)) {
+      case 0:
+        offset = static_cast<size_t>(last_end);
+        break;
+      case 1:
+        offset = last_end > length ? static_cast<size_t>(last_end) - length : 0;
+        break;
+      default:
+        offset = below(kSize);
+    }
+    offset = std::min(offset, kSize - 1);
+    const size_t inside = std::min(length, kSize - offset);
+    if (below(3) == 0) {
+      std::string got(inside, '\0');
+      ASSERT_TRUE(image->read(offset, reinterpret_cast<uint8_t*>(got.data()), inside));
+      ASSERT_EQ(got, model.substr(offset, inside)) << "read at " << offset << " step " << step;
+      continue;
+    }
+    const std::string bytes = e2e::random_bytes(length, static_cast<uint32_t>(step));
+    const bool written =
+        image->write(offset, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    // Past the end of the image: the part before it is written, and the write fails.
+    ASSERT_EQ(written, inside == length) << "write at " << offset << " step " << step;
+    model.replace(offset, inside, bytes, 0, inside);
+    last_end = offset + inside;
+  }
+  uint8_t byte = 0;
+  EXPECT_FALSE(image->read(kSize, &byte, 1));
+  EXPECT_FALSE(image->read(kSize - 1, &byte, 2));
+  ASSERT_TRUE(image->flush());
+  EXPECT_EQ(image->write_error(), "");
+  EXPECT_TRUE(e2e::read_file(path) == model) << "the file differs from the copy";
 }
 
 // A put whose data cannot reach the card after its entry was created takes the entry
