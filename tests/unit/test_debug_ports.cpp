@@ -222,6 +222,21 @@ TEST_F(TcpSerialPort, OneClientAtATimeAndReconnectAfterADrop) {
   EXPECT_EQ(read_client(third, 1), "y");
 }
 
+// A probe connects and hangs up, then the real client connects, both before the port
+// looks: the probe's hang-up must not get the real client refused.
+TEST_F(TcpSerialPort, AHungUpClientNotYetNoticedMakesRoomForTheNext) {
+  const int probe = connect_client();
+  ::close(probe);
+  clients.erase(clients.begin());
+  const int real = connect_client();
+  ASSERT_TRUE(pump_until([&] { return port.connected(); }));
+  port.poll(50);
+  sim::SerialFrame f;
+  f.data = 'y';
+  port.receive_frame(f);
+  EXPECT_EQ(read_client(real, 1), "y");
+}
+
 TEST_F(TcpSerialPort, BridgesABoardPortThatPacesItself) {
   sim::SerialPort bt(clock, "bt", 9600);
   CaptureSink line(clock);

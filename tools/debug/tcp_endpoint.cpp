@@ -101,6 +101,9 @@ void TcpEndpoint::accept_client() {
   for (;;) {
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    // A client that hung up without our noticing yet (a probe that connected and closed)
+    // makes room for the newcomer.
+    if (client_fd_ >= 0) drop_client_if_gone();
     if (client_fd_ >= 0) {
       // One client at a time: the newcomer gets an immediate, orderly close.
       ::close(fd);
@@ -113,6 +116,11 @@ void TcpEndpoint::accept_client() {
     client_fd_ = fd;
     if (on_connect_) on_connect_();
   }
+}
+
+void TcpEndpoint::drop_client_if_gone() {
+  pollfd p{client_fd_, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) read_client();
 }
 
 bool TcpEndpoint::read_client() {

@@ -1,7 +1,8 @@
 // A TCP server for exactly one client at a time, for the debugger and the serial ports
 // of the bench. It listens on 127.0.0.1 unless told otherwise (a wider address prints a
 // warning: the board then answers anyone on the network). A second client while one is
-// connected is accepted and closed at once, so it sees a clean end of stream. All
+// connected is accepted and closed at once, so it sees a clean end of stream; a connected
+// client that has hung up is noticed before a newcomer is refused. All
 // sockets are non-blocking; poll() waits a bounded time for activity.
 #pragma once
 
@@ -61,7 +62,9 @@ class TcpEndpoint {
 
  private:
   void accept_client();
+  // Takes what the client sent; disconnects it when it has hung up.
   bool read_client();
+  void drop_client_if_gone();
 
   int listen_fd_ = -1;
   int client_fd_ = -1;
