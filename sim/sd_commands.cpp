@@ -26,18 +26,20 @@ const SdCommands::Command* SdCommands::find(uint8_t index) {
 
 SdCommands::SdCommands(const SdTiming& timing, SdFaultPlan& faults, SdCounters& counters,
                        std::unique_ptr<CardStorage> storage)
-    : timing_(timing), faults_(faults), counters_(counters), cid_(sd::default_cid()) {
+    : timing_(timing), faults_(faults), counters_(counters) {
   set_storage(std::move(storage));
 }
 
 void SdCommands::set_storage(std::unique_ptr<CardStorage> storage) {
   storage_ = std::move(storage);
+  if (cid_default_) cid_ = sd::default_cid(storage_->size_bytes());
   if (csd_default_) csd_ = sd::csd_for_capacity(storage_->size_bytes());
 }
 
 void SdCommands::set_cid(const sd::Register& cid) {
   cid_ = cid;
   sd::seal(cid_);
+  cid_default_ = false;
 }
 
 void SdCommands::set_csd(const sd::Register& csd) {

@@ -106,7 +106,7 @@ class SdCommands {
   bool idle() const { return idle_; }
   uint32_t block_length() const { return block_len_; }
 
-  // The image; the default CSD follows its size unless a CSD was set.
+  // The image; the default CID and CSD follow its size unless they were set.
   void set_storage(std::unique_ptr<CardStorage> storage);
   CardStorage& storage() { return *storage_; }
   uint64_t capacity() const { return storage_->size_bytes(); }
@@ -149,6 +149,7 @@ class SdCommands {
 
   sd::Register cid_{};
   sd::Register csd_{};
+  bool cid_default_ = true;
   bool csd_default_ = true;
 
   bool block_log_on_ = false;

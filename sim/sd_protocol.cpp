@@ -1,6 +1,8 @@
 #include "sim/sd_protocol.h"
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace sim::sd {
 
@@ -47,16 +49,27 @@ void set_field(Register& reg, unsigned lsb, unsigned width, uint32_t value) {
 
 }  // namespace
 
-Register default_cid() {
+Register default_cid(uint64_t capacity) {
+  // The size in the largest binary unit that divides it, after as much of "SIM" as fits
+  // the five characters of the product name.
+  std::string size = std::to_string(capacity);
+  for (const auto& [shift, unit] : {std::pair{30, 'G'}, std::pair{20, 'M'}, std::pair{10, 'K'}}) {
+    if (capacity != 0 && capacity % (uint64_t(1) << shift) == 0) {
+      size = std::to_string(capacity >> shift) + unit;
+      break;
+    }
+  }
+  const std::string name =
+      (std::string("SIM").substr(0, size.size() < 5 ? 5 - size.size() : 0) + size).substr(0, 5);
   Register cid{};
   set_field(cid, 120, 8, 0x02);  // MID
   cid[1] = 'V';                  // OID
   cid[2] = 'B';
-  std::memcpy(&cid[3], "SIM1G", 5);    // PNM
-  set_field(cid, 56, 8, 0x10);         // PRV 1.0
-  set_field(cid, 24, 32, 0x20261222);  // PSN
-  set_field(cid, 12, 8, 26);           // MDT year: 2026
-  set_field(cid, 8, 4, 12);            // MDT month: December
+  std::memcpy(&cid[3], name.data(), name.size());  // PNM
+  set_field(cid, 56, 8, 0x10);                     // PRV 1.0
+  set_field(cid, 24, 32, 0x20261222);              // PSN
+  set_field(cid, 12, 8, 26);                       // MDT year: 2026
+  set_field(cid, 8, 4, 12);                        // MDT month: December
   seal(cid);
   return cid;
 }

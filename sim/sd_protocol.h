@@ -53,8 +53,9 @@ uint16_t crc16(const uint8_t* data, size_t n);  // CCITT, polynomial 0x1021, ini
 // Byte 15 of `reg` set to the CRC7 of bytes 0 to 14.
 void seal(Register& reg);
 
-// A plausible card's CID (maker, product "SIM1G", serial, December 2026).
-Register default_cid();
+// A plausible card's CID (maker, serial, December 2026) whose product name is "SIM" and
+// the capacity: "SIM1G", "S512M", "SI64M".
+Register default_cid(uint64_t capacity);
 // The CSD of a card of `bytes` bytes: the largest capacity a version 1.0 CSD can express
 // that does not exceed `bytes` (at most 4 GiB).
 Register csd_for_capacity(uint64_t bytes);

@@ -593,6 +593,37 @@ TEST(SdCardRegisters, DefaultCsdCapacityFollowsTheImage) {
   }
 }
 
+// The default CID names the size of the card's image, whatever it is, and a CID set by
+// hand stays when the image changes.
+TEST(SdCardRegisters, DefaultCidNamesTheImagesSize) {
+  struct Case {
+    uint64_t image;
+    const char* product;
+  } cases[] = {
+      {uint64_t(1) << 30, "SIM1G"},
+      {uint64_t(2) << 30, "SIM2G"},
+      {512ull << 20, "S512M"},
+      {64ull << 20, "SI64M"},
+      {1536ull << 20, "1536M"},
+      {1000ull * 512, "S500K"},
+      {1536, "S1536"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.product);
+    sim::Clock clock;
+    SdCard card(clock, std::make_unique<sim::MemoryCardStorage>(c.image));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&card.cid()[3]), 5), c.product);
+    EXPECT_EQ(card.cid()[15], (sd::crc7(card.cid().data(), 15) << 1) | 1);
+  }
+  sim::Clock clock;
+  SdCard card(clock);
+  sd::Register own = card.cid();
+  own[3] = 'X';
+  card.set_cid(own);
+  card.set_storage(std::make_unique<sim::MemoryCardStorage>(64ull << 20));
+  EXPECT_EQ(card.cid()[3], 'X');
+}
+
 TEST(SdCardRegisters, CrcsMatchTheStandardsExamples) {
   // CMD0 with argument 0 carries 0x95; CMD17 with argument 0 carries 0x55.
   const uint8_t cmd0[5] = {0x40, 0, 0, 0, 0};
