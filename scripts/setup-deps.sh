@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
-  libgtest-dev libgmock-dev libelf-dev libcli11-dev
-  mtools dosfstools gdb-multiarch gtkwave
+  libgtest-dev libgmock-dev libelf-dev libcli11-dev libyaml-cpp-dev
+  mtools dosfstools gdb-multiarch gtkwave python3-junitparser
+  picocom netcat-openbsd
   clang libclang-rt-14-dev clang-format clang-tidy
   ca-certificates debian-archive-keyring
 )

@@ -1,6 +1,7 @@
-// boardsim as a child process for the debugging tests, and a raw TCP client for its
-// sockets. Every wait is bounded in wall time; the process is stopped (SIGTERM, then
-// SIGKILL) when the object goes away.
+// boardsim as a child process: run to its end with its output captured, or started for
+// the debugging tests, with a raw TCP client for its sockets. Every wait is bounded in
+// wall time; a started process is stopped (SIGTERM, then SIGKILL) when the object goes
+// away.
 #pragma once
 
 #include <arpa/inet.h>
@@ -125,6 +126,11 @@ class Boardsim {
     return WIFEXITED(exit_status_) ? WEXITSTATUS(exit_status_) : -1;
   }
 
+  // Sends `signal` to the process.
+  void signal(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
+
   void stop() {
     if (running()) {
       kill(pid_, SIGTERM);
@@ -152,6 +158,70 @@ class Boardsim {
   int exit_status_ = 0;
   std::string err_;
 };
+
+struct RunResult {
+  int exit_code = -1;  // -1: killed at the wall-time bound, or ended by a signal
+  std::string out, err;
+};
+
+// Runs `exe` with `args` to its end: stdin /dev/null, stdout and stderr captured, at most
+// `seconds` of wall time (then it is killed).
+inline RunResult run_to_end(const std::string& exe, const std::vector<std::string>& args,
+                            double seconds = 120) {
+  RunResult run;
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0) return run;
+  if (pipe(err_pipe) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return run;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  const auto deadline = deadline_in(seconds);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* into[2] = {&run.out, &run.err};
+  int open_count = 2;
+  while (open_count > 0 && remaining_ms(deadline) > 0) {
+    if (::poll(fds, 2, std::min(remaining_ms(deadline), 100)) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (const pollfd& p : fds)
+    if (p.fd >= 0) close(p.fd);
+  if (pid < 0) return run;
+  int status = 0;
+  if (open_count > 0) kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  run.exit_code = open_count == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
 
 // A raw TCP client on 127.0.0.1.
 class Client {

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "boardsim_process.h"
 #include "emu_bench.h"
 
 #ifndef BOARDSIM_PATH
@@ -23,40 +25,11 @@
 
 namespace {
 
-struct Result {
-  int exit_code = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string quote(const std::string& arg) {
-  std::string q = "'";
-  for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using Result = debugtest::RunResult;
 
 // Runs boardsim with `args`, stdin from /dev/null, a wall-clock bound of 120 s.
 Result boardsim(const std::vector<std::string>& args) {
-  char dir_template[] = "/tmp/boardsim-test-XXXXXX";
-  const std::string dir = mkdtemp(dir_template);
-  std::string cmd = "timeout 120 " + quote(BOARDSIM_PATH);
-  for (const auto& a : args) cmd += " " + quote(a);
-  cmd += " </dev/null >" + dir + "/out 2>" + dir + "/err";
-  const int status = std::system(cmd.c_str());
-  Result r;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(dir + "/out");
-  r.err = slurp(dir + "/err");
-  std::remove((dir + "/out").c_str());
-  std::remove((dir + "/err").c_str());
-  rmdir(dir.c_str());
-  return r;
+  return debugtest::run_to_end(BOARDSIM_PATH, args);
 }
 
 const std::string kFirmware = emutest::image_path("firmware");
@@ -70,19 +43,25 @@ TEST(Boardsim, ScenarioStepsRunInOrderAndExitZero) {
   EXPECT_NE(r.out.find("currently on"), std::string::npos);
 }
 
+// Steps are numbered as given, --timeout not counted (it is a setting); the message is
+// the first line on stderr.
 TEST(Boardsim, ExpectSearchesOnlyAfterThePreviousMatch) {
   // "UART0" appears once; the second expect of it cannot be met.
   const Result r =
       boardsim({kFirmware, "--timeout", "1", "--expect", "UART0", "--expect", "UART0"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("step 3 (--expect UART0) failed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("boardsim: step 2 (--expect UART0) failed: not seen within 1 s of "
+                        "emulated time\n",
+                        0),
+            0u)
+      << r.err;
   EXPECT_NE(r.err.find("last console bytes"), std::string::npos) << r.err;
 }
 
 TEST(Boardsim, TimedOutExpectExitsOneAndShowsTheConsoleTail) {
   const Result r = boardsim({kFirmware, "--timeout", "0.5", "--expect", "no such text"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("step 2 (--expect no such text) failed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("boardsim: step 1 (--expect no such text) failed", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("press ^s to exit)\\r\\r\\n"), std::string::npos) << r.err;
 }
 
@@ -105,47 +84,167 @@ TEST(Boardsim, StatsReportTimeInstructionsAndRatio) {
   EXPECT_GT(instructions, 15u * 200000u);  // fifteen busy waits of 200,000 iterations
   EXPECT_GT(wall, 0.0);
   EXPECT_NEAR(ratio, emulated / wall, ratio * 0.05 + 0.01);
+  // The card saw no command: said so, not an empty list.
+  EXPECT_NE(
+      r.err.find("boardsim: card: no commands, blocks read 0, blocks written 0, SPI bytes 0\n"),
+      std::string::npos)
+      << r.err;
+}
+
+// The image, shifted to be linked at 0x0: nothing at the reset vector.
+std::string image_linked_at_zero(const std::string& dir) {
+#ifdef ARM_OBJCOPY
+  std::string out = dir + "/at-zero.elf";
+  const std::string command = std::string(ARM_OBJCOPY) + " --change-addresses -0x10000 '" +
+                              kFirmware + "' '" + out + "' 2>/dev/null";
+  if (std::system(command.c_str()) == 0) return out;
+#endif
+  (void)dir;
+  return "";
 }
 
 TEST(Boardsim, BadImagesAndOptionsAreRefusedClearly) {
-  char elf_template[] = "/tmp/boardsim-test-XXXXXX";
-  const int fd = mkstemp(elf_template);
-  ASSERT_GE(fd, 0);
-  const char junk[] =
-      "\x7f"
-      "ELF garbage that is no image";
-  ASSERT_EQ(write(fd, junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
-  close(fd);
+  char dir_template[] = "/tmp/boardsim-test-XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  const std::string junk_elf = dir + "/junk.elf";
+  std::ofstream(junk_elf, std::ios::binary) << "\x7f"
+                                               "ELF garbage that is no image";
+  // Card images of a size that is no whole number of blocks, and an empty one.
+  for (const int size : {0, 1, 511, 1000}) {
+    std::ofstream(dir + "/card" + std::to_string(size) + ".img", std::ios::binary)
+        << std::string(static_cast<size_t>(size), '\0');
+  }
+  const std::string at_zero = image_linked_at_zero(dir);
   const struct {
     std::vector<std::string> args;
-    const char* message;
+    const char* message;  // the whole first line of stderr after "boardsim: "
   } table[] = {
-      {{"/nonexistent/firmware.elf"}, "cannot load /nonexistent/firmware.elf"},
-      {{elf_template}, "is not an ELF file"},
+      {{"/nonexistent/firmware.elf"}, "cannot load /nonexistent/firmware.elf: cannot open "},
+      {{junk_elf}, "is not an ELF file"},
       {{"/bin/sh"}, "is not a 32-bit little-endian ARM ELF image"},
-      {{kFirmware, "--timeout", "soon", "--expect", "x"}, "--timeout needs a positive number"},
-      {{kFirmware, "--send", "\\q"}, "malformed escape"},
+      {{kFirmware, "--timeout", "soon", "--expect", "x"},
+       "--timeout needs a positive number of seconds up to 18446744, not 'soon'"},
+      {{kFirmware, "--send", "\\q"}, "malformed escape in --send \\q"},
+      // Times that do not fit the emulated clock, and no numbers at all.
+      {{kFirmware, "--time-limit", "1e8"},
+       "--time-limit needs a number of seconds from 0 (no limit) to 18446744, not '1e8'"},
+      {{kFirmware, "--time-limit", "nan"},
+       "--time-limit needs a number of seconds from 0 (no limit) to 18446744, not 'nan'"},
+      {{kFirmware, "--time-limit", "inf"},
+       "--time-limit needs a number of seconds from 0 (no limit) to 18446744, not 'inf'"},
+      {{kFirmware, "--time-limit", "-1"},
+       "--time-limit needs a number of seconds from 0 (no limit) to 18446744, not '-1'"},
+      {{kFirmware, "--timeout", "1e8", "--expect", "x"},
+       "--timeout needs a positive number of seconds up to 18446744, not '1e8'"},
+      {{kFirmware, "--timeout", "nan", "--expect", "x"},
+       "--timeout needs a positive number of seconds up to 18446744, not 'nan'"},
+      // Accelerations that are no numbers, and empty values.
+      {{kFirmware, "--accel", "nan,0,1"},
+       "--accel needs X,Y,Z in g, three finite numbers (for example 0,0,1), not 'nan,0,1'"},
+      {{kFirmware, "--accel", "0,inf,1"},
+       "--accel needs X,Y,Z in g, three finite numbers (for example 0,0,1), not '0,inf,1'"},
+      {{kFirmware, "--accel", ""}, "--accel needs a value, not an empty one"},
+      {{kFirmware, "--aux", ""}, "--aux needs a value, not an empty one"},
+      {{kFirmware, "--card", ""}, "--card needs a value, not an empty one"},
+      // Card images of 1 to 511 bytes are not "empty"; any size off the block grid is
+      // refused.
+      {{kFirmware, "--card", dir + "/card0.img"}, "is empty"},
+      {{kFirmware, "--card", dir + "/card1.img"},
+       "is 1 bytes, not a whole number of 512-byte blocks"},
+      {{kFirmware, "--card", dir + "/card511.img"},
+       "is 511 bytes, not a whole number of 512-byte blocks"},
+      {{kFirmware, "--card", dir + "/card1000.img"},
+       "is 1000 bytes, not a whole number of 512-byte blocks"},
   };
   for (const auto& row : table) {
-    const Result r = boardsim(row.args);
-    EXPECT_EQ(r.exit_code, 2) << row.message;
+    SCOPED_TRACE(row.message);
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--time-limit", "1"});  // an accepted row must still end
+    if (std::find(row.args.begin(), row.args.end(), "--time-limit") != row.args.end())
+      args.resize(row.args.size());
+    const Result r = boardsim(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err.rfind("boardsim: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_LT(r.err.size(), 200u) << "a short message";
   }
-  std::remove(elf_template);
+  if (at_zero.empty()) {
+    ADD_FAILURE() << "arm-none-eabi-objcopy could not make the image linked at 0x0";
+  } else {
+    const Result r = boardsim({at_zero, "--time-limit", "1"});
+    EXPECT_EQ(r.exit_code, 2);
+    // The entry point moved with the image, into the first 64 KiB.
+    EXPECT_EQ(r.err.rfind("boardsim: cannot load " + at_zero +
+                              ": nothing at the reset vector 0x00010000, where the board starts "
+                              "the image; it is linked to start at 0x0000",
+                          0),
+              0u)
+        << r.err;
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(Boardsim, HelpDocumentsTheOptionsAndTheQuitKey) {
   const Result r = boardsim({"--help"});
   EXPECT_EQ(r.exit_code, 0);
   for (const char* word :
-       {"--pty", "--send", "--expect", "--timeout", "--stats", "Ctrl-]", "picocom", "Exit codes"})
+       {"--pty", "--send", "--expect", "--timeout SECONDS", "--time-limit SECONDS",
+        "0, the default, is no limit", "--expect a prompt first", "--stats", "--scenario FILE",
+        "--junit FILE", "--stats-json FILE", "--console-wait", "Ctrl-]", "picocom", "Exit codes"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  EXPECT_EQ(r.out.find("FLOAT"), std::string::npos) << r.out;
 }
 
-TEST(Boardsim, InteractiveModeWithInputClosedEndsWhenTheBoardWaitsForKeys) {
-  const Result r = boardsim({kFirmware, "--time-limit", "5"});
+// With standard input at its end (as in CI) the board runs for the time asked, not until
+// it goes idle, and without waiting for the wall clock.
+TEST(Boardsim, WithInputClosedTheBoardRunsToTheTimeLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  const Result r = boardsim({kFirmware, "--time-limit", "3", "--stats"});
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("8) Talk to UART1"), std::string::npos);
+  double emulated = 0;
+  const size_t at = r.err.find("boardsim: emulated time");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  ASSERT_EQ(std::sscanf(r.err.c_str() + at, "boardsim: emulated time %lf", &emulated), 1);
+  EXPECT_DOUBLE_EQ(emulated, 3.0);
+  RecordProperty("wall_seconds_for_3_emulated", std::to_string(wall));
+}
+
+// A key sent before the firmware has set UART0 up arrives garbled: boardsim says so.
+TEST(Boardsim, SendingBeforeTheFirmwareCanReceiveIsWarnedAbout) {
+  const Result early =
+      boardsim({kFirmware, "--send", "6", "--timeout", "2", "--expect", "8) Talk"});
+  EXPECT_EQ(early.exit_code, 0) << early.err;
+  EXPECT_NE(
+      early.err.find("boardsim: warning: a byte sent to UART0 arrived before the firmware had "
+                     "set UART0 to 115200 baud"),
+      std::string::npos)
+      << early.err;
+  const Result after_prompt =
+      boardsim({kFirmware, "--expect", "8) Talk", "--send", "6", "--expect", "currently on"});
+  EXPECT_EQ(after_prompt.exit_code, 0) << after_prompt.err;
+  EXPECT_EQ(after_prompt.err, "");
+}
+
+// --console-wait: the board stays at reset until a client is on the console socket, so
+// the client sees the first byte of the boot.
+TEST(Boardsim, ConsoleWaitHoldsTheBoardUntilAClientConnects) {
+  debugtest::Boardsim process;
+  ASSERT_TRUE(process.start(
+      BOARDSIM_PATH, {kFirmware, "--console", "tcp:0", "--console-wait", "--time-limit", "30"}));
+  const int port = process.port_of("console");
+  ASSERT_GT(port, 0) << process.stderr_text();
+  ASSERT_TRUE(process.wait_for_stderr("holding the board at reset until a console client", 30))
+      << process.stderr_text();
+  usleep(500000);  // longer than the boot to the menu takes
+  debugtest::Client client(port);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.wait_for("8) Talk to UART1", 60)) << client.received();
+  EXPECT_EQ(client.received().rfind("UART0 setup...\r\r\n", 0), 0u) << client.received();
+  EXPECT_EQ(boardsim({kFirmware, "--console-wait"}).exit_code, 2);
 }
 
 // Reads from `fd` into `seen` until `text` is in it, for at most `seconds` of wall time.

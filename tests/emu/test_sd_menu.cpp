@@ -114,7 +114,7 @@ TEST(SdMenuBoardsim, CardOptions) {
   }
   struct stat st {};
   ASSERT_EQ(stat(image.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 1ll << 30);
+  EXPECT_EQ(st.st_size, 512ll << 20) << "the size cardtool formats by default";
   EXPECT_LT(st.st_blocks * 512ll, 1ll << 20) << "sparse";
   unlink(image.c_str());
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,15 +18,18 @@ void register_device_options(CLI::App& app, DeviceOptions& o) {
       ->type_name("X,Y,Z");
   app.add_option("--gps-nmea", o.gps_nmea,
                  "NMEA log the GPS receiver replays, one second per group of sentences, from the "
-                 "start when "
-                 "it ends (default: a fixed position)")
+                 "start when it ends (default: a fixed position)")
       ->type_name("FILE");
   app.add_option(
          "--vcd", o.vcd,
          "Write every GPIO line change (LEDs, GPS power, cell pulse, multiplexer selects, "
-         "sensitivity, "
-         "card select) as a value change dump with emulated timestamps, for GTKWave or PulseView")
+         "sensitivity, card select) as a value change dump with emulated timestamps, for GTKWave "
+         "or PulseView")
       ->type_name("FILE");
+}
+
+bool acceleration_is_finite(const sim::Acceleration& a) {
+  return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z);
 }
 
 bool parse_acceleration(const std::string& text, sim::Acceleration& out) {
@@ -43,24 +47,34 @@ bool parse_acceleration(const std::string& text, sim::Acceleration& out) {
     }
   }
   if (*p != '\0') return false;
-  out = sim::Acceleration{v[0], v[1], v[2]};
+  const sim::Acceleration a{v[0], v[1], v[2]};
+  if (!acceleration_is_finite(a)) return false;
+  out = a;
   return true;
 }
 
-bool is_host_port_spec(const std::string& spec) {
-  return !spec.empty() && spec.rfind("tcp:", 0) != 0;
+bool check_gps_log(const std::string& path, std::string& error) {
+  sim::Clock clock;
+  sim::Gpio gpio{clock};
+  sim::GpsReceiver receiver{clock, gpio};
+  if (receiver.load_log(path)) return true;
+  error = "cannot read NMEA sentences from " + path;
+  return false;
+}
+
+bool is_host_endpoint(const std::string& endpoint) {
+  return !endpoint.empty() && endpoint.rfind("tcp:", 0) != 0;
 }
 
 HostPort::HostPort(sim::Clock& clock, sim::SerialPort& port) : clock_(clock), port_(port) {}
 
 HostPort::~HostPort() {
   if (poll_event_ != 0) clock_.cancel(poll_event_);
-  port_.set_receiver(nullptr);
   if (file_) std::fclose(file_);
 }
 
-bool HostPort::open(const std::string& spec, std::string& error) {
-  if (spec == "pty") {
+bool HostPort::open(const std::string& endpoint, std::string& error) {
+  if (endpoint == "pty") {
     pty_ = std::make_unique<Pty>();
     if (!pty_->ok()) {
       error = std::string("cannot open a pseudo-terminal for the ") + port_.name() + " port";
@@ -71,14 +85,13 @@ bool HostPort::open(const std::string& spec, std::string& error) {
     path_ = pty_->path();
     poll_event_ = clock_.schedule_in(kPollInterval, [this] { poll(); });
   } else {
-    file_ = std::fopen(spec.c_str(), "wb");
+    file_ = std::fopen(endpoint.c_str(), "wb");
     if (!file_) {
-      error = "cannot open " + spec + ": " + std::strerror(errno);
+      error = "cannot open " + endpoint + ": " + std::strerror(errno);
       return false;
     }
-    path_ = spec;
+    path_ = endpoint;
   }
-  port_.set_receiver([this](uint8_t byte) { to_host(byte); });
   return true;
 }
 
@@ -104,40 +117,51 @@ void HostPort::poll() {
 
 DeviceBench::DeviceBench(sim::Board& board) : board_(board) {}
 
-DeviceBench::~DeviceBench() = default;
+DeviceBench::~DeviceBench() {
+  board_.bt.set_receiver(nullptr);
+  board_.aux.set_receiver(nullptr);
+}
 
-bool DeviceBench::start(const DeviceOptions& options, const std::string& bt, const std::string& aux,
-                        std::string& error) {
-  if (!options.accel.empty()) {
-    sim::Acceleration a;
-    if (!parse_acceleration(options.accel, a)) {
-      error = "--accel needs X,Y,Z in g (for example 0,0,1), not '" + options.accel + "'";
-      return false;
-    }
-    board_.accel.set_acceleration(a);
-  }
-  if (!options.gps_nmea.empty() && !board_.gps.load_log(options.gps_nmea)) {
-    error = "--gps-nmea: cannot read NMEA sentences from " + options.gps_nmea;
+bool DeviceBench::set_gps(const GpsSetting& gps, std::string& error) {
+  if (gps.fix) board_.gps.set_fix(*gps.fix);
+  if (!gps.log.empty() && !board_.gps.load_log(gps.log)) {
+    error = "cannot read NMEA sentences from " + gps.log;
     return false;
   }
+  return true;
+}
+
+bool DeviceBench::start(const BoardSetup& setup, std::string& error) {
+  if (setup.accel) board_.accel.set_acceleration(*setup.accel);
+  if (!set_gps(setup.gps, error)) return false;
   struct {
-    const std::string& spec;
+    const PortSetup& setup;
     sim::SerialPort& port;
     std::unique_ptr<HostPort>& host;
-  } ports[] = {{bt, board_.bt, bt_}, {aux, board_.aux, aux_}};
+    std::string& received;
+  } ports[] = {{setup.bt, board_.bt, bt_, bt_in_}, {setup.aux, board_.aux, aux_, aux_in_}};
   for (auto& p : ports) {
-    if (!is_host_port_spec(p.spec)) continue;
-    p.host = std::make_unique<HostPort>(board_.clock, p.port);
-    if (!p.host->open(p.spec, error)) return false;
-    if (p.spec == "pty") {
-      std::fprintf(stderr, "boardsim: %s port (multiplexer channel %d) is on %s\n", p.port.name(),
-                   &p.port == &board_.bt ? 2 : 3, p.host->path().c_str());
+    p.port.set_baud(p.setup.baud);
+    if (is_host_endpoint(p.setup.endpoint)) {
+      p.host = std::make_unique<HostPort>(board_.clock, p.port);
+      if (!p.host->open(p.setup.endpoint, error)) return false;
+      if (p.setup.endpoint == "pty") {
+        std::fprintf(stderr, "boardsim: %s port (multiplexer channel %d) is on %s\n", p.port.name(),
+                     &p.port == &board_.bt ? 2 : 3, p.host->path().c_str());
+      }
     }
+    HostPort* host = p.host.get();
+    std::string& received = p.received;
+    p.port.set_receiver([this, host, &received](uint8_t byte) {
+      received += static_cast<char>(byte);
+      if (host) host->to_host(byte);
+      if (on_port_byte_) on_port_byte_();
+    });
   }
-  if (!options.vcd.empty()) {
-    vcd_ = std::make_unique<sim::VcdFile>(board_.gpio, board_.clock, options.vcd);
+  if (!setup.vcd.empty()) {
+    vcd_ = std::make_unique<sim::VcdFile>(board_.gpio, board_.clock, setup.vcd);
     if (!vcd_->ok()) {
-      error = "cannot write the value change dump " + options.vcd;
+      error = "cannot write the value change dump " + setup.vcd;
       return false;
     }
   }

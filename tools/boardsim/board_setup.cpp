@@ -1,37 +1,77 @@
+#include "board_setup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <memory>
 
-#include "session.h"
-#include "sim/sd_card.h"
+#include "emu/core.h"
 
 namespace boardsim {
 
-namespace {
-
-// The SD card slot: empty, an image file, or (by default) the board's blank card in memory.
-void configure_card(sim::SdCard& card, const Options& options) {
-  if (options.no_card) {
-    card.set_inserted(false);
-    return;
+bool check_vector_base(const emu::ElfImage& image, std::string& error) {
+  for (const emu::Segment& seg : image.segments()) {
+    if (seg.address <= emu::kVectorBase && emu::kVectorBase - seg.address < seg.bytes.size())
+      return true;
   }
-  if (options.card.empty()) return;
-  auto storage = std::make_unique<sim::FileCardStorage>(options.card, sim::SdCard::kDefaultSize);
-  if (!storage->ok()) {
-    std::fprintf(stderr, "boardsim: cannot open card image %s\n", storage->error().c_str());
-    std::exit(kExitUsage);
-  }
-  if (storage->size_bytes() == 0) {
-    std::fprintf(stderr, "boardsim: card image %s is empty\n", options.card.c_str());
-    std::exit(kExitUsage);
-  }
-  card.set_storage(std::move(storage));
+  char buf[160];
+  std::snprintf(buf, sizeof buf,
+                "nothing at the reset vector 0x%08X, where the board starts the image; it is "
+                "linked to start at 0x%08X",
+                static_cast<unsigned>(emu::kVectorBase), static_cast<unsigned>(image.entry()));
+  error = buf;
+  return false;
 }
 
-}  // namespace
+bool check_image(const std::string& path, std::string& error) {
+  const auto image = emu::ElfImage::load(path, error);
+  return image && check_vector_base(*image, error);
+}
 
-void configure_board(Session& session, const Options& options) {
-  configure_card(session.board().card, options);
+bool check_card_image(const std::string& path, std::string& error) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    error = "cannot open card image " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    error = "card image " + path + " is not a file";
+    return false;
+  }
+  if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    error = "card image " + path + " is empty";
+    return false;
+  }
+  if (S_ISREG(st.st_mode) && st.st_size % sim::CardStorage::kBlockSize != 0) {
+    error = "card image " + path + " is " + std::to_string(st.st_size) +
+            " bytes, not a whole number of 512-byte blocks";
+    return false;
+  }
+  return true;
+}
+
+bool configure_card(sim::SdCard& card, const CardSetup& setup, std::string& error) {
+  switch (setup.kind) {
+    case CardSetup::Kind::kNone:
+      card.set_inserted(false);
+      return true;
+    case CardSetup::Kind::kBlank:
+      card.set_storage(std::make_unique<sim::MemoryCardStorage>(kBlankCardBytes));
+      return true;
+    case CardSetup::Kind::kImage:
+      break;
+  }
+  if (!check_card_image(setup.path, error)) return false;
+  auto storage = std::make_unique<sim::FileCardStorage>(setup.path, kBlankCardBytes);
+  if (!storage->ok()) {
+    error = "cannot open card image " + storage->error();
+    return false;
+  }
+  card.set_storage(std::move(storage));
+  return true;
 }
 
 }  // namespace boardsim

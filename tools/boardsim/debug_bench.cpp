@@ -11,12 +11,12 @@ namespace {
 constexpr char kQuitKey = 0x1D;  // Ctrl-], as in the interactive console
 }  // namespace
 
-bool parse_tcp_spec(const std::string& spec, uint16_t& port) {
-  if (spec.rfind("tcp:", 0) != 0 || spec.size() == 4 || spec.size() > 9) return false;
+bool parse_tcp_endpoint(const std::string& endpoint, uint16_t& port) {
+  if (endpoint.rfind("tcp:", 0) != 0 || endpoint.size() == 4 || endpoint.size() > 9) return false;
   unsigned long value = 0;
-  for (size_t i = 4; i < spec.size(); ++i) {
-    if (spec[i] < '0' || spec[i] > '9') return false;
-    value = value * 10 + static_cast<unsigned long>(spec[i] - '0');
+  for (size_t i = 4; i < endpoint.size(); ++i) {
+    if (endpoint[i] < '0' || endpoint[i] > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(endpoint[i] - '0');
   }
   if (value > 65535) return false;
   port = static_cast<uint16_t>(value);
@@ -47,6 +47,10 @@ void register_debug_options(CLI::App& app, DebugOptions& o) {
                  "UART0 on a raw TCP socket on 127.0.0.1 (tcp:PORT; one client at a time) instead "
                  "of the terminal")
       ->type_name("tcp:PORT")
+      ->group(group);
+  app.add_flag("--console-wait", o.console_wait,
+               "Hold the board at reset until a client connects to the --console socket, so it "
+               "misses no byte")
       ->group(group);
   app.add_option(
          "--bt", o.bt,
@@ -101,12 +105,12 @@ bool DebugBench::start_trace(std::string& error) {
   return true;
 }
 
-bool DebugBench::start_port(const std::string& spec, std::unique_ptr<debug::TcpSerial>& port,
+bool DebugBench::start_port(const std::string& endpoint, std::unique_ptr<debug::TcpSerial>& port,
                             const char* what, std::string& error) {
-  if (spec.empty()) return true;
+  if (endpoint.empty()) return true;
   uint16_t number = 0;
-  if (!parse_tcp_spec(spec, number)) {
-    error = std::string("--") + what + " takes tcp:PORT, not '" + spec + "'";
+  if (!parse_tcp_endpoint(endpoint, number)) {
+    error = std::string("--") + what + " takes tcp:PORT, not '" + endpoint + "'";
     return false;
   }
   port = std::make_unique<debug::TcpSerial>(what);
@@ -117,10 +121,6 @@ bool DebugBench::start_port(const std::string& spec, std::unique_ptr<debug::TcpS
 }
 
 bool DebugBench::start(std::string& error) {
-  if (debug_.takes_over_run() && !options_.steps.empty()) {
-    error = "scenario steps (--send, --expect) do not combine with --gdb, --console, --bt or --aux";
-    return false;
-  }
   if (!start_trace(error)) return false;
   sim::Board& board = session_.board();
   if (!start_port(debug_.console, console_, "console", error)) return false;
@@ -151,13 +151,23 @@ bool DebugBench::start(std::string& error) {
   return true;
 }
 
+bool DebugBench::wait_for_console_client() {
+  std::fprintf(stderr, "boardsim: holding the board at reset until a console client connects\n");
+  constexpr int kWaitSliceMs = 100;  // between two looks at a quit request
+  while (!console_->connected()) {
+    if (session_.quit_requested()) return false;
+    console_->poll(kWaitSliceMs);
+  }
+  return true;
+}
+
 int DebugBench::run() {
   emu::Core& core = session_.core();
+  if (debug_.console_wait && console_ && !wait_for_console_client()) return kExitOk;
   core.set_wait_for_input(true);
 
   debug::DebugRunOptions run;
-  if (options_.time_limit > 0)
-    run.until = static_cast<sim::Picos>(options_.time_limit * sim::kPicosPerSecond);
+  if (options_.time_limit > 0) run.until = options_.time_limit;
   for (auto* port : {console_.get(), bt_.get(), aux_.get()})
     if (port) run.endpoints.push_back(&port->endpoint());
   run.quit = [this] { return session_.quit_requested(); };

@@ -31,8 +31,11 @@ class DebugBench {
 
  private:
   bool start_trace(std::string& error);
-  bool start_port(const std::string& spec, std::unique_ptr<debug::TcpSerial>& port,
+  bool start_port(const std::string& endpoint, std::unique_ptr<debug::TcpSerial>& port,
                   const char* what, std::string& error);
+  // --console-wait: serves the console socket until a client is there; false when the run
+  // was ended first.
+  bool wait_for_console_client();
 
   Session& session_;
   const Options& options_;

@@ -1,14 +1,16 @@
 // boardsim's options for the devices on the board and the line trace: the
 // accelerometer's acceleration, the GPS receiver's NMEA log, the Bluetooth and
 // auxiliary ports on a pseudo-terminal or a file, and the value change dump of the GPIO
-// lines.
+// lines; and the bench that applies a board set-up's devices to a board.
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "scenario.h"
 #include "sim/accelerometer.h"
 #include "sim/board.h"
 #include "sim/serial_port.h"
@@ -24,12 +26,16 @@ struct DeviceOptions {
 
 void register_device_options(CLI::App& app, DeviceOptions& options);
 
-// "X,Y,Z" with three decimal numbers; false for anything else.
+// "X,Y,Z" with three finite decimal numbers; false for anything else.
 bool parse_acceleration(const std::string& text, sim::Acceleration& out);
+// Whether an acceleration is usable: every axis a finite number.
+bool acceleration_is_finite(const sim::Acceleration& a);
+// Whether `path` holds NMEA sentences the GPS receiver can replay.
+bool check_gps_log(const std::string& path, std::string& error);
 
 // Whether a --bt/--aux value names a host endpoint of this kind ("pty" or a file), as
 // opposed to a socket ("tcp:PORT"), which the debugging bench serves.
-bool is_host_port_spec(const std::string& spec);
+bool is_host_endpoint(const std::string& endpoint);
 
 class Pty;
 
@@ -45,12 +51,13 @@ class HostPort {
   HostPort(const HostPort&) = delete;
   HostPort& operator=(const HostPort&) = delete;
 
-  // `spec` is "pty" or a file name. False with the reason in `error`.
-  bool open(const std::string& spec, std::string& error);
+  // `endpoint` is "pty" or a file name. False with the reason in `error`.
+  bool open(const std::string& endpoint, std::string& error);
   const std::string& path() const { return path_; }
+  // A byte the board sent to the port.
+  void to_host(uint8_t byte);
 
  private:
-  void to_host(uint8_t byte);
   void poll();
 
   sim::Clock& clock_;
@@ -61,21 +68,31 @@ class HostPort {
   sim::Clock::EventId poll_event_ = 0;
 };
 
-// Applies the device options to a board and holds what must live as long as the run
-// (the dump file, the host ports).
+// Applies the devices of a board set-up to a board (acceleration, GPS, the plain ports'
+// rates and host endpoints, the line dump) and holds what must live as long as the run.
+// What the board sends to each plain port is kept, for scenario steps.
 class DeviceBench {
  public:
   explicit DeviceBench(sim::Board& board);
   ~DeviceBench();
+  DeviceBench(const DeviceBench&) = delete;
+  DeviceBench& operator=(const DeviceBench&) = delete;
 
-  // `bt` and `aux` are the --bt and --aux values; only host endpoints are taken here.
-  bool start(const DeviceOptions& options, const std::string& bt, const std::string& aux,
-             std::string& error);
+  bool start(const BoardSetup& setup, std::string& error);
+  // Everything the board sent to the port so far.
+  const std::string& received(PortId port) const { return port == PortId::kBt ? bt_in_ : aux_in_; }
+  sim::SerialPort& port(PortId port) { return port == PortId::kBt ? board_.bt : board_.aux; }
+  // Called after every byte the board sends to a plain port (empty: nobody).
+  void on_port_byte(std::function<void()> callback) { on_port_byte_ = std::move(callback); }
+  // Puts a GPS setting on the receiver; false when its log cannot be read.
+  bool set_gps(const GpsSetting& gps, std::string& error);
 
  private:
   sim::Board& board_;
   std::unique_ptr<sim::VcdFile> vcd_;
   std::unique_ptr<HostPort> bt_, aux_;
+  std::string bt_in_, aux_in_;
+  std::function<void()> on_port_byte_;
 };
 
 }  // namespace boardsim

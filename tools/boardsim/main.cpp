@@ -7,8 +7,10 @@
 #include <string>
 
 #include "debug_bench.h"
-#include "device_options.h"
 #include "options.h"
+#include "results.h"
+#include "scenario_file.h"
+#include "scenario_run.h"
 #include "session.h"
 
 #ifndef BOARDSIM_DEFAULT_IMAGE
@@ -18,9 +20,11 @@
 namespace {
 
 boardsim::Session* g_session = nullptr;
+volatile sig_atomic_t g_signal = 0;
 
-void on_signal(int) {
-  if (g_session) g_session->request_quit();
+void on_signal(int signal) {
+  g_signal = signal;
+  if (g_session) g_session->request_quit(signal);
 }
 
 // The default image lies at a fixed place relative to boardsim in the build tree.
@@ -31,6 +35,123 @@ std::string default_image() {
   std::string dir(exe, static_cast<size_t>(n));
   dir = dir.substr(0, dir.rfind('/'));
   return dir + "/" + BOARDSIM_DEFAULT_IMAGE;
+}
+
+int usage_error(const std::string& error) {
+  std::fprintf(stderr, "boardsim: %s\n", error.c_str());
+  return boardsim::kExitUsage;
+}
+
+// A session for one board; `g_session` points at it while it lives, for the signals.
+struct ActiveSession {
+  explicit ActiveSession(const boardsim::Options& options) : session(options) {
+    g_session = &session;
+    if (g_signal) session.request_quit(g_signal);
+  }
+  ~ActiveSession() { g_session = nullptr; }
+  ActiveSession(const ActiveSession&) = delete;
+  ActiveSession& operator=(const ActiveSession&) = delete;
+  boardsim::Session session;
+};
+
+bool write_results(const boardsim::Options& options, const std::string& suite,
+                   const std::vector<boardsim::ScenarioReport>& reports) {
+  std::string error;
+  if (!options.junit.empty() && !boardsim::write_junit(options.junit, suite, reports, error)) {
+    usage_error(error);
+    return false;
+  }
+  if (!options.stats_json.empty() &&
+      !boardsim::write_stats_json(options.stats_json, reports, error)) {
+    usage_error(error);
+    return false;
+  }
+  return true;
+}
+
+// Runs every scenario on a fresh board, in order, and reports. The exit code is that of
+// the worst outcome: an interrupt, then an emulator failure, a set-up error, a failure.
+int run_scenarios(const boardsim::Options& options, const std::string& suite,
+                  const std::vector<boardsim::Scenario>& scenarios) {
+  using Outcome = boardsim::ScenarioResult::Outcome;
+  const bool named = !options.scenario_file.empty();
+  std::vector<boardsim::ScenarioReport> reports;
+  int signal = 0;
+  size_t passed = 0;
+  bool fault = false, error = false, failed = false;
+  for (const boardsim::Scenario& scenario : scenarios) {
+    boardsim::ScenarioReport report;
+    report.scenario = &scenario;
+    if (signal == 0 && g_signal == 0) {
+      report.ran = true;
+      ActiveSession active(options);
+      boardsim::Session& session = active.session;
+      // The command line's scenario may trace register accesses.
+      boardsim::DebugBench bench(session, options);
+      std::string why;
+      if (!session.load(scenario.setup.image, why)) {
+        report.result.outcome = Outcome::kError;
+        report.result.message = "cannot load " + scenario.setup.image + ": " + why;
+      } else if (!session.set_up(scenario.setup, why) || (!named && !bench.start(why))) {
+        report.result.outcome = Outcome::kError;
+        report.result.message = why;
+      } else {
+        report.result = boardsim::run_steps(session, scenario);
+      }
+      boardsim::print_result(scenario, report.result, named);
+      if (options.stats) session.print_stats();
+      switch (report.result.outcome) {
+        case Outcome::kPassed:
+          ++passed;
+          break;
+        case Outcome::kFailed:
+          failed = true;
+          break;
+        case Outcome::kError:
+          error = true;
+          break;
+        case Outcome::kFault:
+          fault = true;
+          break;
+        case Outcome::kInterrupted:
+          signal = report.result.signal;
+          break;
+      }
+    }
+    reports.push_back(std::move(report));
+  }
+  if (named)
+    std::fprintf(stderr, "boardsim: %zu of %zu scenarios passed\n", passed, scenarios.size());
+  if (!write_results(options, suite, reports)) return boardsim::kExitUsage;
+  if (signal == 0) signal = g_signal;
+  if (signal != 0) return boardsim::interrupt_exit_code(signal);
+  if (fault) return boardsim::kExitFault;
+  if (error) return boardsim::kExitUsage;
+  return failed ? boardsim::kExitScenarioFailed : boardsim::kExitOk;
+}
+
+// No steps: the board runs with the console on the terminal, a pseudo-terminal or a
+// socket, and the debugging bench when asked for.
+int run_board(const boardsim::Options& options) {
+  ActiveSession active(options);
+  boardsim::Session& session = active.session;
+  const boardsim::Scenario& board = options.command_line;
+  std::string error;
+  if (!session.load(board.setup.image, error))
+    return usage_error("cannot load " + board.setup.image + ": " + error);
+  if (!session.set_up(board.setup, error)) return usage_error(error);
+  boardsim::DebugBench bench(session, options);
+  if (!bench.start(error)) return usage_error(error);
+  const int code = options.debug.takes_over_run() ? bench.run() : session.run_interactive();
+  std::fflush(stdout);
+  if (options.stats) session.print_stats();
+  boardsim::ScenarioReport report;
+  report.scenario = &board;
+  report.ran = true;
+  report.result.stats = session.stats();
+  if (!options.stats_json.empty() && !write_results(options, "boardsim", {report}))
+    return boardsim::kExitUsage;
+  return code;
 }
 
 }  // namespace
@@ -51,30 +172,15 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     return boardsim::kExitUsage;
   }
   std::string error;
-  if (!boardsim::collect_steps(app, options, error)) {
-    std::fprintf(stderr, "boardsim: %s\n", error.c_str());
-    return boardsim::kExitUsage;
-  }
+  if (!boardsim::finish_options(app, options, error)) return usage_error(error);
+  if (options.image.empty()) options.image = default_image();
+  options.command_line.setup.image = options.image;
 
-  const std::string image = options.image.empty() ? default_image() : options.image;
-  boardsim::Session session(options);
-  if (!session.load(image, error)) {
-    std::fprintf(stderr, "boardsim: cannot load %s: %s\n", image.c_str(), error.c_str());
-    return boardsim::kExitUsage;
-  }
-  boardsim::configure_board(session, options);
-  boardsim::DeviceBench devices(session.board());
-  if (!devices.start(options.devices, options.debug.bt, options.debug.aux, error)) {
-    std::fprintf(stderr, "boardsim: %s\n", error.c_str());
-    return boardsim::kExitUsage;
-  }
-  boardsim::DebugBench bench(session, options);
-  if (!bench.start(error)) {
-    std::fprintf(stderr, "boardsim: %s\n", error.c_str());
-    return boardsim::kExitUsage;
-  }
+  std::vector<boardsim::Scenario> scenarios;
+  if (!options.scenario_file.empty() &&
+      !boardsim::load_scenario_file(options.scenario_file, options.image, scenarios, error))
+    return usage_error(error);
 
-  g_session = &session;
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, nullptr);
@@ -82,11 +188,14 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const int code = options.debug.takes_over_run() ? bench.run()
-                   : options.steps.empty()        ? session.run_interactive()
-                                                  : session.run_scenario();
-  std::fflush(stdout);
-  if (options.stats) session.print_stats();
-  g_session = nullptr;
-  return code;
+  if (!options.scenario_file.empty()) {
+    const std::string& file = options.scenario_file;
+    const size_t slash = file.rfind('/');
+    std::string suite = file.substr(slash == std::string::npos ? 0 : slash + 1);
+    suite = suite.substr(0, suite.rfind('.'));
+    return run_scenarios(options, suite, scenarios);
+  }
+  if (!options.command_line.steps.empty())
+    return run_scenarios(options, "boardsim", {options.command_line});
+  return run_board(options);
 }

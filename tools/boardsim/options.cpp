@@ -2,75 +2,128 @@
 
 #include <cstdlib>
 
+#include "board_setup.h"
+
 namespace boardsim {
 
 namespace {
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
-bool decode_escapes(const std::string& text, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '\\') {
-      out += c;
+// Options that take a value which must not be empty.
+constexpr const char* kNonEmptyOptions[] = {"--card",  "--accel",      "--gps-nmea",  "--vcd",
+                                            "--bt",    "--aux",        "--console",   "--scenario",
+                                            "--junit", "--stats-json", "--trace-mmio"};
+// Options that set up the board or drive it, which a scenario file does itself.
+constexpr const char* kScenarioFileExcludes[] = {
+    "--send", "--expect", "--timeout", "--card",    "--no-card", "--accel",      "--gps-nmea",
+    "--bt",   "--aux",    "--vcd",     "--console", "--gdb",     "--trace-mmio", "--pty"};
+
+// "SECONDS" as a number of seconds that the emulated clock can count; false otherwise.
+bool parse_seconds(const std::string& text, sim::Picos& out) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  return !text.empty() && *end == '\0' && seconds_to_picos(value, out);
+}
+
+std::string longest_seconds() { return std::to_string(static_cast<long long>(kLongestSeconds)); }
+
+bool collect_steps(const CLI::App& app, Options& options, std::string& error) {
+  std::vector<Step>& steps = options.command_line.steps;
+  steps.clear();
+  sim::Picos timeout = kDefaultExpectTimeout;
+  size_t next_send = 0, next_expect = 0, next_timeout = 0;
+  const CLI::Option* send = app.get_option("--send");
+  const CLI::Option* expect = app.get_option("--expect");
+  const CLI::Option* timeout_option = app.get_option("--timeout");
+  for (const CLI::Option* opt : app.parse_order()) {
+    if (opt == timeout_option) {
+      const std::string& raw = opt->results().at(next_timeout++);
+      if (!parse_seconds(raw, timeout) || timeout == 0) {
+        error = "--timeout needs a positive number of seconds up to " + longest_seconds() +
+                ", not '" + raw + "'";
+        return false;
+      }
       continue;
     }
-    if (++i >= text.size()) return false;
-    switch (text[i]) {
-      case 'r':
-        out += '\r';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case '0':
-        out += '\0';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case 'x': {
-        const int hi = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
-        const int lo = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
-        if (hi < 0 || lo < 0) return false;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        break;
-      }
-      default:
-        return false;
+    if (opt != send && opt != expect) continue;
+    const bool is_send = opt == send;
+    const std::string& raw = opt->results().at(is_send ? next_send++ : next_expect++);
+    Step step;
+    step.kind = is_send ? Step::Kind::kSend : Step::Kind::kExpect;
+    step.source = std::string(is_send ? "--send " : "--expect ") + raw;
+    std::string text;
+    if (!decode_escapes(raw, text)) {
+      error = "malformed escape in " + step.source;
+      return false;
     }
+    if (is_send) {
+      step.text = text;
+    } else {
+      step.pattern = Pattern::text(text);
+      step.time = timeout;
+    }
+    steps.push_back(std::move(step));
   }
   return true;
 }
 
+// The board set-up the options give.
+bool collect_setup(Options& options, std::string& error) {
+  BoardSetup& setup = options.command_line.setup;
+  setup.image = options.image;
+  if (options.no_card) {
+    setup.card.kind = CardSetup::Kind::kNone;
+  } else if (!options.card.empty()) {
+    setup.card.kind = CardSetup::Kind::kImage;
+    setup.card.path = options.card;
+    if (!check_card_image(options.card, error)) return false;
+  }
+  if (!options.devices.accel.empty()) {
+    sim::Acceleration a;
+    if (!parse_acceleration(options.devices.accel, a)) {
+      error = "--accel needs X,Y,Z in g, three finite numbers (for example 0,0,1), not '" +
+              options.devices.accel + "'";
+      return false;
+    }
+    setup.accel = a;
+  }
+  if (!options.devices.gps_nmea.empty()) {
+    if (!check_gps_log(options.devices.gps_nmea, error)) {
+      error = "--gps-nmea: " + error;
+      return false;
+    }
+    setup.gps.log = options.devices.gps_nmea;
+  }
+  setup.bt.endpoint = options.debug.bt;
+  setup.aux.endpoint = options.debug.aux;
+  setup.vcd = options.devices.vcd;
+  return true;
+}
+
+}  // namespace
+
 void register_options(CLI::App& app, Options& options) {
   app.description(
       "Boots a firmware image on the emulated board. By default UART0 is this terminal: keys go to "
-      "the "
-      "board at 115200 baud, the board's output comes to stdout; Ctrl-] quits and restores the "
+      "the board at 115200 baud, the board's output comes to stdout; Ctrl-] quits and restores the "
       "terminal.");
   app.add_option("IMAGE", options.image,
-                 "ELF image to run (default: the firmware built with boardsim)");
+                 "ELF image to run (default: the firmware built with boardsim; with --scenario, "
+                 "the image of the scenarios that name none)");
   app.add_flag(
       "--pty", options.pty,
       "Put UART0 on a pseudo-terminal and print its path (for example: picocom -b 115200 PATH); "
       "Ctrl-C quits");
+  app.add_option("--scenario", options.scenario_file,
+                 "Run the scenarios of a YAML file, each on a fresh board (see the README)")
+      ->type_name("FILE");
+  app.add_option("--junit", options.junit,
+                 "Write the scenarios' results as JUnit XML to FILE: one test case per scenario")
+      ->type_name("FILE");
   app.add_option(
          "--send",
-         "Scenario step: send TEXT to UART0 at the line rate (escapes \\r \\n \\t \\\\ \\xNN)")
+         "Scenario step: send TEXT to UART0 at the line rate (escapes \\r \\n \\t \\\\ \\xNN). "
+         "Bytes that arrive before the firmware has set UART0 up are lost or garbled (boardsim "
+         "warns): --expect a prompt first")
       ->type_name("TEXT")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
@@ -82,21 +135,25 @@ void register_options(CLI::App& app, Options& options) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
   app.add_option("--timeout",
-                 "Scenario step: emulated seconds allowed for each later --expect (default 10)")
+                 "Emulated seconds allowed for each later --expect (default 10; not a step)")
       ->type_name("SECONDS")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
-  app.add_option("--time-limit", options.time_limit,
-                 "Stop after this many emulated seconds (default: none)")
-      ->check(CLI::NonNegativeNumber);
+  app.add_option("--time-limit", options.time_limit_text,
+                 "Stop after this many emulated seconds; 0, the default, is no limit. When "
+                 "standard input ends, the board runs on to the limit without real-time pacing")
+      ->type_name("SECONDS");
   app.add_flag("--stats", options.stats,
                "At exit print on stderr: emulated time, instructions executed, wall time, "
-               "emulated/wall ratio, "
-               "and the SD card's commands by index, blocks read and written, and SPI bytes");
+               "emulated/wall ratio, and the SD card's commands by index, blocks read and "
+               "written, and SPI bytes (for each scenario)");
+  app.add_option("--stats-json", options.stats_json,
+                 "Write the figures of --stats as JSON to FILE (one record per scenario)")
+      ->type_name("FILE");
   auto* card =
       app.add_option("--card", options.card,
-                     "SD card image (created as a sparse 1 GiB file when missing; written as the "
-                     "card is written). Default: a blank 1 GiB card in memory")
+                     "SD card image (created as a sparse 512 MiB file when missing; written as the "
+                     "card is written). Default: a blank 512 MiB card in memory")
           ->type_name("FILE");
   app.add_flag("--no-card", options.no_card, "Run with the card slot empty")->excludes(card);
   app.add_flag("--no-idle-skip", options.no_idle_skip,
@@ -106,44 +163,52 @@ void register_options(CLI::App& app, Options& options) {
   register_device_options(app, options.devices);
   app.footer(
       "Scenario steps run in the order given. With steps, boardsim exits 0 when the last step is "
-      "done and 1 "
-      "when an expect times out (stderr names the step and shows the last console bytes). Console "
-      "bytes "
-      "always go to stdout unchanged.\n"
-      "Exit codes: 0 done, 1 an expect timed out, 2 bad options or image, 3 emulator failure.");
+      "done and 1 when an expect times out (stderr names the step and shows the last console "
+      "bytes). Console bytes always go to stdout unchanged.\n"
+      "Exit codes: 0 done (every scenario passed), 1 a step or scenario failed, 2 bad options, "
+      "scenario file or image, 3 emulator failure, 128+N a signal N ended a scenario (130 for "
+      "Ctrl-C).");
 }
 
-bool collect_steps(const CLI::App& app, Options& options, std::string& error) {
-  options.steps.clear();
-  size_t next_send = 0, next_expect = 0, next_timeout = 0;
-  const CLI::Option* send = app.get_option("--send");
-  const CLI::Option* expect = app.get_option("--expect");
-  const CLI::Option* timeout = app.get_option("--timeout");
-  for (const CLI::Option* opt : app.parse_order()) {
-    ScenarioStep step{};
-    if (opt == send || opt == expect) {
-      const bool is_send = opt == send;
-      const std::string& raw = opt->results().at(is_send ? next_send++ : next_expect++);
-      step.kind = is_send ? ScenarioStep::Kind::kSend : ScenarioStep::Kind::kExpect;
-      step.source = std::string(is_send ? "--send " : "--expect ") + raw;
-      if (!decode_escapes(raw, step.text)) {
-        error = "malformed escape in " + step.source;
-        return false;
-      }
-    } else if (opt == timeout) {
-      const std::string& raw = opt->results().at(next_timeout++);
-      step.kind = ScenarioStep::Kind::kTimeout;
-      step.source = "--timeout " + raw;
-      char* end = nullptr;
-      step.seconds = std::strtod(raw.c_str(), &end);
-      if (raw.empty() || *end != '\0' || !(step.seconds > 0)) {
-        error = "--timeout needs a positive number of seconds, not '" + raw + "'";
-        return false;
-      }
-    } else {
-      continue;
+bool finish_options(const CLI::App& app, Options& options, std::string& error) {
+  for (const char* name : kNonEmptyOptions) {
+    const CLI::Option* opt = app.get_option(name);
+    if (opt->count() > 0 && opt->as<std::string>().empty()) {
+      error = std::string(name) + " needs a value, not an empty one";
+      return false;
     }
-    options.steps.push_back(std::move(step));
+  }
+  if (!options.time_limit_text.empty() &&
+      !parse_seconds(options.time_limit_text, options.time_limit)) {
+    error = "--time-limit needs a number of seconds from 0 (no limit) to " + longest_seconds() +
+            ", not '" + options.time_limit_text + "'";
+    return false;
+  }
+  if (!options.scenario_file.empty()) {
+    for (const char* name : kScenarioFileExcludes) {
+      if (app.get_option(name)->count() > 0) {
+        error = std::string(name) +
+                " does not combine with --scenario: the scenario file sets "
+                "up and drives each board";
+        return false;
+      }
+    }
+    return true;
+  }
+  if (!collect_steps(app, options, error) || !collect_setup(options, error)) return false;
+  if (options.debug.takes_over_run() && !options.command_line.steps.empty()) {
+    error =
+        "scenario steps (--send, --expect) do not combine with --gdb, --console or sockets "
+        "on --bt or --aux";
+    return false;
+  }
+  if (!options.junit.empty() && options.command_line.steps.empty()) {
+    error = "--junit needs --scenario or scenario steps (--send, --expect)";
+    return false;
+  }
+  if (options.debug.console_wait && options.debug.console.empty()) {
+    error = "--console-wait needs --console tcp:PORT";
+    return false;
   }
   return true;
 }

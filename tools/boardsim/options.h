@@ -1,44 +1,41 @@
-// Command line of boardsim: one struct holding every option, and the function that
-// registers them with CLI11. A new option is a field here and a line in options.cpp.
+// Command line of boardsim: one struct holding every option, the function that registers
+// them with CLI11, and the one that checks what CLI11 cannot and turns the set-up and
+// step options into a scenario of one. A new option is a field here and a line in
+// options.cpp.
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <string>
-#include <vector>
 
 #include "debug_options.h"
 #include "device_options.h"
+#include "scenario.h"
 
 namespace boardsim {
-
-struct ScenarioStep {
-  enum class Kind { kSend, kExpect, kTimeout };
-  Kind kind;
-  std::string text;    // Send, Expect: escapes already decoded
-  double seconds = 0;  // Timeout
-  std::string source;  // the step as written, for messages
-};
 
 struct Options {
   std::string image;  // empty: the firmware image built with boardsim
   bool pty = false;
   bool stats = false;
-  double time_limit = 0;  // emulated seconds; 0 = no limit
+  std::string stats_json;     // --stats as JSON into this file
+  std::string junit;          // JUnit XML of the scenarios into this file
+  std::string scenario_file;  // --scenario
+  std::string time_limit_text;
+  sim::Picos time_limit = 0;  // emulated time; 0 = no limit
   bool no_idle_skip = false;
-  std::string card;                 // SD card image file; empty: a blank 1 GiB card in memory
-  bool no_card = false;             // no card in the slot
-  std::vector<ScenarioStep> steps;  // in command-line order
-  DebugOptions debug;               // --gdb, socket ports, --trace-mmio
-  DeviceOptions devices;            // --accel, --gps-nmea, --vcd
+  std::string card;       // SD card image file; empty: a blank card in memory
+  bool no_card = false;   // no card in the slot
+  DebugOptions debug;     // --gdb, socket ports, --trace-mmio
+  DeviceOptions devices;  // --accel, --gps-nmea, --vcd
+  // The set-up options and the --send/--expect/--timeout steps in command-line order
+  // (after finish_options).
+  Scenario command_line;
 };
 
 // Registers every option on `app`, writing into `options`.
 void register_options(CLI::App& app, Options& options);
-// After parsing: collects --send/--expect/--timeout in the order they were given.
-// Returns false (with `error`) for a malformed step.
-bool collect_steps(const CLI::App& app, Options& options, std::string& error);
-
-// Decodes the C escapes \r \n \t \\ \" \0 and \xNN. False for a malformed escape.
-bool decode_escapes(const std::string& text, std::string& out);
+// After parsing: checks the values and combinations CLI11 does not, and makes
+// `options.command_line`. False with the reason in `error`.
+bool finish_options(const CLI::App& app, Options& options, std::string& error);
 
 }  // namespace boardsim

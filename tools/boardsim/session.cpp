@@ -6,41 +6,56 @@
 #include <cstdio>
 #include <thread>
 
+#include "board_setup.h"
+
 namespace boardsim {
 
 namespace {
 constexpr char kQuitKey = 0x1D;  // Ctrl-]
 // Emulated time run between two looks at the host's input in interactive mode.
 constexpr sim::Picos kInteractiveSlice = 5 * sim::kPicosPerMilli;
-constexpr double kDefaultExpectSeconds = 10;
 }  // namespace
+
+void ConsoleInput::receive_frame(const sim::SerialFrame& frame) {
+  if (!warned_ && !sim::rates_match(frame.bit_time, uart_.frame_format().bit_time)) {
+    warned_ = true;
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "boardsim: warning: a byte sent to UART0 arrived before the firmware had set "
+                 "UART0 to 115200 baud; the firmware reads it garbled or not at all (wait for a "
+                 "prompt before sending)\n");
+  }
+  uart_.receive_frame(frame);
+}
 
 Session::Session(const Options& options) : options_(options) {
   board_.uart0.set_output(&console_);
   core_.set_idle_skipping(!options.no_idle_skip);
+  // The GPIO model keeps its listeners for its lifetime, which is the session's.
+  board_.gpio.add_listener([this](const sim::LineChange& change) {
+    if (line_watcher_) line_watcher_(change);
+  });
 }
 
 bool Session::load(const std::string& path, std::string& error) {
-  return core_.load_file(path, error);
+  return core_.load_file(path, error) && check_vector_base(*core_.image(), error);
 }
 
-void Session::request_quit() {
-  quit_ = true;
+bool Session::set_up(const BoardSetup& setup, std::string& error) {
+  return configure_card(board_.card, setup.card, error) && devices_.start(setup, error);
+}
+
+void Session::request_quit(int signal) {
+  quit_signal_ = signal;
   core_.request_stop();
 }
 
-sim::Picos Session::limit_after(sim::Picos duration) const {
-  sim::Picos until = board_.clock.now() + duration;
-  if (options_.time_limit > 0) {
-    const auto cap = static_cast<sim::Picos>(options_.time_limit * sim::kPicosPerSecond);
-    until = std::min(until, cap);
-  }
-  return until;
+sim::Picos Session::capped(sim::Picos until) const {
+  return options_.time_limit > 0 ? std::min(until, options_.time_limit) : until;
 }
 
 bool Session::time_limit_reached() const {
-  return options_.time_limit > 0 &&
-         board_.clock.now() >= static_cast<sim::Picos>(options_.time_limit * sim::kPicosPerSecond);
+  return options_.time_limit > 0 && board_.clock.now() >= options_.time_limit;
 }
 
 int Session::run_fault() const {
@@ -48,57 +63,16 @@ int Session::run_fault() const {
   return kExitFault;
 }
 
-int Session::run_scenario() {
-  double expect_seconds = kDefaultExpectSeconds;
-  size_t search_from = 0;  // console history already consumed by earlier expects
-  for (size_t i = 0; i < options_.steps.size(); ++i) {
-    const ScenarioStep& step = options_.steps[i];
-    switch (step.kind) {
-      case ScenarioStep::Kind::kTimeout:
-        expect_seconds = step.seconds;
-        break;
-      case ScenarioStep::Kind::kSend:
-        keys_.send(step.text);
-        break;
-      case ScenarioStep::Kind::kExpect: {
-        const sim::Picos deadline =
-            limit_after(static_cast<sim::Picos>(expect_seconds * sim::kPicosPerSecond));
-        size_t found = std::string::npos;
-        console_.on_byte([&] {
-          if (console_.history().size() >= search_from + step.text.size() &&
-              console_.history().compare(console_.history().size() - step.text.size(),
-                                         step.text.size(), step.text) == 0)
-            core_.request_stop();
-        });
-        for (;;) {
-          found = console_.history().find(step.text, search_from);
-          if (found != std::string::npos || quit_) break;
-          const emu::StopReason r = core_.run(deadline);
-          if (r == emu::StopReason::kFault) return run_fault();
-          if (r == emu::StopReason::kStopRequested) continue;
-          found = console_.history().find(step.text, search_from);
-          if (r == emu::StopReason::kTimeLimit || r == emu::StopReason::kIdle) break;
-        }
-        console_.on_byte(nullptr);
-        if (found == std::string::npos) {
-          std::fflush(stdout);
-          std::fprintf(stderr,
-                       "\nboardsim: step %zu (%s) failed: not seen within %g s of emulated time\n"
-                       "boardsim: last console bytes: \"%s\"\n",
-                       i + 1, step.source.c_str(), expect_seconds, console_.tail(200).c_str());
-          return kExitExpectFailed;
-        }
-        search_from = found + step.text.size();
-        break;
-      }
-    }
-  }
-  // Let the last sent bytes reach the board.
-  if (!keys_.idle()) {
-    const emu::StopReason r = core_.run(keys_.done_time());
-    if (r == emu::StopReason::kFault) return run_fault();
-  }
-  return kExitOk;
+void Session::reset_board() {
+  board_.reset();
+  // The card is powered again with the board: a power cut has ended, and one still
+  // pending goes with the power it was to cut. Its other faults stay with the card.
+  sim::SdFaultPlan faults = board_.card.faults();
+  faults.power_cut_after_writes.reset();
+  board_.card.set_faults(faults);
+  board_.card.power_cycle();
+  keys_.clear();
+  core_.reset();
 }
 
 int Session::run_interactive() {
@@ -121,15 +95,21 @@ int Session::run_interactive() {
 
   core_.set_wait_for_input(true);
   bool input_open = true;
-  // Real-time pacing: emulated time never runs ahead of the wall clock, so the board
-  // behaves at its own speed on the bench.
+  // Real-time pacing while someone can type: emulated time never runs ahead of the wall
+  // clock, so the board behaves at its own speed on the bench. Once input has ended
+  // (a pipe or file on stdin) and a time limit is set, the board runs to that limit as
+  // fast as it can; without a limit it runs, paced, until it waits for input that cannot
+  // come.
+  bool paced = true;
   auto pace_wall = std::chrono::steady_clock::now();
   sim::Picos pace_emu = board_.clock.now();
-  while (!quit_ && !time_limit_reached()) {
+  while (!quit_requested() && !time_limit_reached()) {
     if (input_open) {
       auto in = read_available(in_fd);
       if (!in) {
-        input_open = false;  // end of input (a pipe or file on stdin)
+        input_open = false;
+        paced = options_.time_limit == 0;
+        core_.set_wait_for_input(paced);
       } else if (!in->empty()) {
         if (raw.active() && in->find(kQuitKey) != std::string::npos) {
           keys_.send(in->substr(0, in->find(kQuitKey)));
@@ -138,7 +118,8 @@ int Session::run_interactive() {
         keys_.send(*in);
       }
     }
-    const emu::StopReason r = core_.run(limit_after(kInteractiveSlice));
+    const sim::Picos until = paced ? board_.clock.now() + kInteractiveSlice : ~sim::Picos{0};
+    const emu::StopReason r = core_.run(capped(until));
     if (r == emu::StopReason::kFault) return run_fault();
     if (r == emu::StopReason::kIdle) {
       if (!input_open) break;  // waiting for input that will never come
@@ -147,6 +128,7 @@ int Session::run_interactive() {
       pace_emu = board_.clock.now();
       continue;
     }
+    if (!paced) continue;
     const auto emu_elapsed =
         std::chrono::nanoseconds((board_.clock.now() - pace_emu) / sim::kPicosPerNano);
     const auto wall_elapsed = std::chrono::steady_clock::now() - pace_wall;
@@ -164,25 +146,33 @@ int Session::run_interactive() {
   return kExitOk;
 }
 
-void Session::print_stats() const {
-  const double wall =
+RunStats Session::stats() const {
+  RunStats s;
+  s.wall_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
-  const double emulated = static_cast<double>(board_.clock.now()) / sim::kPicosPerSecond;
+  s.emulated_seconds = static_cast<double>(board_.clock.now()) / sim::kPicosPerSecond;
+  s.instructions = core_.instructions();
+  s.card = board_.card.counters();
+  return s;
+}
+
+void Session::print_stats() const {
+  const RunStats s = stats();
   std::fprintf(
       stderr,
       "boardsim: emulated time %.6f s, instructions %llu, wall time %.3f s, emulated/wall %.2f\n",
-      emulated, static_cast<unsigned long long>(core_.instructions()), wall,
-      wall > 0 ? emulated / wall : 0.0);
-  const sim::SdCard::Counters& card = board_.card.counters();
-  std::fprintf(stderr, "boardsim: card: commands");
-  for (size_t index = 0; index < card.commands.size(); ++index)
-    if (card.commands[index])
-      std::fprintf(stderr, " CMD%zu %llu", index,
-                   static_cast<unsigned long long>(card.commands[index]));
-  std::fprintf(stderr, ", blocks read %llu, blocks written %llu, SPI bytes %llu\n",
-               static_cast<unsigned long long>(card.blocks_read),
-               static_cast<unsigned long long>(card.blocks_written),
-               static_cast<unsigned long long>(card.spi_bytes));
+      s.emulated_seconds, static_cast<unsigned long long>(s.instructions), s.wall_seconds,
+      s.wall_seconds > 0 ? s.emulated_seconds / s.wall_seconds : 0.0);
+  std::string commands;
+  for (size_t index = 0; index < s.card.commands.size(); ++index)
+    if (s.card.commands[index])
+      commands += " CMD" + std::to_string(index) + " " + std::to_string(s.card.commands[index]);
+  std::fprintf(stderr,
+               "boardsim: card: %s, blocks read %llu, blocks written %llu, SPI bytes %llu\n",
+               commands.empty() ? "no commands" : ("commands" + commands).c_str(),
+               static_cast<unsigned long long>(s.card.blocks_read),
+               static_cast<unsigned long long>(s.card.blocks_written),
+               static_cast<unsigned long long>(s.card.spi_bytes));
 }
 
 }  // namespace boardsim

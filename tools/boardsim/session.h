@@ -1,14 +1,18 @@
-// One boardsim run: the board, the core with the image, UART0's host side, and the
-// two ways of driving them (a scenario of steps, or an interactive console).
+// One board of a boardsim run: the board, the core with the image, UART0's host side, the
+// devices of its set-up, and the interactive console that drives it when no scenario
+// does (scenario_run.h drives it from steps).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "console.h"
+#include "device_options.h"
 #include "emu/core.h"
 #include "options.h"
+#include "scenario.h"
 #include "sim/board.h"
 #include "sim/serial_source.h"
 
@@ -16,33 +20,75 @@ namespace boardsim {
 
 enum ExitCode {
   kExitOk = 0,
-  kExitExpectFailed = 1,
+  kExitScenarioFailed = 1,
   kExitUsage = 2,
   kExitFault = 3,
+};
+// A run ended by a signal exits as a shell reports it: 128 + the signal number (130 for
+// Ctrl-C, 143 for SIGTERM).
+inline int interrupt_exit_code(int signal) { return 128 + signal; }
+
+// What one board did, for --stats and --stats-json.
+struct RunStats {
+  double emulated_seconds = 0;
+  uint64_t instructions = 0;
+  double wall_seconds = 0;
+  sim::SdCard::Counters card;
+};
+
+// UART0's receive line from the host: passes every frame on, and warns once when one
+// arrives before the firmware has set the UART to the rate it was sent at (such bytes
+// reach the firmware garbled, or are lost when it sets the UART up).
+class ConsoleInput : public sim::SerialSink {
+ public:
+  explicit ConsoleInput(sim::Uart& uart) : uart_(uart) {}
+  void receive_frame(const sim::SerialFrame& frame) override;
+
+ private:
+  sim::Uart& uart_;
+  bool warned_ = false;
 };
 
 class Session {
  public:
   explicit Session(const Options& options);
 
-  // Loads the image; false with the reason in `error`.
+  // Loads the image; false with the reason in `error` (also for an image with nothing at
+  // the reset vector).
   bool load(const std::string& path, std::string& error);
+  // Card, devices, ports and line dump of `setup`; false with the reason in `error`.
+  bool set_up(const BoardSetup& setup, std::string& error);
 
-  int run_scenario();
   int run_interactive();
+  // The board starts again from its reset vector: every peripheral at its reset values,
+  // the card powered again with its contents (a power cut is over), time running on.
+  void reset_board();
+
+  RunStats stats() const;
   void print_stats() const;
 
   // From a signal handler: end the run at the next opportunity.
-  void request_quit();
-  bool quit_requested() const { return quit_; }
+  void request_quit(int signal);
+  bool quit_requested() const { return quit_signal_ != 0; }
+  int quit_signal() const { return quit_signal_; }
+
+  // The --time-limit as an absolute emulated time; 0: none.
+  sim::Picos time_limit() const { return options_.time_limit; }
+  // `until`, cut to the time limit.
+  sim::Picos capped(sim::Picos until) const;
+
+  // Called after every change of a GPIO line's level (one watcher at a time; empty: none).
+  void watch_lines(std::function<void(const sim::LineChange&)> watcher) {
+    line_watcher_ = std::move(watcher);
+  }
 
   sim::Board& board() { return board_; }
   emu::Core& core() { return core_; }
   ConsoleOutput& console() { return console_; }
   sim::SerialSource& keys() { return keys_; }
+  DeviceBench& devices() { return devices_; }
 
  private:
-  sim::Picos limit_after(sim::Picos duration) const;
   bool time_limit_reached() const;
   int run_fault() const;
 
@@ -50,13 +96,12 @@ class Session {
   sim::Board board_;
   emu::Core core_{board_};
   ConsoleOutput console_{1};
-  sim::SerialSource keys_{board_.clock, &board_.uart0};
+  ConsoleInput console_input_{board_.uart0};
+  sim::SerialSource keys_{board_.clock, &console_input_};
+  DeviceBench devices_{board_};
+  std::function<void(const sim::LineChange&)> line_watcher_;
   std::chrono::steady_clock::time_point wall_start_ = std::chrono::steady_clock::now();
-  volatile bool quit_ = false;
+  volatile int quit_signal_ = 0;
 };
-
-// Board-level set-up from the options (cards, devices, traces): one place for others to
-// extend.
-void configure_board(Session& session, const Options& options);
 
 }  // namespace boardsim
