@@ -167,12 +167,16 @@ TEST_F(CardtoolTest, FilesCopiedInByMcopyReadBackIdenticallyWithGetAndCat) {
     ASSERT_EQ(cat.status, 0) << cat.err;
     EXPECT_EQ(cat.out, bytes);
   }
-  for (const char* dir : {"/", "/Logs"}) {
+  // Repeated and trailing slashes name the same directory, for mdir as for cardtool.
+  for (const char* dir : {"/", "/Logs", "//Logs//", "Logs/"}) {
     SCOPED_TRACE(dir);
     const RunResult mdir = e2e::run(mtools("mdir") + " " + quote(std::string("::") + dir));
     ASSERT_EQ(mdir.status, 0) << mdir.err;
     EXPECT_EQ(ls(dir), e2e::mdir_listing(mdir.out));
   }
+  const RunResult cat = cardtool("cat " + quote(image_) + " //Logs//DAY1.CSV");
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out.size(), 20000u);
   // A file put into the sub-directory made by mmd.
   const std::string bytes = e2e::random_bytes(12345, 7);
   put(bytes, "/Logs/From cardtool.bin");
@@ -223,45 +227,54 @@ TEST_F(CardtoolTest, FailuresPrintOneLineExitNonZeroAndChangeNothing) {
   const std::string before = local("before.img");
   ASSERT_EQ(e2e::run("cp --sparse=always " + quote(image_) + " " + quote(before)).status, 0);
 
+  // The exit statuses the README gives: a command that fails, a command line that
+  // cardtool cannot run.
+  constexpr int kFailed = 1;
+  constexpr int kUsage = 2;
   const std::string img = quote(image_);
   const struct {
     std::string args;
     std::string names;  // what the line must name: the operation and the path
+    int status;
   } cases[] = {
-      {"ls " + img + " /missing", "ls: /missing:"},
-      {"ls " + img + " /file.txt/x", "ls: /file.txt/x:"},
-      {"cat " + img + " /Dir", "cat: /Dir: is a directory"},
-      {"cat " + img + " /missing", "cat: /missing: no such file"},
-      {"get " + img + " /missing " + quote(local("never")), "get: /missing:"},
-      {"put " + img + " " + quote(some_local) + " /NoDir/x.bin", "put: /NoDir/x.bin:"},
-      {"put " + img + " " + quote(local("absent")) + " /x.bin", "put: "},
-      {"put " + img + " " + quote(some_local) + " /Dir", "put: /Dir: is a directory"},
+      {"ls " + img + " /missing", "ls: /missing:", kFailed},
+      {"ls " + img + " /file.txt/x", "ls: /file.txt/x:", kFailed},
+      {"cat " + img + " /Dir", "cat: /Dir: is a directory", kFailed},
+      {"cat " + img + " /missing", "cat: /missing: no such file", kFailed},
+      {"get " + img + " /missing " + quote(local("never")), "get: /missing:", kFailed},
+      {"put " + img + " " + quote(some_local) + " /NoDir/x.bin", "put: /NoDir/x.bin:", kFailed},
+      {"put " + img + " " + quote(local("absent")) + " /x.bin", "put: ", kFailed},
+      {"put " + img + " " + quote(some_local) + " /Dir", "put: /Dir: is a directory", kFailed},
       {"put " + img + " " + quote(some_local) + " " + quote("/" + std::string(32, 'n')),
-       "put: /nnn"},
-      {"put " + img + " " + quote(some_local) + " " + quote("/a:b"), "put: /a:b:"},
-      {"rm " + img + " /missing", "rm: /missing:"},
-      {"rm " + img + " /Dir", "rm: /Dir: is a directory"},
-      {"rm " + img + " /", "rm: /: cannot remove the root directory"},
-      {"truncate " + img + " /missing 10", "truncate: /missing:"},
-      {"truncate " + img + " /file.txt 12Q", "truncate: /file.txt: bad size"},
-      {"truncate " + img + " /file.txt 600M", "truncate: /file.txt: not enough space"},
-      {"ls --partition 1 " + img, "ls: " + image_ + ": no partition 1"},
-      {"ls --partition -1 " + img, "ls: " + image_ + ": no FAT16 volume"},
-      {"info " + quote(local("absent.img")), "info: "},
-      {"format " + img + " --size 1M", "format: " + image_ + ": image exists with another size"},
-      {"format " + quote(local("small.img")) + " --size 64M", "is smaller than"},
-      // Command lines cardtool cannot run: one line as well, not CLI11's two.
-      {"--partition 7 ls " + img, "--partition"},
-      {"lss " + img, "unknown command lss"},
-      {"", "subcommand is required"},
-      {"ls", "IMAGE is required"},
-      {"--bogus ls " + img, "--bogus"},
-      {"cat " + img + " /file.txt surplus", "surplus"},
+       "put: /nnn", kFailed},
+      {"put " + img + " " + quote(some_local) + " " + quote("/a:b"), "put: /a:b:", kFailed},
+      {"rm " + img + " /missing", "rm: /missing:", kFailed},
+      {"rm " + img + " /Dir", "rm: /Dir: is a directory", kFailed},
+      {"rm " + img + " /", "rm: /: cannot remove the root directory", kFailed},
+      {"truncate " + img + " /missing 10", "truncate: /missing:", kFailed},
+      {"truncate " + img + " /file.txt 12Q", "truncate: /file.txt: bad size", kFailed},
+      {"truncate " + img + " /file.txt 600M", "truncate: /file.txt: not enough space", kFailed},
+      {"ls --partition 1 " + img, "ls: " + image_ + ": no partition 1", kFailed},
+      {"ls --partition -1 " + img, "ls: " + image_ + ": no FAT16 volume", kFailed},
+      {"info " + quote(local("absent.img")), "info: ", kFailed},
+      {"format " + img + " --size 1M", "format: " + image_ + ": image exists with another size",
+       kFailed},
+      {"format " + quote(local("small.img")) + " --size 64M", "is smaller than", kFailed},
+      // Command lines cardtool cannot run: one line as well, not CLI11's two, and a
+      // status of their own.
+      {"--partition 7 ls " + img, "--partition", kUsage},
+      {"lss " + img, "unknown command lss", kUsage},
+      {"", "subcommand is required", kUsage},
+      {"ls", "IMAGE is required", kUsage},
+      {"--bogus ls " + img, "--bogus", kUsage},
+      {"--partition x ls " + img, "--partition", kUsage},
+      {"ls " + img + " / --partition", "--partition", kUsage},
+      {"cat " + img + " /file.txt surplus", "surplus", kUsage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     const RunResult r = cardtool(c.args);
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     const auto lines = e2e::lines_of(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
@@ -505,13 +518,19 @@ TEST_F(CardtoolTest, AnImageTheUserCannotWriteIsReadAndLeftAlone) {
   const std::string bytes = e2e::random_bytes(20000, 70);
   put(bytes, "/data.bin");
   ASSERT_EQ(chmod(image_.c_str(), 0444), 0);
-  // Root may write any file: the commands then run as nobody.
+  // Root may write any file: the commands then run as nobody, from a copy of cardtool
+  // that nobody can reach (the build tree may lie where nobody cannot).
   std::string as_user = std::string(CARDTOOL_PATH) + " ";
   if (geteuid() == 0) {
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups " + as_user;
-    if (e2e::run(as_user + "--help").status != 0)
-      GTEST_SKIP() << "cardtool cannot run as nobody here";
+    const std::string tool = local("cardtool");
+    std::filesystem::copy_file(CARDTOOL_PATH, tool);
+    as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups " + quote(tool) + " ";
+    const RunResult probe = e2e::run(as_user + "--help");
+    ASSERT_EQ(probe.status, 0) << "cardtool does not run as nobody: " << probe.err;
+    // The permission bits must be what stops a write: nobody cannot open it for writing.
+    const std::string append = "sh -c " + quote(": >>" + quote(image_));
+    ASSERT_NE(e2e::run("setpriv --reuid=65534 --regid=65534 --clear-groups " + append).status, 0);
   }
   const std::string out_dir = local("out");
   ASSERT_EQ(mkdir(out_dir.c_str(), 0777), 0);

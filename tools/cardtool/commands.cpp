@@ -49,11 +49,14 @@ bool is_label(const fat16_dir_entry_struct& entry) {
   return (entry.attributes & kAttributeVolumeLabel) != 0 && !is_directory(entry);
 }
 
-// A path as the directory layer resolves it: from the root, no trailing slash.
+// A path as the directory layer resolves it and messages show it: from the root, one
+// slash between names (as mtools reads "//SUB//"), no trailing slash.
 std::string normalise(const std::string& path) {
-  std::string p = path.empty() ? "/" : path;
-  if (p.front() != '/') p.insert(p.begin(), '/');
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::string p = "/";
+  for (const char c : path) {
+    if (c != '/' || p.back() != '/') p += c;
+  }
+  if (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
 }
 
