@@ -645,6 +645,16 @@ TEST(CardtoolImageFile, HeldWritesAndCachedReadsAgreeWithAPlainCopy) {
       std::string got(inside, '\0');
       ASSERT_TRUE(image->read(offset, reinterpret_cast<uint8_t*>(got.data()), inside));
       ASSERT_EQ(got, model.substr(offset, inside)) << "read at " << offset << " step " << step;
+      // A view of the cache sees the same bytes; one inside a block is always there.
+      const uint8_t* view = image->view(offset, inside);
+      const bool in_one_block = offset / 512 == (offset + inside - 1) / 512;
+      if (in_one_block) {
+        ASSERT_NE(view, nullptr) << "view at " << offset << " step " << step;
+      }
+      if (view != nullptr) {
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(view), inside), got)
+            << "view at " << offset << " step " << step;
+      }
       continue;
     }
     const std::string bytes = e2e::random_bytes(length, static_cast<uint32_t>(step));

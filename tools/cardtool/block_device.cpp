@@ -1,6 +1,7 @@
 #include "block_device.h"
 
 #include <cinttypes>
+#include <cstring>
 
 namespace cardtool {
 namespace {
@@ -49,8 +50,15 @@ uint8_t FileDevice::read(uint32_t offset, uint8_t* buffer, uint16_t length) {
 uint8_t FileDevice::read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval,
                                   uint16_t length, device_read_callback_t callback, void* p) {
   if (buffer == nullptr || interval == 0 || length < interval || callback == nullptr) return 0;
+  ImageFile& image = active_->image_;
   while (length >= interval) {
-    if (read(offset, buffer, interval) == 0) return 0;
+    // Directory scans read 32 bytes at a time: from the cache without a call of read.
+    if (!fits_address_space(offset, interval)) return 0;
+    if (const uint8_t* bytes = image.view(offset, interval); bytes != nullptr) {
+      std::memcpy(buffer, bytes, interval);
+    } else if (!image.read(offset, buffer, interval)) {
+      return 0;
+    }
     if (callback(buffer, offset, p) == 0) break;
     offset += interval;
     length = static_cast<uint16_t>(length - interval);

@@ -142,19 +142,24 @@ ImageFile::Window* ImageFile::window_for(uint64_t index) {
   return w;
 }
 
+const uint8_t* ImageFile::view_loading(uint64_t offset, size_t length) {
+  if (offset > size_ || length > size_ - offset) return nullptr;
+  const size_t at = static_cast<size_t>(offset % kWindowBytes);
+  if (length > kWindowBytes - at) return nullptr;
+  Window* w = window_for(offset / kWindowBytes);
+  if (w == nullptr) return nullptr;
+  count_read(length);
+  return w->bytes.data() + at;
+}
+
 bool ImageFile::read(uint64_t offset, uint8_t* out, size_t length) {
   if (length == 0) return true;
-  if (offset > size_ || length > size_ - offset) return false;
-  ++counters_.reads;
-  counters_.bytes_read += length;
-  // Most reads are a few bytes of the window read last (directory slots, FAT entries).
-  if (last_ != nullptr && offset / kWindowBytes == last_->index) {
-    const size_t at = static_cast<size_t>(offset % kWindowBytes);
-    if (length <= last_->bytes.size() - at) {
-      std::memcpy(out, last_->bytes.data() + at, length);
-      return true;
-    }
+  if (const uint8_t* bytes = view(offset, length); bytes != nullptr) {
+    std::memcpy(out, bytes, length);
+    return true;
   }
+  if (offset > size_ || length > size_ - offset) return false;
+  count_read(length);
   while (length > 0) {
     Window* w = window_for(offset / kWindowBytes);
     if (w == nullptr) return false;

@@ -48,6 +48,21 @@ class ImageFile {
   // always succeeds.
   bool read(uint64_t offset, uint8_t* out, size_t length);
   bool write(uint64_t offset, const uint8_t* in, size_t length);
+  // The card's bytes [offset, offset + length) where they lie in one cached window,
+  // counted as a read: valid until the next call of any other member. Null when the
+  // range crosses a window border, runs past the card's end or cannot be read; read()
+  // takes any range.
+  const uint8_t* view(uint64_t offset, size_t length) {
+    // Most reads are a few bytes of the window read last (directory slots, FAT entries).
+    if (last_ != nullptr && offset / kWindowBytes == last_->index) {
+      const size_t at = static_cast<size_t>(offset % kWindowBytes);
+      if (length <= last_->bytes.size() - at) {
+        count_read(length);
+        return last_->bytes.data() + at;
+      }
+    }
+    return view_loading(offset, length);
+  }
   // Every write so far reaches the file; false when one of them did not.
   bool flush();
 
@@ -86,6 +101,11 @@ class ImageFile {
   static constexpr size_t kRunCountMax = 4096;
 
   ImageFile(int fd, uint64_t size, Access access);
+  void count_read(size_t length) {
+    ++counters_.reads;
+    counters_.bytes_read += length;
+  }
+  const uint8_t* view_loading(uint64_t offset, size_t length);
   Window* window_for(uint64_t index);
   Window* load(uint64_t index);
   bool pread_all(uint64_t offset, uint8_t* out, size_t length);
