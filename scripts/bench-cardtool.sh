@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # cardtool against mtools on the same card images: put and get of 1, 16 and 64 MiB, a
-# listing of a directory of 500 files and a lookup of its last name. Each is run RUNS
-# times (default 11) and the median wall time of the whole process is shown, with the
-# ratio cardtool / mtools. Then the firmware's traffic on the card for a sequential read
+# listing of a directory of 500 files and a lookup of its last name. Each pair is run RUNS
+# times (default 11), the two tools taking turns, and the median wall time of the whole
+# process is shown, with the ratio cardtool / mtools. Then the firmware's traffic on the card for a sequential read
 # and a new file's write of 16 MiB through --through-card, from the card model's counters.
 #
 #   scripts/bench-cardtool.sh            # builds build-fast/ (preset fast) when needed
@@ -37,23 +37,29 @@ median() {
   printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2)}'
 }
 
-# measure PREPARE -- COMMAND...: median time of COMMAND over $runs runs, PREPARE (a
-# function name or :) run untimed before each.
-measure() {
+# measure_pair PREPARE MTOOLS_ARRAY CARDTOOL_ARRAY: "median_mtools median_cardtool", the
+# two commands (arrays named by the arguments) run in turn $runs times each, PREPARE (a
+# function name or :) untimed before every run. Taking turns spreads the changing load
+# of a shared machine over both alike.
+measure_pair() {
   local prepare=$1
-  shift 2
-  local times=()
+  local -n mt_cmd=$2 ct_cmd=$3
+  local mt_times=() ct_times=()
   for _ in $(seq "$runs"); do
     "$prepare"
-    times+=("$(time_once "$@")")
+    mt_times+=("$(time_once "${mt_cmd[@]}")")
+    "$prepare"
+    ct_times+=("$(time_once "${ct_cmd[@]}")")
   done
-  median "${times[@]}"
+  echo "$(median "${mt_times[@]}") $(median "${ct_times[@]}")"
 }
 
 rows=()
-# row NAME MTOOLS_US CARDTOOL_US
+# row NAME "MTOOLS_US CARDTOOL_US"
 row() {
-  rows+=("$(awk -v n="$1" -v m="$2" -v c="$3" 'BEGIN {printf "| %-26s | %9.1f | %11.1f | %5.2f |", n, m / 1000, c / 1000, c / m}')")
+  local m c
+  read -r m c <<<"$2"
+  rows+=("$(awk -v n="$1" -v m="$m" -v c="$c" 'BEGIN {printf "| %-26s | %9.1f | %11.1f | %5.2f |", n, m / 1000, c / 1000, c / m}')")
 }
 
 "$cardtool" format "$work/blank.img" >/dev/null
@@ -65,17 +71,19 @@ for mib in 1 16 64; do
     cp --sparse=always "$work/blank.img" "$work/ct.img"
     cp --sparse=always "$work/blank.img" "$work/mt.img"
   }
-  mt=$(measure fresh_images -- mcopy -i "$work/mt.img@@$volume_offset" "$work/payload" ::/payload.bin)
-  ct=$(measure fresh_images -- "$cardtool" put "$work/ct.img" "$work/payload" /payload.bin)
+  mt=(mcopy -i "$work/mt.img@@$volume_offset" "$work/payload" ::/payload.bin)
+  ct=("$cardtool" put "$work/ct.img" "$work/payload" /payload.bin)
+  times=$(measure_pair fresh_images mt ct)
   cmp -s "$work/payload" <("$cardtool" cat "$work/ct.img" /payload.bin) || { echo "bench: put $mib MiB read back wrong" >&2; exit 1; }
-  row "put $mib MiB" "$mt" "$ct"
+  row "put $mib MiB" "$times"
 
   # Both read the same image, which holds the file.
   no_copy() { rm -f "$work/copy"; }
-  mt=$(measure no_copy -- mcopy -i "$work/ct.img@@$volume_offset" ::/payload.bin "$work/copy")
-  ct=$(measure no_copy -- "$cardtool" get "$work/ct.img" /payload.bin "$work/copy")
+  mt=(mcopy -i "$work/ct.img@@$volume_offset" ::/payload.bin "$work/copy")
+  ct=("$cardtool" get "$work/ct.img" /payload.bin "$work/copy")
+  times=$(measure_pair no_copy mt ct)
   cmp -s "$work/payload" "$work/copy" || { echo "bench: get $mib MiB read back wrong" >&2; exit 1; }
-  row "get $mib MiB" "$mt" "$ct"
+  row "get $mib MiB" "$times"
 done
 
 # ---- a directory of 500 files -----------------------------------------------------
@@ -87,15 +95,17 @@ mcopy -i "$work/dir.img@@$volume_offset" "$work"/many/* ::/Many/
 listed=$("$cardtool" ls "$work/dir.img" /Many | grep -c '^-')
 [ "$listed" -eq 500 ] || { echo "bench: cardtool lists $listed of 500 files" >&2; exit 1; }
 last=$("$cardtool" ls "$work/dir.img" /Many | tail -n 1 | cut -c14-)
-mt=$(measure : -- mdir -i "$work/dir.img@@$volume_offset" ::/Many)
-ct=$(measure : -- "$cardtool" ls "$work/dir.img" /Many)
-row "ls of 500 entries" "$mt" "$ct"
-mt=$(measure : -- mdir -i "$work/dir.img@@$volume_offset" "::/Many/$last")
-ct=$(measure : -- "$cardtool" ls "$work/dir.img" "/Many/$last")
-row "lookup of the 500th name" "$mt" "$ct"
+mt=(mdir -i "$work/dir.img@@$volume_offset" ::/Many)
+ct=("$cardtool" ls "$work/dir.img" /Many)
+row "ls of 500 entries" "$(measure_pair : mt ct)"
+mt=(mdir -i "$work/dir.img@@$volume_offset" "::/Many/$last")
+ct=("$cardtool" ls "$work/dir.img" "/Many/$last")
+row "lookup of the 500th name" "$(measure_pair : mt ct)"
 calls=$("$cardtool" --stats ls "$work/dir.img" /Many 2>&1 >/dev/null | sed -n 's/^image: \([0-9]*\) reads of \([0-9]*\) bytes.*/\1 device reads of \2 bytes/p')
 
-echo "cardtool against mtools, median wall time of $runs runs ($(nproc) cores):"
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+echo "cardtool against mtools, median wall time of $runs runs each, taking turns"
+echo "(${cpu:-unknown CPU}, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $(mcopy --version | head -n 1)):"
 echo
 echo "| operation                  | mtools ms | cardtool ms | ratio |"
 echo "|----------------------------|-----------|-------------|-------|"
