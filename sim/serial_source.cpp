@@ -11,7 +11,15 @@ SerialSource::~SerialSource() {
 
 void SerialSource::set_bit_time(Picos bit_time) {
   bit_time_ = bit_time;
-  bit_time_fn_ = nullptr;
+  format_fn_ = nullptr;
+}
+
+void SerialSource::set_bit_time(std::function<Picos()> bit_time) {
+  format_fn_ = [this, rate = std::move(bit_time)] {
+    SerialFrame f = format_;
+    f.bit_time = rate();
+    return f;
+  };
 }
 
 void SerialSource::send(uint8_t byte) {
@@ -23,11 +31,16 @@ void SerialSource::send(std::string_view bytes) {
   for (char c : bytes) send(static_cast<uint8_t>(c));
 }
 
+SerialFrame SerialSource::next_format() const {
+  if (format_fn_) return format_fn_();
+  SerialFrame f = format_;
+  f.bit_time = bit_time_;
+  return f;
+}
+
 Picos SerialSource::done_time() const {
   if (!in_flight_) return clock_.now();
-  SerialFrame next = format_;
-  next.bit_time = current_bit_time();
-  return frame_end_ + queue_.size() * next.frame_time();
+  return frame_end_ + queue_.size() * next_format().frame_time();
 }
 
 void SerialSource::clear() {
@@ -42,19 +55,20 @@ void SerialSource::start_next() {
     in_flight_ = false;
     return;
   }
-  frame_ = format_;
-  frame_.bit_time = current_bit_time();
-  frame_.data = queue_.front();
+  frame_ = next_format();
+  frame_.data = static_cast<uint8_t>(queue_.front() & ((1u << frame_.data_bits) - 1));
   queue_.pop_front();
   in_flight_ = true;
   frame_end_ = clock_.now() + frame_.frame_time();
   event_ = clock_.schedule_at(frame_end_, [this] { deliver(); });
+  if (on_start_) on_start_();
 }
 
 void SerialSource::deliver() {
   event_ = 0;
   const SerialFrame frame = frame_;
   in_flight_ = false;
+  // The next frame starts right after this stop bit, before the receiver reacts.
   start_next();
   if (sink_) sink_->receive_frame(frame);
 }

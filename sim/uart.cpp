@@ -17,7 +17,15 @@ bool even_parity_bit(uint8_t data, unsigned bits) {
 }  // namespace
 
 Uart::Uart(Clock& clock, unsigned number)
-    : clock_(clock), number_(number), name_("UART" + std::to_string(number)) {
+    : clock_(clock),
+      number_(number),
+      name_("UART" + std::to_string(number)),
+      tx_(clock, &tx_line_) {
+  tx_.set_format([this] { return frame_format(); });
+  // The holding register empties as its last byte moves into the shift register.
+  tx_.on_frame_start([this] {
+    if (tx_.queued() == 0) thre_interrupt_ = true;
+  });
   read_names_ = {prefixed(number, "RBR"),
                  prefixed(number, "IER"),
                  prefixed(number, "IIR"),
@@ -32,13 +40,8 @@ Uart::Uart(Clock& clock, unsigned number)
   dlab_names_ = {prefixed(number, "DLL"), prefixed(number, "DLM")};
 }
 
-Uart::~Uart() {
-  if (frame_event_) clock_.cancel(frame_event_);
-}
-
 void Uart::reset() {
-  if (frame_event_) clock_.cancel(frame_event_);
-  frame_event_ = 0;
+  tx_.clear();
   dll_ = 0x01;
   dlm_ = 0x00;
   ier_ = 0x00;
@@ -50,8 +53,6 @@ void Uart::reset() {
   rbr_ = 0;
   thre_interrupt_ = false;
   rx_fifo_.clear();
-  tx_fifo_.clear();
-  shifting_ = false;
 }
 
 const char* Uart::register_name(uint32_t offset, bool is_write) const {
@@ -126,7 +127,7 @@ bool Uart::write_register(uint32_t offset, uint8_t value) {
         dlm_ = value;
       } else {
         // Enabling the THRE interrupt while the holding register is empty raises it.
-        if ((value & IER_THRE) && !(ier_ & IER_THRE) && tx_fifo_.empty()) thre_interrupt_ = true;
+        if ((value & IER_THRE) && !(ier_ & IER_THRE) && tx_.queued() == 0) thre_interrupt_ = true;
         ier_ = value & (IER_RBR | IER_THRE | IER_RLS);
       }
       return true;
@@ -154,16 +155,15 @@ void Uart::write_fcr(uint8_t value) {
     rx_fifo_.clear();
     lsr_errors_ &= LSR_OE;
   }
-  if (value & FCR_TX_RESET) tx_fifo_.clear();  // a frame already shifting completes
+  if (value & FCR_TX_RESET) tx_.drop_queued();  // a frame already shifting completes
   fcr_ = value & (FCR_FIFO_ENABLE | FCR_TRIGGER);
 }
 
 void Uart::write_thr(uint8_t value) {
   thre_interrupt_ = false;
   // Writing a full transmit FIFO loses the byte, as on the chip.
-  if (tx_fifo_.size() >= kFifoDepth) return;
-  tx_fifo_.push_back(value);
-  if (!shifting_) start_next_frame();
+  if (tx_.queued() >= kFifoDepth) return;
+  tx_.send(value);
 }
 
 uint8_t Uart::read_rbr() {
@@ -199,8 +199,8 @@ uint8_t Uart::read_iir() {
 uint8_t Uart::line_status() const {
   uint8_t status = lsr_errors_;
   if (!rx_fifo_.empty()) status |= LSR_RDR;
-  if (tx_fifo_.empty()) status |= LSR_THRE;
-  if (tx_fifo_.empty() && !shifting_) status |= LSR_TEMT;
+  if (tx_.queued() == 0) status |= LSR_THRE;
+  if (tx_.idle()) status |= LSR_TEMT;
   for (const RxChar& c : rx_fifo_)
     if (c.errors) {
       status |= LSR_RXFE;
@@ -223,31 +223,7 @@ SerialFrame Uart::frame_format() const {
   return f;
 }
 
-Picos Uart::transmit_done_time() const {
-  if (!shifting_) return clock_.now();
-  return frame_end_ + tx_fifo_.size() * frame_format().frame_time();
-}
-
-void Uart::start_next_frame() {
-  if (tx_fifo_.empty()) {
-    shifting_ = false;
-    return;
-  }
-  in_flight_ = frame_format();
-  in_flight_.data = static_cast<uint8_t>(tx_fifo_.front() & ((1u << in_flight_.data_bits) - 1));
-  tx_fifo_.pop_front();
-  if (tx_fifo_.empty()) thre_interrupt_ = true;
-  shifting_ = true;
-  frame_end_ = clock_.now() + in_flight_.frame_time();
-  frame_event_ = clock_.schedule_at(frame_end_, [this] { finish_frame(); });
-}
-
-void Uart::finish_frame() {
-  frame_event_ = 0;
-  const SerialFrame frame = in_flight_;
-  shifting_ = false;
-  // The next frame starts right after this stop bit, before the receiver reacts.
-  start_next_frame();
+void Uart::transmitted(const SerialFrame& frame) {
   if (output_) output_->receive_frame(frame);
   for (auto& listener : transmit_listeners_) listener(frame.data, clock_.now());
 }

@@ -8,9 +8,11 @@
 //   - 16-byte receive and transmit FIFOs; FCR bits 1 and 2 reset them (self-clearing).
 //   - Transmit timing: a frame takes (1 + data bits + parity + stop bits) bit times at
 //     the divisor programmed when the frame starts; bit time = 16 x divisor / PCLK,
-//     a divisor of 0 counting as 1 (as the manual says). The frame is scheduled on the
-//     clock; when its stop bit is out it goes to the attached SerialSink (with none
-//     attached it is lost, as on an open line) and to the transmit listeners.
+//     a divisor of 0 counting as 1 (as the manual says). The shift register is a
+//     SerialSource (the transmitter every sender on a line uses) that reads LCR and the
+//     divisor as each frame starts; when a frame's stop bit is out it goes to the
+//     attached SerialSink (with none attached it is lost, as on an open line) and to the
+//     transmit listeners.
 //     THRE: the holding register (FIFO) is empty; TEMT: FIFO and shift register empty.
 //   - Receive: the UART is a SerialSink. A frame whose bit time does not match the
 //     receiver's (sim::rates_match) is sampled at the receiver's rate, which gives a
@@ -45,6 +47,7 @@
 #include "sim/clock.h"
 #include "sim/device.h"
 #include "sim/serial.h"
+#include "sim/serial_source.h"
 
 namespace sim {
 
@@ -105,7 +108,6 @@ class Uart : public Device, public SerialSink {
 
   // `number` is 0 for UART0 (console) or 1 for UART1 (with modem registers).
   Uart(Clock& clock, unsigned number);
-  ~Uart() override;
   Uart(const Uart&) = delete;
   Uart& operator=(const Uart&) = delete;
 
@@ -138,15 +140,24 @@ class Uart : public Device, public SerialSink {
   // LSR as a read would see it, without the read's side effects.
   uint8_t line_status() const;
   size_t rx_count() const { return rx_fifo_.size(); }
-  size_t tx_count() const { return tx_fifo_.size(); }
-  bool transmitting() const { return shifting_; }
+  size_t tx_count() const { return tx_.queued(); }
+  bool transmitting() const { return tx_.sending(); }
   // Time at which the transmitter will be idle with what it holds now.
-  Picos transmit_done_time() const;
+  Picos transmit_done_time() const { return tx_.done_time(); }
 
  private:
   struct RxChar {
     uint8_t data;
     uint8_t errors;  // LSR_PE | LSR_FE | LSR_BI
+  };
+  // TXD: each frame the shift register completes, to the line and the listeners.
+  class TransmitLine : public SerialSink {
+   public:
+    explicit TransmitLine(Uart& uart) : uart_(uart) {}
+    void receive_frame(const SerialFrame& frame) override { uart_.transmitted(frame); }
+
+   private:
+    Uart& uart_;
   };
 
   uint8_t read_register(uint32_t offset);
@@ -155,8 +166,7 @@ class Uart : public Device, public SerialSink {
   void write_thr(uint8_t value);
   uint8_t read_rbr();
   uint8_t read_iir();
-  void start_next_frame();
-  void finish_frame();
+  void transmitted(const SerialFrame& frame);
   void latch_top_errors();
   uint8_t sample_mismatched(const SerialFrame& frame) const;
   size_t trigger_level() const;
@@ -184,11 +194,8 @@ class Uart : public Device, public SerialSink {
   bool thre_interrupt_ = false;
 
   std::deque<RxChar> rx_fifo_;
-  std::deque<uint8_t> tx_fifo_;
-  bool shifting_ = false;
-  SerialFrame in_flight_{};
-  Picos frame_end_ = 0;
-  Clock::EventId frame_event_ = 0;
+  TransmitLine tx_line_{*this};
+  SerialSource tx_;  // the transmit FIFO and the shift register
 };
 
 }  // namespace sim

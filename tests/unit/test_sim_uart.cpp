@@ -328,6 +328,22 @@ TEST_F(UartModel, InterruptIdentification) {
   EXPECT_EQ(rd(Uart::IIR), 0xC6) << "line status outranks data";
 }
 
+TEST_F(UartModel, ThreInterruptRisesWhenTheLastQueuedByteStarts) {
+  program(26);
+  wr(Uart::IER, Uart::IER_THRE);
+  rd(Uart::IIR);  // takes the THRE raised on enable
+  const sim::Picos t0 = clock.now();
+  const sim::Picos frame = 10 * uart.bit_time();
+  wr(Uart::THR, 'a');  // straight into the shift register
+  wr(Uart::THR, 'b');  // waits in the FIFO
+  EXPECT_EQ(rd(Uart::IIR), 0xC1);
+  clock.advance_to(t0 + frame - 1);
+  EXPECT_EQ(rd(Uart::IIR), 0xC1) << "b still in the holding register";
+  clock.advance_to(t0 + frame);
+  EXPECT_EQ(rd(Uart::IIR), 0xC2) << "b moved into the shift register";
+  EXPECT_EQ(rd(Uart::LSR) & 0x60, 0x20);
+}
+
 TEST(SerialSource, DeliversOneFrameTimeApartAndFollowsARate) {
   sim::Clock clock;
   boardtest::SerialCapture sink{clock};
