@@ -62,8 +62,12 @@ bool Adc::write(uint32_t offset, uint32_t value, unsigned size) {
     case ADINTEN:
       inten_ = value & 0x1FF;
       return true;
+    case ADGDR:
+    case ADSTAT:
+      return true;  // results and status: the write is ignored (see sim/device.h)
     default:
-      return false;  // data and status registers are read-only
+      // The per-input results are read-only as well.
+      return offset >= ADDR0 && offset < ADDR0 + 4 * kInputs && offset % 4 == 0;
   }
 }
 

@@ -4,6 +4,15 @@
 // and one write handler that switch on the offset, a reset that restores the chip's
 // reset values. A handler returns false for an offset the model does not implement, and
 // the bus reports that access (it is never silently ignored).
+//
+// Writes to read-only registers are ignored, as the LPC214x peripherals ignore them: the
+// write handler accepts a write to a status or result register (U0LSR, U1MSR, PLLSTAT,
+// AD0DRn, AD0STAT, S0SPSR, VICIRQStatus, VICRawIntr, ...) by returning true, and the
+// write stores nothing, clears no flag and starts nothing. It is still a bus access (it
+// breaks a PLL feed sequence like any other) and a trace names the register. A handler
+// returns false, for the bus to report, only for an offset the model does not implement
+// and for a read of a write-only register (IOCLR, PLLFEED, VICIntEnClr), whose value
+// the manual leaves undefined.
 #pragma once
 
 #include <cstdint>

@@ -120,8 +120,10 @@ bool Scb::write(uint32_t offset, uint32_t value, unsigned size) {
       if (kDividers[vpbdiv_]) clock_.set_vpb_divider(kDividers[vpbdiv_]);
       return true;
     }
+    case PLLSTAT:
+      return true;  // read-only: the write is ignored (see sim/device.h)
     default:
-      return false;  // PLLSTAT is read-only
+      return false;
   }
 }
 

@@ -64,7 +64,7 @@ bool Spi0::write(uint32_t offset, uint32_t value, unsigned size) {
       control_ = value & SPCR_WRITABLE;
       return true;
     case SPSR:
-      return true;  // read-only: writes are ignored
+      return true;  // read-only: the write is ignored (see sim/device.h)
     case SPDR:
       data_register_accessed();
       if (in_flight_) {

@@ -144,8 +144,11 @@ bool Uart::write_register(uint32_t offset, uint8_t value) {
     case SCR:
       scr_ = value;
       return true;
+    case LSR:
+      return true;  // read-only: the write is ignored (see sim/device.h)
+    case MSR:
+      return number_ == 1;  // read-only on UART1, absent on UART0
     default:
-      // LSR and MSR are read-only: a write is a firmware fault, reported by the bus.
       return false;
   }
 }

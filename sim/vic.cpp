@@ -156,6 +156,10 @@ bool Vic::write(uint32_t offset, uint32_t value, unsigned size) {
     case VICDefVectAddr:
       def_vect_addr_ = value;
       return true;
+    case VICIRQStatus:
+    case VICFIQStatus:
+    case VICRawIntr:
+      return true;  // read-only: the write is ignored (see sim/device.h)
     default:
       return false;
   }

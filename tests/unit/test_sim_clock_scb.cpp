@@ -195,13 +195,15 @@ TEST_F(ScbTest, ResetValuesAndPlainRegisters) {
   }
 }
 
-TEST_F(ScbTest, WrongDirectionAndUnknownOffsetsAreBusFaults) {
+TEST_F(ScbTest, WriteOnlyReadsAndUnknownOffsetsAreBusFaults) {
   board.bus.set_fault_handler([](const sim::BusAccess&, const std::string&) {});
   const uint64_t before = board.bus.fault_count();
-  write(kPllstat, 0);           // read-only
+  const uint32_t pllstat = read(kPllstat);
+  write(kPllstat, ~pllstat);  // read-only: ignored
+  EXPECT_EQ(read(kPllstat), pllstat);
   read(kPllfeed);               // write-only
   read(sim::kScbBase + 0x0C0);  // PCON: not modelled
-  EXPECT_EQ(board.bus.fault_count() - before, 3u);
+  EXPECT_EQ(board.bus.fault_count() - before, 2u);
 }
 
 TEST(PinConnect, StoresPinFunctionsAndOnlyTheDebugAndTraceBitsOfPinsel2) {

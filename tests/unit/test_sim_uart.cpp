@@ -112,14 +112,19 @@ TEST_F(UartModel, RegisterNamesFollowDirectionAndDlab) {
   EXPECT_STREQ(uart.name(), "UART0");
 }
 
-TEST_F(UartModel, UnimplementedAndReadOnlyOffsetsAreRefused) {
+TEST_F(UartModel, UnimplementedOffsetsAreRefusedAndReadOnlyWritesIgnored) {
   uint32_t v = 0;
   Uart u1{clock, 1};
   EXPECT_FALSE(uart.read(Uart::MCR, 1, v)) << "UART0 has no MCR";
   EXPECT_FALSE(uart.read(Uart::MSR, 1, v)) << "UART0 has no MSR";
+  EXPECT_FALSE(uart.write(Uart::MSR, 0, 1)) << "UART0 has no MSR";
   EXPECT_TRUE(u1.read(Uart::MSR, 1, v));
-  EXPECT_FALSE(uart.write(Uart::LSR, 0, 1));
-  EXPECT_FALSE(u1.write(Uart::MSR, 0, 1));
+  const uint8_t lsr = uart.line_status();
+  EXPECT_TRUE(uart.write(Uart::LSR, 0, 1));
+  EXPECT_EQ(uart.line_status(), lsr);
+  EXPECT_TRUE(u1.write(Uart::MSR, 0xFF, 1));
+  ASSERT_TRUE(u1.read(Uart::MSR, 1, v));
+  EXPECT_EQ(v, 0u);
   EXPECT_FALSE(uart.read(0x28, 4, v)) << "fractional divider not modelled";
   EXPECT_FALSE(uart.write(0x30, 0x80, 4)) << "transmit enable not modelled";
 }
