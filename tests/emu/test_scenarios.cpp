@@ -1,11 +1,13 @@
 // Scenario files on the real image: every step kind passing and failing, with the result
 // and message each gives; broken files refused before anything runs; the JUnit file
 // read back by a JUnit parser the project did not write; the logger through a power cut.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -401,6 +403,26 @@ for run in runs:
       << slurp(json);
 }
 
+// The firmware with a breakpoint instruction (BKPT #0) at its reset vector: with no
+// debugger to take it, the board cannot run on.
+std::string image_with_breakpoint_at_reset(const TempDir& dir) {
+  std::string elf = slurp(emutest::image_path("firmware"));
+  Elf32_Ehdr header{};
+  if (elf.size() < sizeof header) return "";
+  std::memcpy(&header, elf.data(), sizeof header);
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf32_Phdr segment{};
+    const size_t at = header.e_phoff + i * size_t{header.e_phentsize};
+    if (at + sizeof segment > elf.size()) return "";
+    std::memcpy(&segment, elf.data() + at, sizeof segment);
+    if (segment.p_type != PT_LOAD || segment.p_paddr != 0x10000 || segment.p_filesz < 4) continue;
+    const char bkpt[4] = {'\x70', '\x00', '\x20', '\xE1'};
+    elf.replace(segment.p_offset, 4, bkpt, 4);
+    return dir.write("bkpt.elf", elf);
+  }
+  return "";
+}
+
 TEST(ScenarioResults, ExitCodes) {
   TempDir dir;
   const std::string pass = dir.write("pass.yaml", one_scenario(kMenuEnd));
@@ -412,6 +434,26 @@ TEST(ScenarioResults, ExitCodes) {
   EXPECT_EQ(boardsim({"--scenario", broken}).exit_code, 2);
   EXPECT_EQ(boardsim({"--scenario", pass, "--send", "6"}).exit_code, 2);
   EXPECT_EQ(boardsim({"--scenario", dir.file("missing.yaml")}).exit_code, 2);
+
+  // The emulator cannot go on: the run ends at once (it used to spin for ever in wall
+  // time, emulated time standing still), with its own exit code, from a scenario file,
+  // the command line's steps and the interactive console alike.
+  const std::string bkpt = image_with_breakpoint_at_reset(dir);
+  ASSERT_NE(bkpt, "");
+  const std::string stuck = dir.write(
+      "stuck.yaml",
+      one_scenario("    - expect: {text: \"8) Talk\", timeout: 1s}\n", "  image: " + bkpt + "\n"));
+  const std::string message =
+      "emulator failure during step 1 (line 4: expect \"8) Talk\", timeout: 1s): a breakpoint "
+      "instruction at 0x00010000, with no debugger attached";
+  const RunResult from_file = boardsim({"--scenario", stuck});
+  EXPECT_EQ(from_file.exit_code, 3);
+  EXPECT_NE(from_file.err.find(message), std::string::npos) << from_file.err;
+  EXPECT_EQ(boardsim({bkpt, "--timeout", "1", "--expect", "x"}).exit_code, 3);
+  const RunResult interactive = boardsim({bkpt, "--time-limit", "1"});
+  EXPECT_EQ(interactive.exit_code, 3);
+  EXPECT_EQ(interactive.err,
+            "boardsim: a breakpoint instruction at 0x00010000, with no debugger attached\n");
 }
 
 // An interrupt during an expect is reported as one, with the signal's exit code, and the

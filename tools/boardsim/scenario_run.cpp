@@ -70,6 +70,7 @@ class Runner {
   size_t port_from_[2] = {0, 0};
   std::vector<FailOn> fail_ons_;
   std::string fail_on_hit_;  // what the fail-on that fired says, once it has
+  std::string failure_;      // why the emulator could not run on
   StreamWait console_wait_, port_wait_;
 };
 
@@ -114,7 +115,8 @@ Runner::Wait Runner::run_until(sim::Picos deadline, const std::function<bool()>&
     if (done && done()) return Wait::kDone;
     if (session_.quit_requested()) return Wait::kInterrupted;
     if (now() >= until) return until < deadline ? Wait::kTimeLimit : Wait::kTimeout;
-    if (session_.core().run(until) == emu::StopReason::kFault) return Wait::kFault;
+    failure_ = session_.run_failure(session_.core().run(until));
+    if (!failure_.empty()) return Wait::kFault;
   }
 }
 
@@ -149,7 +151,7 @@ bool Runner::wait_failed(Wait wait, const std::string& why_timeout) {
     case Wait::kFault:
       result_.outcome = ScenarioResult::Outcome::kFault;
       result_.message = "emulator failure during " + describe_step(scenario_.steps[step_], step_) +
-                        ": " + session_.core().fault_message();
+                        ": " + failure_;
       return false;
   }
   return false;

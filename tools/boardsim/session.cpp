@@ -58,8 +58,17 @@ bool Session::time_limit_reached() const {
   return options_.time_limit > 0 && board_.clock.now() >= options_.time_limit;
 }
 
-int Session::run_fault() const {
-  std::fprintf(stderr, "boardsim: %s\n", core_.fault_message().c_str());
+std::string Session::run_failure(emu::StopReason reason) const {
+  if (reason == emu::StopReason::kFault) return core_.fault_message();
+  if (reason != emu::StopReason::kBreakpoint) return "";
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "a breakpoint instruction at 0x%08X, with no debugger attached",
+                static_cast<unsigned>(core_.stop_address()));
+  return buf;
+}
+
+int Session::run_fault(const std::string& failure) const {
+  std::fprintf(stderr, "boardsim: %s\n", failure.c_str());
   return kExitFault;
 }
 
@@ -120,7 +129,7 @@ int Session::run_interactive() {
     }
     const sim::Picos until = paced ? board_.clock.now() + kInteractiveSlice : ~sim::Picos{0};
     const emu::StopReason r = core_.run(capped(until));
-    if (r == emu::StopReason::kFault) return run_fault();
+    if (const std::string failure = run_failure(r); !failure.empty()) return run_fault(failure);
     if (r == emu::StopReason::kIdle) {
       if (!input_open) break;  // waiting for input that will never come
       wait_readable(in_fd, 200);

@@ -72,6 +72,11 @@ class Session {
   bool quit_requested() const { return quit_signal_ != 0; }
   int quit_signal() const { return quit_signal_; }
 
+  // Why the board cannot run on after `core().run()` stopped with `reason`: an emulator
+  // failure, or a breakpoint instruction with no debugger to take it (it would stop the
+  // core again at once, for ever). Empty for any other stop.
+  std::string run_failure(emu::StopReason reason) const;
+
   // The --time-limit as an absolute emulated time; 0: none.
   sim::Picos time_limit() const { return options_.time_limit; }
   // `until`, cut to the time limit.
@@ -90,7 +95,7 @@ class Session {
 
  private:
   bool time_limit_reached() const;
-  int run_fault() const;
+  int run_fault(const std::string& failure) const;
 
   const Options& options_;
   sim::Board board_;
