@@ -193,7 +193,9 @@ TEST(Boardsim, HelpDocumentsTheOptionsAndTheQuitKey) {
         "0, the default, is no limit", "--expect a prompt first", "--stats", "--scenario FILE",
         "--junit FILE", "--stats-json FILE", "--console-wait", "Ctrl-]", "picocom", "Exit codes"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
-  EXPECT_EQ(r.out.find("FLOAT"), std::string::npos) << r.out;
+  // Every value is named for what it is, not for its C++ type or check.
+  for (const char* type : {"FLOAT", ":INT", "IMAGE TEXT", "NONNEGATIVE"})
+    EXPECT_EQ(r.out.find(type), std::string::npos) << type << " in " << r.out;
 }
 
 // With standard input at its end (as in CI) the board runs for the time asked, not until

@@ -70,7 +70,13 @@ struct StepCase {
   int exit_code;
   std::vector<std::string> messages;  // each must be in stderr
   std::vector<std::string> extra_args = {};
+  std::vector<std::pair<std::string, std::string>> files = {};  // beside the scenario file
 };
+
+// Two seconds of a GPS log: one group of sentences each.
+const std::string kGpsLog =
+    "$GPGGA,101010.000,4000.0000,N,10500.0000,W,1,04,2.0,1600.0,M,-21.0,M,,0000*58\r\n"
+    "$GPRMC,101010.000,A,4000.0000,N,10500.0000,W,0.00,0.00,050526,,,A*7E\r\n";
 
 std::ostream& operator<<(std::ostream& os, const StepCase& c) { return os << c.name; }
 
@@ -188,6 +194,15 @@ const StepCase kStepCases[] = {
          "    - expect: {regex: \"GPGGA,[0-9.]+,3330\\\\.0000,S,15115\\\\.0000,E\", timeout: 3s}\n",
      0,
      {"passed"}},
+    {"GpsLogAtAStep",
+     "",
+     kMenuEnd +
+         "    - gps: track.nmea\n    - send: \"658\"\n"
+         "    - expect: {text: \"$GPGGA,101010.000,4000.0000,N,10500.0000,W\", timeout: 3s}\n",
+     0,
+     {"passed"},
+     {},
+     {{"track.nmea", kGpsLog}}},
     {"BridgeAtTwoRates",
      "",
      kMenuEnd + "    - send: \"33\"\n    - expect: \"Bluetooth port\"\n    - send: \"8\"\n"
@@ -240,6 +255,7 @@ class StepKinds : public ::testing::TestWithParam<StepCase> {};
 TEST_P(StepKinds, GiveTheirResultAndMessage) {
   const StepCase& c = GetParam();
   TempDir dir;
+  for (const auto& [name, text] : c.files) dir.write(name, text);
   const std::string file = dir.write("case.yaml", one_scenario(c.steps, c.setup));
   std::vector<std::string> args = {"--scenario", file};
   args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
@@ -303,6 +319,8 @@ const BrokenCase kBrokenCases[] = {
     {"UnsetVariable",
      "- name: a\n  card: ${NO_SUCH_VARIABLE_HERE}/card.img\n  steps:\n    - reset\n",
      "2: card: the environment has no NO_SUCH_VARIABLE_HERE"},
+    {"GpsLogMissing", one_scenario("    - gps: {log: missing.nmea}\n"),
+     "3: cannot read NMEA sentences from "},
     {"NaNAcceleration", one_scenario("    - set-accel: [0, .nan, 1]\n"),
      "3: an axis needs a finite number"},
     {"BadPort", one_scenario("    - port-send: {port: usb, text: x}\n"),

@@ -30,7 +30,7 @@ void register_debug_options(CLI::App& app, DebugOptions& o) {
                      "Serve the GDB remote protocol on PORT (127.0.0.1 only; 0 picks a free port, "
                      "printed on stderr): gdb-multiarch IMAGE -ex 'target remote :PORT'")
           ->type_name("PORT")
-          ->check(CLI::Range(0, 65535))
+          ->check(CLI::Range(0, 65535).description(""))
           ->group(group);
   app.add_option(
          "--gdb-listen", o.gdb_listen,

@@ -108,7 +108,8 @@ void register_options(CLI::App& app, Options& options) {
       "terminal.");
   app.add_option("IMAGE", options.image,
                  "ELF image to run (default: the firmware built with boardsim; with --scenario, "
-                 "the image of the scenarios that name none)");
+                 "the image of the scenarios that name none)")
+      ->type_name("");
   app.add_flag(
       "--pty", options.pty,
       "Put UART0 on a pseudo-terminal and print its path (for example: picocom -b 115200 PATH); "
