@@ -97,6 +97,8 @@ TEST(DebugGdb, BreakReadStepAndDetachOnTheRealImage) {
       "printf \"reset: pc %x cpsr %x\\n\", $pc, $cpsr & 0x3f",
       "stepi",
       "printf \"ARM step: pc %x\\n\", $pc",
+      // Outside the board namespace (as the README says), before .data is set up.
+      "printf \"qualified: %d\\n\", board::temp_baud",
       "break config_menu",
       "continue",
       "print/d temp_baud",
@@ -140,6 +142,7 @@ TEST(DebugGdb, BreakReadStepAndDetachOnTheRealImage) {
                 image->find("Reset_Handler")->address);
   EXPECT_NE(out.find(arm_step), std::string::npos) << out;
 
+  EXPECT_NE(out.find("qualified: "), std::string::npos) << out;  // board::temp_baud resolves
   EXPECT_NE(out.find("$1 = 6\n"), std::string::npos) << out;     // temp_baud
   EXPECT_NE(out.find("$2 = 0x30\n"), std::string::npos) << out;  // user mode (0x10), Thumb (0x20)
   // Three single steps: three different PCs inside the image.
