@@ -249,6 +249,22 @@ TEST(Boardsim, ConsoleWaitHoldsTheBoardUntilAClientConnects) {
   EXPECT_EQ(boardsim({kFirmware, "--console-wait"}).exit_code, 2);
 }
 
+// The README's raw TCP client, as the set-up installs it (netcat-openbsd), sees the whole
+// boot on a console socket that --console-wait holds.
+TEST(Boardsim, TheReadmesNcShowsTheConsoleFromItsFirstByte) {
+  debugtest::Boardsim process;
+  ASSERT_TRUE(process.start(
+      BOARDSIM_PATH, {kFirmware, "--console", "tcp:0", "--console-wait", "--time-limit", "30"}));
+  const int port = process.port_of("console");
+  ASSERT_GT(port, 0) << process.stderr_text();
+  // nc reads the socket until timeout ends it; -d: nothing from its standard input.
+  const Result nc = debugtest::run_to_end("/usr/bin/timeout",
+                                          {"5", "nc", "-d", "127.0.0.1", std::to_string(port)}, 30);
+  EXPECT_EQ(nc.exit_code, 124) << nc.err;  // ended by timeout, not by an error of its own
+  EXPECT_EQ(nc.out.rfind("UART0 setup...\r\r\n", 0), 0u) << nc.out;
+  EXPECT_NE(nc.out.find("8) Talk to UART1"), std::string::npos) << nc.out;
+}
+
 // Reads from `fd` into `seen` until `text` is in it, for at most `seconds` of wall time.
 bool read_until(int fd, std::string& seen, const std::string& text, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
