@@ -146,6 +146,8 @@ TEST(Boardsim, BadImagesAndOptionsAreRefusedClearly) {
       {{kFirmware, "--accel", ""}, "--accel needs a value, not an empty one"},
       {{kFirmware, "--aux", ""}, "--aux needs a value, not an empty one"},
       {{kFirmware, "--card", ""}, "--card needs a value, not an empty one"},
+      {{kFirmware, "--junit", dir + "/junit.xml"},
+       "--junit needs --scenario or scenario steps (--send, --expect)"},
       // Card images of 1 to 511 bytes are not "empty"; any size off the block grid is
       // refused.
       {{kFirmware, "--card", dir + "/card0.img"}, "is empty"},

@@ -398,6 +398,23 @@ TEST(ScenarioResults, JunitFileOfAPassingAndAFailingScenarioReadsBack) {
   EXPECT_NE(slurp(junit).find("<system-out>UART0 setup...&#13;&#13;\n"), std::string::npos);
 }
 
+// The command line's steps make a report of one test case.
+TEST(ScenarioResults, CommandLineStepsWriteAJunitFileToo) {
+  TempDir dir;
+  const std::string junit = dir.file("junit.xml");
+  const RunResult r = boardsim(
+      {"--timeout", "0.5", "--expect", "8) Talk", "--expect", "nowhere", "--junit", junit});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::string script = dir.write("read.py", kReadJunit);
+  const RunResult read = debugtest::run_to_end("/usr/bin/python3", {script, junit}, 60);
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out,
+            "suite boardsim tests=1 failures=1 errors=0\n"
+            "case command line|Failure|True|True|step 2 (--expect nowhere) failed: not seen "
+            "within 500 ms of emulated time\n")
+      << slurp(junit);
+}
+
 TEST(ScenarioResults, StatsJsonHoldsOneRecordPerScenario) {
   TempDir dir;
   const std::string file =
