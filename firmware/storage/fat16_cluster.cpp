@@ -7,16 +7,21 @@
 
 namespace {
 
-constexpr uint16_t kFatFree = 0x0000;
-constexpr uint16_t kFatReservedFirst = 0xFFF0;  // 0xFFF0 to 0xFFF6: reserved
-constexpr uint16_t kFatBad = 0xFFF7;
-constexpr uint16_t kFatLastFirst = 0xFFF8;  // 0xFFF8 to 0xFFFF: last cluster of a chain
-constexpr uint16_t kFatLast = 0xFFFF;       // the mark written
+constexpr uint16_t kFatFree = disk::fat::kFree;
+constexpr uint16_t kFatReservedFirst = disk::fat::kReservedFirst;
+constexpr uint16_t kFatBad = disk::fat::kBad;
+constexpr uint16_t kFatLastFirst = disk::fat::kLastFirst;
+constexpr uint16_t kFatLast = disk::fat::kLast;
 
 bool is_last_mark(uint16_t v) { return v >= kFatLastFirst; }
 bool is_bad_or_reserved(uint16_t v) { return v >= kFatReservedFirst && v <= kFatBad; }
 
-uint8_t release_chain(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t keep);
+uint8_t release_chain(fat16_fs_struct* fs, uint16_t cluster_num, uint16_t keep);
+
+// The cluster after `c` in the table, wrapping from the last cluster within reach to 2.
+uint16_t following(const fat16_fs_struct* fs, uint16_t c) {
+  return c + 1u < fs->header.cluster_end ? static_cast<uint16_t>(c + 1) : 2;
+}
 
 }  // namespace
 
@@ -36,19 +41,20 @@ uint32_t fat16_cluster_offset(const fat16_fs_struct* fs, uint16_t cluster_num) {
 uint8_t fat16_read_fat_entry(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t* value) {
   if (fs == nullptr || cluster_num >= fat16_cluster_max(fs)) return 0;
   uint8_t bytes[2];
-  if (!fs->partition->device_read(fs->header.fat_offset + 2u * cluster_num, bytes, 2)) return 0;
-  *value = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+  if (!fat16_device_read(fs, fs->header.fat_offset + 2u * cluster_num, bytes, 2)) return 0;
+  *value = disk::get_le16(bytes);
   return 1;
 }
 
 uint8_t fat16_write_fat_entry(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t value) {
   if (fs == nullptr || cluster_num >= fat16_cluster_max(fs)) return 0;
-  const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  uint8_t bytes[2];
+  disk::put_le16(bytes, value);
   // The first copy is the one read back: when it cannot be written, the others are left
   // alone so that all copies still agree.
   for (uint8_t copy = 0; copy < fs->header.fat_copies; ++copy) {
     const uint32_t at = fs->header.fat_offset + copy * fs->header.fat_copy_size + 2u * cluster_num;
-    if (!fs->partition->device_write(at, bytes, 2)) return 0;
+    if (!fat16_device_write(fs, at, bytes, 2)) return 0;
   }
   return 1;
 }
@@ -62,15 +68,24 @@ uint16_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint16_t cluster_num)
   return v;
 }
 
-uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t count) {
+uint16_t fat16_append_clusters(fat16_fs_struct* fs, uint16_t cluster_num, uint16_t count) {
   if (fs == nullptr || count == 0) return 0;
   const uint16_t cluster_max = fat16_cluster_max(fs);
   // A chain to extend must be a real cluster: its entry is written at the end.
   if (cluster_num >= 2 && cluster_num >= cluster_max) return 0;
+  const uint16_t cluster_end = fs->header.cluster_end;
+  if (cluster_end <= 2) return 0;
+  // The search starts where the last claim left off and wraps around once: every
+  // cluster below the hint was in use when the hint was set, or has been released since
+  // (which lowers the hint).
+  uint16_t start = fs->free_hint;
+  if (start < 2 || start >= cluster_end) start = 2;
   uint16_t cluster_next = 0;
   uint16_t count_left = count;
   bool failed = false;
-  for (uint16_t c = 2; c < cluster_max && count_left != 0; ++c) {
+  uint16_t c = start;
+  for (uint32_t examined = 0; examined < cluster_end - 2u && count_left != 0;
+       ++examined, c = following(fs, c)) {
     uint16_t v;
     if (!fat16_read_fat_entry(fs, c, &v)) return 0;  // claimed ones stay, unattached
     if (v != kFatFree) continue;
@@ -83,6 +98,7 @@ uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, 
     --count_left;
   }
   if (!failed && count_left == 0) {
+    fs->free_hint = following(fs, cluster_next);
     if (cluster_num < 2 || fat16_write_fat_entry(fs, cluster_num, cluster_next))
       return cluster_next;
     fat16_write_fat_entry(fs, cluster_num, kFatLast);  // the old chain ends where it did
@@ -91,7 +107,7 @@ uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, 
   return 0;
 }
 
-uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint16_t cluster_num) {
+uint8_t fat16_free_clusters(fat16_fs_struct* fs, uint16_t cluster_num) {
   return release_chain(fs, cluster_num, 0);
 }
 
@@ -99,7 +115,7 @@ namespace {
 
 // Releases the chain from `cluster_num` on. `keep` (when not 0) is a cluster that must
 // survive: a chain that loops back to it ends there.
-uint8_t release_chain(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t keep) {
+uint8_t release_chain(fat16_fs_struct* fs, uint16_t cluster_num, uint16_t keep) {
   if (!fat16_cluster_valid(fs, cluster_num)) return 0;
   const uint16_t cluster_max = fat16_cluster_max(fs);
   uint16_t n = cluster_num;
@@ -113,6 +129,7 @@ uint8_t release_chain(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t 
     const bool broken = !is_last_mark(v) && !fat16_cluster_valid(fs, v);
     const uint16_t successor = is_last_mark(v) || broken ? 0 : v;
     fat16_write_fat_entry(fs, n, kFatFree);  // a failed release is passed over
+    if (n < fs->free_hint) fs->free_hint = n;
     if (broken) return 0;
     n = successor;
   }
@@ -121,7 +138,7 @@ uint8_t release_chain(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t 
 
 }  // namespace
 
-uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint16_t cluster_num) {
+uint8_t fat16_terminate_clusters(fat16_fs_struct* fs, uint16_t cluster_num) {
   if (!fat16_cluster_valid(fs, cluster_num)) return 0;
   const uint16_t successor = fat16_get_next_cluster(fs, cluster_num);
   if (!fat16_write_fat_entry(fs, cluster_num, kFatLast)) {
@@ -139,4 +156,58 @@ uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint16_t cluster_num
     if (c == cluster_num) return 0;
   }
   return release_chain(fs, successor, cluster_num);
+}
+
+uint16_t fat16_chain_length(const fat16_fs_struct* fs, uint16_t first) {
+  if (!fat16_cluster_valid(fs, first)) return 0;
+  const uint32_t cluster_max = fat16_cluster_max(fs);
+  // Brent: the hare runs on; the tortoise jumps to it at every power of two. They meet
+  // only in a loop, and then `lambda` is the loop's length.
+  uint16_t tortoise = first;
+  uint16_t hare = fat16_get_next_cluster(fs, first);
+  uint32_t power = 1;
+  uint32_t lambda = 1;
+  uint32_t steps = 1;  // clusters from `first` to `hare`
+  while (hare != 0 && hare != tortoise && steps <= cluster_max) {
+    if (power == lambda) {
+      tortoise = hare;
+      power *= 2;
+      lambda = 0;
+    }
+    hare = fat16_get_next_cluster(fs, hare);
+    ++lambda;
+    ++steps;
+  }
+  if (hare == 0) return static_cast<uint16_t>(steps);  // the chain ends: no loop
+  if (hare != tortoise) return 0;                      // longer than the table: cannot be
+  // The loop starts where two walkers `lambda` apart first meet.
+  uint16_t behind = first;
+  uint16_t ahead = first;
+  for (uint32_t i = 0; i < lambda; ++i) ahead = fat16_get_next_cluster(fs, ahead);
+  uint32_t mu = 0;
+  while (behind != ahead && mu <= cluster_max) {
+    behind = fat16_get_next_cluster(fs, behind);
+    ahead = fat16_get_next_cluster(fs, ahead);
+    ++mu;
+  }
+  const uint32_t distinct = mu + lambda;
+  return distinct <= cluster_max ? static_cast<uint16_t>(distinct) : 0;
+}
+
+uint16_t fat16_read_run(const fat16_fs_struct* fs, uint16_t cluster, uint16_t* run_last) {
+  *run_last = 0;
+  if (!fat16_cluster_valid(fs, cluster)) return 0;
+  // The row is followed within the FAT sector of `cluster`'s entry only: one sector of
+  // the device, which its cache holds after the first entry.
+  const uint32_t entries_per_sector = fs->header.sector_size / disk::fat::kEntrySize;
+  const uint32_t sector_end = (cluster / entries_per_sector + 1) * entries_per_sector;
+  uint16_t c = cluster;
+  uint16_t v;
+  for (;;) {
+    if (!fat16_read_fat_entry(fs, c, &v)) return 0;
+    if (v != c + 1u || v >= sector_end || !fat16_cluster_valid(fs, v)) break;
+    c = v;
+  }
+  *run_last = c;
+  return fat16_cluster_valid(fs, v) ? v : 0;
 }

@@ -1,7 +1,10 @@
 // FAT16 directory reading: slots and long names, directory handles, path lookup.
 //
-// A directory is never loaded whole: one scan over its 32-byte slots locates the entry
-// with a given index, and a second walk decodes just that entry's group of slots.
+// A directory is never loaded whole: a scan over its 32-byte slots locates an entry (by
+// index, by name, or the next one after a handle's position), and a second walk decodes
+// just that entry's group of slots. Names are compared while scanning, piece by piece,
+// so the whole name on the card is compared although a decoded entry keeps only its
+// first 31 characters.
 #include <cstdlib>
 #include <cstring>
 
@@ -9,31 +12,34 @@
 
 namespace {
 
+namespace dir = disk::dir;
+
 constexpr uint16_t kScanChunk = 0xFFE0;  // whole slots within the interval read's 16 bits
-constexpr uint8_t kLfnLastMark = 0x40;
-constexpr uint8_t kLfnOrdinalMask = 0x3F;
 constexpr uint16_t kGroupSlotsMax = 64;  // 63 long-name pieces and the short entry
-constexpr uint16_t kLfnPieceChars = 13;
-constexpr uint8_t kLfnCharOffsets[kLfnPieceChars] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-constexpr size_t kComponentMax = 255;  // a longer path component finds nothing
+constexpr size_t kComponentMax = FAT16_LONG_NAME_MAX;  // a longer path component finds nothing
 
 bool slot_free(const uint8_t* slot) {
   return slot[0] == FAT16_SLOT_FREE || slot[0] == FAT16_SLOT_DELETED;
 }
-bool slot_lfn(const uint8_t* slot) { return slot[11] == FAT16_ATTRIB_LFN; }
+bool slot_lfn(const uint8_t* slot) { return slot[dir::kAttributes] == FAT16_ATTRIB_LFN; }
 
-// Hands every slot of a scan to the caller's callback and remembers whether it stopped,
+char fold(uint8_t c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); }
+char lower(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+
+// Hands every slot of a scan to the caller's callback and remembers where it stopped,
 // so that a scan made of several interval reads ends where the callback said.
 struct ScanState {
   device_read_callback_t callback;
   void* p;
   bool stopped;
+  uint32_t stop_offset;
 };
 
 uint8_t scan_trampoline(uint8_t* buffer, uint32_t offset, void* p) {
   auto* scan = static_cast<ScanState*>(p);
   if (scan->callback(buffer, offset, scan->p)) return 1;
   scan->stopped = true;
+  scan->stop_offset = offset;
   return 0;
 }
 
@@ -41,13 +47,93 @@ uint8_t scan_region(const fat16_fs_struct* fs, uint32_t offset, uint32_t length,
   uint8_t buffer[FAT16_SLOT_SIZE];
   while (length >= FAT16_SLOT_SIZE && !scan->stopped) {
     const uint16_t chunk = length < kScanChunk ? static_cast<uint16_t>(length) : kScanChunk;
-    if (!fs->partition->device_read_interval(offset, buffer, FAT16_SLOT_SIZE, chunk,
-                                             scan_trampoline, scan))
+    if (!fat16_device_read_interval(fs, offset, buffer, FAT16_SLOT_SIZE, chunk, scan_trampoline,
+                                    scan))
       return 0;
     offset += chunk;
     length -= chunk;
   }
   return 1;
+}
+
+// A position in a directory and the way on from it.
+struct DirScan {
+  uint16_t first;         // the directory's first cluster; 0: the root directory
+  uint16_t chain_length;  // sub-directory: clusters of its chain
+  uint32_t offset;        // slot where the scan goes on; 0: the directory has ended
+  uint16_t index;         // index in the chain of the cluster that holds `offset`
+};
+
+uint16_t cluster_holding(const fat16_fs_struct* fs, uint32_t offset) {
+  return static_cast<uint16_t>((offset - fs->header.cluster_zero_offset) / fs->header.cluster_size +
+                               2);
+}
+
+// Moves `scan` to the start of the next cluster of its chain, or to the end.
+void next_cluster(const fat16_fs_struct* fs, DirScan* scan) {
+  const uint16_t cluster = cluster_holding(fs, scan->offset - FAT16_SLOT_SIZE);
+  const uint16_t next = scan->index + 1u < scan->chain_length ? fat16_get_next_cluster(fs, cluster)
+                                                              : static_cast<uint16_t>(0);
+  scan->offset = next != 0 ? fat16_cluster_offset(fs, next) : 0;
+  ++scan->index;
+}
+
+// Sets `scan` to the directory's first slot. 0 for a sub-directory whose first cluster
+// names no data.
+uint8_t scan_start(const fat16_fs_struct* fs, uint16_t first, uint16_t chain_length,
+                   DirScan* scan) {
+  scan->first = first;
+  scan->index = 0;
+  if (first == 0) {
+    scan->chain_length = 0;
+    scan->offset = fs->header.root_dir_size != 0 ? fs->header.root_dir_offset : 0;
+    return 1;
+  }
+  scan->chain_length = chain_length != 0 ? chain_length : fat16_chain_length(fs, first);
+  if (scan->chain_length == 0) return 0;
+  scan->offset = fat16_cluster_offset(fs, first);
+  return 1;
+}
+
+// Runs `callback` over the slots from the scan's position on. Leaves the scan at the slot
+// where the callback stopped, or at offset 0 when the directory ended. 0 when a read of
+// the device failed.
+uint8_t scan_on(const fat16_fs_struct* fs, DirScan* scan, device_read_callback_t callback,
+                void* p) {
+  const fat16_header_struct& h = fs->header;
+  while (scan->offset != 0) {
+    ScanState state{callback, p, false, 0};
+    uint32_t region_end;
+    if (scan->first == 0) {
+      region_end = h.root_dir_offset + h.root_dir_size;
+    } else {
+      const uint16_t cluster = cluster_holding(fs, scan->offset);
+      region_end = fat16_cluster_offset(fs, cluster) + h.cluster_size;
+    }
+    if (!scan_region(fs, scan->offset, region_end - scan->offset, &state)) return 0;
+    if (state.stopped) {
+      scan->offset = state.stop_offset;
+      return 1;
+    }
+    scan->offset = region_end;
+    if (scan->first == 0) {
+      scan->offset = 0;
+    } else {
+      next_cluster(fs, scan);
+    }
+  }
+  return 1;
+}
+
+// Moves the scan one slot on (behind the slot it stands at).
+void scan_step(const fat16_fs_struct* fs, DirScan* scan) {
+  if (scan->offset == 0) return;
+  scan->offset += FAT16_SLOT_SIZE;
+  if (scan->first == 0) {
+    if (scan->offset >= fs->header.root_dir_offset + fs->header.root_dir_size) scan->offset = 0;
+  } else if ((scan->offset - fs->header.cluster_zero_offset) % fs->header.cluster_size == 0) {
+    next_cluster(fs, scan);
+  }
 }
 
 bool entry_is_dir(const fat16_dir_entry_struct* entry) {
@@ -59,15 +145,74 @@ void make_root_entry(fat16_dir_entry_struct* entry) {
   entry->attributes = FAT16_ATTRIB_DIR;
 }
 
-uint8_t read_dir_entry(const fat16_fs_struct* fs, uint16_t dir_cluster, uint16_t entry_num,
-                       fat16_dir_entry_struct* dir_entry) {
-  fat16_read_callback_arg arg{0, entry_num, 0, 0, 0, 0};
-  if (!fat16_scan_dir(fs, dir_cluster, fat16_dir_entry_seek_callback, &arg)) return 0;
-  if (arg.entry_offset == 0) return 0;  // dir_entry untouched
+void start_arg(fat16_read_callback_arg* arg, uint16_t entry_num, const char* name,
+               size_t name_length) {
+  std::memset(arg, 0, sizeof *arg);
+  arg->entry_num = entry_num;
+  arg->name = name;
+  arg->name_length = static_cast<uint16_t>(name_length);
+}
+
+// Decodes the entry the locating scan found. 1 when its group decodes to a name.
+uint8_t decode_found(const fat16_fs_struct* fs, const fat16_read_callback_arg& arg,
+                     fat16_dir_entry_struct* dir_entry) {
   uint32_t short_offset = 0;
   std::memset(dir_entry, 0, sizeof *dir_entry);
   if (!fat16_decode_group(fs, arg.entry_offset, dir_entry, &short_offset)) return 0;
   return short_offset == arg.short_offset ? 1 : 0;
+}
+
+uint8_t read_dir_entry(const fat16_fs_struct* fs, uint16_t dir_cluster, uint16_t entry_num,
+                       fat16_dir_entry_struct* dir_entry) {
+  fat16_read_callback_arg arg;
+  start_arg(&arg, entry_num, nullptr, 0);
+  if (!fat16_scan_dir(fs, dir_cluster, fat16_dir_entry_seek_callback, &arg)) return 0;
+  if (arg.entry_offset == 0) return 0;  // dir_entry untouched
+  return decode_found(fs, arg, dir_entry);
+}
+
+// Compares the characters of one long-name piece with the name sought.
+bool piece_matches(const fat16_read_callback_arg* arg, const uint8_t* slot, uint32_t first,
+                   uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint16_t unit = disk::get_le16(slot + dir::kLfnCharOffsets[i]);
+    const uint32_t at = first + i;
+    if (at >= arg->name_length || unit > 0xFF) return false;
+    if (fold(static_cast<uint8_t>(unit)) != fold(static_cast<uint8_t>(arg->name[at]))) return false;
+  }
+  return true;
+}
+
+// Follows a long-name run piece by piece and keeps whether it spells the name sought.
+void follow_piece(fat16_read_callback_arg* arg, const uint8_t* slot, bool starts_run) {
+  const uint8_t k = slot[dir::kLfnOrdinal] & dir::kLfnOrdinalMask;
+  const uint32_t first = dir::kLfnPieceChars * (k != 0 ? k - 1u : 0u);
+  if (starts_run) {
+    uint32_t used = 0;  // characters in the piece that carries the name's end
+    while (used < dir::kLfnPieceChars &&
+           disk::get_le16(slot + dir::kLfnCharOffsets[used]) != dir::kLfnEnd)
+      ++used;
+    const uint32_t length = first + used;
+    arg->lfn_next = static_cast<uint8_t>(k != 0 ? k - 1 : 0);
+    arg->lfn_sum = slot[dir::kLfnChecksum];
+    arg->lfn_nameless = length == 0;
+    arg->lfn_matches = k != 0 && arg->name != nullptr && length == arg->name_length &&
+                       piece_matches(arg, slot, first, used);
+    return;
+  }
+  if (k == 0 || k != arg->lfn_next || slot[dir::kLfnChecksum] != arg->lfn_sum) {
+    arg->lfn_matches = false;  // pieces out of order: no name to compare
+    arg->lfn_next = 0xFF;
+    return;
+  }
+  arg->lfn_next = static_cast<uint8_t>(k - 1);
+  if (arg->lfn_matches) arg->lfn_matches = piece_matches(arg, slot, first, dir::kLfnPieceChars);
+}
+
+// Whether the short entry that ends a group is the entry sought by name.
+bool group_matches(const fat16_read_callback_arg* arg, const uint8_t* slot) {
+  if (arg->group_start != 0 && !arg->lfn_nameless) return arg->lfn_matches && arg->lfn_next == 0;
+  return fat16_short_name_matches(slot, arg->name, arg->name_length) != 0;
 }
 
 }  // namespace
@@ -91,18 +236,9 @@ uint32_t fat16_next_slot(const fat16_fs_struct* fs, uint32_t slot_offset) {
 
 uint8_t fat16_scan_dir(const fat16_fs_struct* fs, uint16_t dir_cluster,
                        device_read_callback_t callback, void* p) {
-  ScanState scan{callback, p, false};
-  const fat16_header_struct& h = fs->header;
-  if (dir_cluster == 0) return scan_region(fs, h.root_dir_offset, h.root_dir_size, &scan);
-  if (!fat16_cluster_valid(fs, dir_cluster)) return 0;
-  const uint16_t cluster_max = fat16_cluster_max(fs);
-  fat16_chain_walk walk;
-  for (uint16_t cluster = dir_cluster; cluster != 0 && !scan.stopped;
-       cluster = fat16_get_next_cluster(fs, cluster)) {
-    if (!walk.step(cluster, cluster_max)) return 0;  // the chain loops
-    if (!scan_region(fs, fat16_cluster_offset(fs, cluster), h.cluster_size, &scan)) return 0;
-  }
-  return 1;
+  DirScan scan;
+  if (!scan_start(fs, dir_cluster, 0, &scan)) return 0;
+  return scan_on(fs, &scan, callback, p);
 }
 
 uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p) {
@@ -112,15 +248,22 @@ uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p)
     return 1;
   }
   if (slot_lfn(buffer)) {
-    if (buffer[0] & kLfnLastMark) {
+    if (buffer[dir::kLfnOrdinal] & dir::kLfnLastPiece) {
       arg->group_start = offset;
       arg->group_slots = 1;
-    } else if (arg->group_start != 0 && ++arg->group_slots >= kGroupSlotsMax) {
-      arg->group_start = 0;  // longer than any group can be
+      follow_piece(arg, buffer, true);
+    } else if (arg->group_start != 0) {
+      if (++arg->group_slots >= kGroupSlotsMax) {
+        arg->group_start = 0;  // longer than any group can be
+      } else {
+        follow_piece(arg, buffer, false);
+      }
     }
     return 1;
   }
-  if (arg->entry_cur == arg->entry_num) {
+  const bool found =
+      arg->name != nullptr ? group_matches(arg, buffer) : arg->entry_cur == arg->entry_num;
+  if (found) {
     arg->entry_offset = arg->group_start != 0 ? arg->group_start : offset;
     arg->short_offset = offset;
     return 0;
@@ -130,33 +273,61 @@ uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p)
   return 1;
 }
 
+uint8_t fat16_short_name_matches(const uint8_t* short_name, const char* name, size_t name_length) {
+  if (name == nullptr) return 0;
+  size_t at = 0;
+  auto take = [&](uint8_t c) {
+    if (at >= name_length || fold(c) != fold(static_cast<uint8_t>(name[at]))) return false;
+    ++at;
+    return true;
+  };
+  for (uint32_t i = 0; i < dir::kBaseLength && short_name[i] != ' '; ++i) {
+    const uint8_t c = i == 0 && short_name[0] == dir::kKanjiE5 ? FAT16_SLOT_DELETED : short_name[i];
+    if (!take(c)) return 0;
+  }
+  if (at == 0) return 0;  // a name of spaces: no name matches it
+  if (short_name[dir::kExtension] != ' ') {
+    if (!take('.')) return 0;
+    for (uint32_t i = dir::kExtension; i < dir::kNameLength && short_name[i] != ' '; ++i) {
+      if (!take(short_name[i])) return 0;
+    }
+  }
+  return at == name_length ? 1 : 0;
+}
+
 uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8_t* raw_entry) {
   if (dir_entry == nullptr || raw_entry == nullptr || raw_entry[0] == 0) return 0;
   if (slot_lfn(raw_entry)) {
-    const uint16_t position =
-        static_cast<uint16_t>(kLfnPieceChars * (raw_entry[0] & kLfnOrdinalMask) - kLfnPieceChars);
-    for (uint16_t i = 0; i < kLfnPieceChars; ++i) {
+    const uint16_t position = static_cast<uint16_t>(
+        dir::kLfnPieceChars * (raw_entry[dir::kLfnOrdinal] & dir::kLfnOrdinalMask) -
+        dir::kLfnPieceChars);
+    for (uint16_t i = 0; i < dir::kLfnPieceChars; ++i) {
       const uint32_t at = static_cast<uint32_t>(position) + i;
       if (at < FAT16_NAME_MAX)
-        dir_entry->long_name[at] = static_cast<char>(raw_entry[kLfnCharOffsets[i]]);
+        dir_entry->long_name[at] = static_cast<char>(raw_entry[dir::kLfnCharOffsets[i]]);
     }
     return 1;
   }
   if (dir_entry->long_name[0] == '\0') {
+    // The short name, with the lower-case flags that other systems keep in byte 12.
+    const uint8_t flags = raw_entry[dir::kCaseFlags];
+    const bool lower_base = (flags & dir::kCaseLowerBase) != 0;
+    const bool lower_extension = (flags & dir::kCaseLowerExtension) != 0;
     char* out = dir_entry->long_name;
-    for (uint8_t i = 0; i < 8 && raw_entry[i] != ' '; ++i) *out++ = static_cast<char>(raw_entry[i]);
-    if (raw_entry[8] != ' ') {
+    for (uint8_t i = 0; i < dir::kBaseLength && raw_entry[i] != ' '; ++i) {
+      const uint8_t c = i == 0 && raw_entry[0] == dir::kKanjiE5 ? FAT16_SLOT_DELETED : raw_entry[i];
+      *out++ = lower_base ? lower(c) : static_cast<char>(c);
+    }
+    if (out != dir_entry->long_name && raw_entry[dir::kExtension] != ' ') {
       *out++ = '.';
-      for (uint8_t i = 8; i < 11 && raw_entry[i] != ' '; ++i)
-        *out++ = static_cast<char>(raw_entry[i]);
+      for (uint8_t i = dir::kExtension; i < dir::kNameLength && raw_entry[i] != ' '; ++i)
+        *out++ = lower_extension ? lower(raw_entry[i]) : static_cast<char>(raw_entry[i]);
     }
     *out = '\0';
   }
-  dir_entry->attributes = raw_entry[11];
-  dir_entry->cluster = static_cast<uint16_t>(raw_entry[26] | raw_entry[27] << 8);
-  dir_entry->file_size =
-      static_cast<uint32_t>(raw_entry[28]) | static_cast<uint32_t>(raw_entry[29]) << 8 |
-      static_cast<uint32_t>(raw_entry[30]) << 16 | static_cast<uint32_t>(raw_entry[31]) << 24;
+  dir_entry->attributes = raw_entry[dir::kAttributes];
+  dir_entry->cluster = disk::get_le16(raw_entry + dir::kCluster);
+  dir_entry->file_size = disk::get_le32(raw_entry + dir::kSize);
   return 2;
 }
 
@@ -172,7 +343,7 @@ uint8_t fat16_decode_group(const fat16_fs_struct* fs, uint32_t entry_offset,
   uint8_t slot[FAT16_SLOT_SIZE];
   uint32_t offset = entry_offset;
   for (uint16_t i = 0; i < kGroupSlotsMax && offset != 0; ++i) {
-    if (!fs->partition->device_read(offset, slot, sizeof slot)) return 0;
+    if (!fat16_device_read(fs, offset, slot, sizeof slot)) return 0;
     if (!fat16_dir_entry_read_callback(slot, offset, dir_entry)) {
       if (slot_free(slot) || slot_lfn(slot)) return 0;  // the group has no short entry
       *short_offset = offset;
@@ -197,18 +368,25 @@ uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num,
   return read_dir_entry(fs, parent->cluster, entry_num, dir_entry);
 }
 
-uint8_t fat16_name_matches(const char* long_name, const char* name, size_t name_length) {
-  const size_t cut = name_length < FAT16_NAME_MAX ? name_length : FAT16_NAME_MAX;
-  return std::strlen(long_name) == cut && std::memcmp(long_name, name, cut) == 0;
+uint8_t fat16_find_in_dir(const fat16_fs_struct* fs, uint16_t dir_cluster, const char* name,
+                          size_t name_length, fat16_dir_entry_struct* dir_entry) {
+  if (name_length == 0 || name_length > kComponentMax) return 0;
+  fat16_read_callback_arg arg;
+  start_arg(&arg, 0, name, name_length);
+  DirScan scan;
+  if (!scan_start(fs, dir_cluster, 0, &scan)) return 0;
+  if (!scan_on(fs, &scan, fat16_dir_entry_seek_callback, &arg)) return 0;
+  if (arg.entry_offset == 0) return 0;
+  return decode_found(fs, arg, dir_entry);
 }
 
 fat16_dir_struct* fat16_open_dir(fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry) {
   if (fs == nullptr || dir_entry == nullptr || !entry_is_dir(dir_entry)) return nullptr;
   auto* dd = static_cast<fat16_dir_struct*>(std::malloc(sizeof(fat16_dir_struct)));
   if (dd == nullptr) return nullptr;
+  std::memset(dd, 0, sizeof *dd);
   std::memcpy(&dd->dir_entry, dir_entry, sizeof *dir_entry);
   dd->fs = fs;
-  dd->entry_next = 0;
   return dd;
 }
 
@@ -216,64 +394,74 @@ void fat16_close_dir(fat16_dir_struct* dd) { std::free(dd); }
 
 uint8_t fat16_read_dir(fat16_dir_struct* dd, fat16_dir_entry_struct* dir_entry) {
   if (dd == nullptr || dir_entry == nullptr) return 0;
-  const uint8_t found =
-      dd->dir_entry.cluster == 0
-          ? fat16_read_root_dir_entry(dd->fs, dd->entry_next, dir_entry)
-          : fat16_read_sub_dir_entry(dd->fs, dd->entry_next, &dd->dir_entry, dir_entry);
-  if (found) {
-    ++dd->entry_next;
-    return 1;
+  const fat16_fs_struct* fs = dd->fs;
+  const uint16_t first = dd->dir_entry.cluster;
+  DirScan scan;
+  bool ok = first == 0 || fat16_cluster_valid(fs, first);
+  if (ok && dd->next_slot == 0) {
+    ok = scan_start(fs, first, dd->chain_length, &scan) != 0;
+    dd->chain_length = scan.chain_length;
+  } else if (ok) {
+    // Behind the entry returned last.
+    scan = {first, dd->chain_length, dd->next_slot, dd->next_index};
+    scan_step(fs, &scan);
   }
-  dd->entry_next = 0;
+  while (ok && scan.offset != 0) {
+    fat16_read_callback_arg arg;
+    start_arg(&arg, 0, nullptr, 0);
+    if (!scan_on(fs, &scan, fat16_dir_entry_seek_callback, &arg) || arg.entry_offset == 0) break;
+    const uint8_t decoded = decode_found(fs, arg, dir_entry);
+    if (decoded) {
+      dd->next_slot = scan.offset;
+      dd->next_index = scan.index;
+      ++dd->entry_next;
+      return 1;
+    }
+    // An entry without a name (a short name of spaces) hides nothing behind it.
+    if (dir_entry->long_name[0] != '\0') break;  // a read failed
+    scan_step(fs, &scan);
+  }
+  fat16_reset_dir(dd);
   return 0;
 }
 
 uint8_t fat16_reset_dir(fat16_dir_struct* dd) {
   if (dd == nullptr) return 0;
   dd->entry_next = 0;
+  dd->next_slot = 0;
+  dd->next_index = 0;
   return 1;
 }
 
 uint8_t fat16_get_dir_entry_of_path(fat16_fs_struct* fs, const char* path,
                                     fat16_dir_entry_struct* dir_entry) {
   if (fs == nullptr || path == nullptr || path[0] == '\0' || dir_entry == nullptr) return 0;
-  if (path[0] == '/') ++path;
   make_root_entry(dir_entry);
-  if (path[0] == '\0') return 1;
-
   // Each component descends one level; a path holds fewer components than characters,
-  // so the loop ends with the path even on a directory tree that loops.
+  // so the loop ends with the path even on a directory tree that loops. Empty
+  // components (repeated slashes) are passed over; a trailing slash asks for a directory.
   for (;;) {
-    fat16_dir_struct* dd = fat16_open_dir(fs, dir_entry);
-    if (dd == nullptr) return 0;
+    bool slash = false;
+    while (*path == '/') {
+      ++path;
+      slash = true;
+    }
+    if (*path == '\0') return !slash || entry_is_dir(dir_entry) ? 1 : 0;
+    if (!entry_is_dir(dir_entry)) return 0;  // a file stands where a directory must
     const char* end = std::strchr(path, '/');
     const size_t length = end != nullptr ? static_cast<size_t>(end - path) : std::strlen(path);
-    bool found = false;
-    if (length <= kComponentMax) {
-      while (fat16_read_dir(dd, dir_entry)) {
-        if (fat16_name_matches(dir_entry->long_name, path, length)) {
-          found = true;
-          break;
-        }
-      }
-    }
-    fat16_close_dir(dd);
-    if (!found) return 0;
-    if (end == nullptr) return 1;
-    if (!entry_is_dir(dir_entry)) return 0;
-    path = end + 1;
+    const uint16_t dir_cluster = dir_entry->cluster;
+    if (dir_cluster != 0 && !fat16_cluster_valid(fs, dir_cluster)) return 0;
+    if (!fat16_find_in_dir(fs, dir_cluster, path, length, dir_entry)) return 0;
+    path += length;
   }
 }
 
 uint8_t find_file_in_dir(fat16_fs_struct*, fat16_dir_struct* dd, const char* name,
                          fat16_dir_entry_struct* dir_entry) {
   if (dd == nullptr || name == nullptr || dir_entry == nullptr) return 0;
-  const size_t length = std::strlen(name);
-  while (fat16_read_dir(dd, dir_entry)) {
-    if (fat16_name_matches(dir_entry->long_name, name, length)) {
-      fat16_reset_dir(dd);
-      return 1;
-    }
-  }
-  return 0;
+  const uint16_t dir_cluster = dd->dir_entry.cluster;
+  fat16_reset_dir(dd);
+  if (dir_cluster != 0 && !fat16_cluster_valid(dd->fs, dir_cluster)) return 0;
+  return fat16_find_in_dir(dd->fs, dir_cluster, name, std::strlen(name), dir_entry);
 }

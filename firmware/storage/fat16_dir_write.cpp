@@ -5,76 +5,184 @@
 
 namespace {
 
-constexpr uint8_t kLfnLastMark = 0x40;
-constexpr uint16_t kLfnPieceChars = 13;
-constexpr uint16_t kLfnSlotsMax = 3;  // pieces of a name of up to 31 characters
+namespace dir = disk::dir;
+
 constexpr uint16_t kGroupSlotsMax = 64;
-constexpr uint8_t kLfnCharOffsets[kLfnPieceChars] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr uint16_t kLfnSlotsMax = (FAT16_LONG_NAME_MAX + 12) / dir::kLfnPieceChars;
 constexpr uint32_t kClearPiece = 64;
-constexpr uint8_t kShortNameE5 = 0x05;  // stands for a first byte 0xE5 of a short name
+constexpr uint32_t kTailMax = 999999;  // numeric tails ~1 to ~999999, as other systems make
+constexpr uint32_t kTailWindow = 64;   // tails looked for in one scan of the directory
 
 bool slot_free(const uint8_t* slot) {
   return slot[0] == FAT16_SLOT_FREE || slot[0] == FAT16_SLOT_DELETED;
 }
-bool slot_lfn(const uint8_t* slot) { return slot[11] == FAT16_ATTRIB_LFN; }
-
-size_t name_length(const fat16_dir_entry_struct* entry) {
-  size_t length = 0;
-  while (length < FAT16_NAME_MAX && entry->long_name[length] != '\0') ++length;
-  return length;
-}
+bool slot_lfn(const uint8_t* slot) { return slot[dir::kAttributes] == FAT16_ATTRIB_LFN; }
 
 uint16_t lfn_count_for(size_t length) {
-  return static_cast<uint16_t>((length + 12) / kLfnPieceChars);
+  return static_cast<uint16_t>((length + dir::kLfnPieceChars - 1) / dir::kLfnPieceChars);
 }
 
-// The 8.3 name: base and extension as given (no case change), the last dot splitting
-// them; a base longer than 8 keeps 6 bytes and the low byte of the first cluster in hex.
-void make_short_name(const fat16_dir_entry_struct* entry, uint8_t name[11]) {
-  std::memset(name, ' ', 11);
-  const size_t length = name_length(entry);
-  const char* text = entry->long_name;
-  size_t base_length = length;
-  for (size_t i = length; i > 0; --i) {
+// Characters no name may hold (besides control characters): other systems refuse them,
+// and '/' separates path components.
+bool forbidden_in_name(uint8_t c) {
+  return c < 0x20 || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' ||
+         c == '<' || c == '>' || c == '|' || c == 0x7F;
+}
+
+// Whether a file may be created with this name: not empty, not too long, no forbidden
+// character, and more than dots and spaces.
+bool valid_name(const char* name, size_t length) {
+  if (length == 0 || length > FAT16_LONG_NAME_MAX) return false;
+  bool something = false;
+  for (size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<uint8_t>(name[i]);
+    if (forbidden_in_name(c)) return false;
+    if (c != '.' && c != ' ') something = true;
+  }
+  return something;
+}
+
+// Characters that a long name may hold but a short name may not: they become '_'.
+bool invalid_in_short_name(uint8_t c) {
+  return c == '+' || c == ',' || c == ';' || c == '=' || c == '[' || c == ']';
+}
+
+// The basis of the 8.3 alias, as other systems derive it: upper case, spaces and dots
+// dropped (the last dot divides base and extension), characters a short name cannot
+// hold written as '_', base cut to 8 and extension to 3. `lossy` tells whether the long
+// name cannot be told from the alias, so that the alias needs a numeric tail.
+struct Basis {
+  uint8_t name[dir::kNameLength];
+  uint8_t base_length;
+  bool lossy;
+};
+
+Basis make_basis(const char* text, size_t length) {
+  Basis basis;
+  std::memset(basis.name, ' ', sizeof basis.name);
+  basis.base_length = 0;
+  basis.lossy = false;
+  size_t leading = 0;
+  while (leading < length && text[leading] == '.') ++leading;
+  size_t dot = length;
+  for (size_t i = length; i > leading; --i) {
     if (text[i - 1] == '.') {
-      base_length = i - 1;
-      for (size_t j = 0; j < 3 && i + j < length; ++j)
-        name[8 + j] = static_cast<uint8_t>(text[i + j]);
+      dot = i - 1;
       break;
     }
   }
-  std::memcpy(name, text, base_length < 8 ? base_length : 8);
-  if (base_length > 8) {
-    name[6] = static_cast<uint8_t>(kHexDigits[(entry->cluster >> 4) & 0x0F]);
-    name[7] = static_cast<uint8_t>(kHexDigits[entry->cluster & 0x0F]);
-  }
-  // A space or a dot inside a short name makes it invalid to other systems (file system
-  // checkers rename such entries): they become '_'. Spaces that pad stay.
-  const size_t base_end = base_length < 8 ? base_length : 8;
-  for (size_t i = 0; i < 11; ++i) {
-    const bool padding = (i >= base_end && i < 8) ||
-                         (i >= 8 && (base_length >= length || i - 8 >= length - base_length - 1));
-    if (!padding && (name[i] == ' ' || name[i] == '.')) name[i] = '_';
+  if (leading != 0) basis.lossy = true;
+  auto put = [&](uint8_t c, uint32_t at, uint32_t limit, uint8_t* used) {
+    if (c == ' ' || c == '.') {
+      basis.lossy = true;  // dropped
+      return;
+    }
+    if (*used == limit) {
+      basis.lossy = true;  // cut
+      return;
+    }
+    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
+    if (invalid_in_short_name(c)) {
+      c = '_';
+      basis.lossy = true;
+    }
+    basis.name[at + *used] = c;
+    ++*used;
+  };
+  uint8_t extension_length = 0;
+  for (size_t i = leading; i < dot; ++i)
+    put(static_cast<uint8_t>(text[i]), 0, dir::kBaseLength, &basis.base_length);
+  for (size_t i = dot + 1; i < length; ++i)
+    put(static_cast<uint8_t>(text[i]), dir::kExtension, dir::kExtensionLength, &extension_length);
+  if (dot + 1 == length) basis.lossy = true;  // a name that ends in its dot
+  if (basis.base_length == 0) {
+    basis.name[0] = '_';
+    basis.base_length = 1;
+    basis.lossy = true;
   }
   // A first byte 0xE5 marks a deleted slot; the byte itself is stored as 0x05.
-  if (name[0] == FAT16_SLOT_DELETED) name[0] = kShortNameE5;
+  if (basis.name[0] == FAT16_SLOT_DELETED) basis.name[0] = dir::kKanjiE5;
+  return basis;
 }
 
-uint8_t short_name_checksum(const uint8_t name[11]) {
-  uint8_t sum = name[0];
-  for (uint8_t i = 1; i < 11; ++i)
-    sum = static_cast<uint8_t>(((sum & 1) << 7 | sum >> 1) + name[i]);
-  return sum;
+// The alias with numeric tail `tail` (1 to 999999): as much of the base as leaves room for
+// "~" and the digits.
+void alias_with_tail(const Basis& basis, uint32_t tail, uint8_t name[dir::kNameLength]) {
+  char digits[7];
+  uint32_t count = 0;
+  for (uint32_t t = tail; t != 0 && count < sizeof digits; t /= 10)
+    digits[count++] = static_cast<char>('0' + t % 10);
+  std::memcpy(name, basis.name, dir::kNameLength);
+  std::memset(name, ' ', dir::kBaseLength);
+  uint32_t keep = dir::kBaseLength - 1 - count;
+  if (keep > basis.base_length) keep = basis.base_length;
+  std::memcpy(name, basis.name, keep);
+  name[keep] = '~';
+  for (uint32_t i = 0; i < count; ++i)
+    name[keep + 1 + i] = static_cast<uint8_t>(digits[count - 1 - i]);
 }
 
-void put_le16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
+// The tail that a short name on the card carries for this basis, or 0.
+uint32_t tail_of(const Basis& basis, const uint8_t* short_name) {
+  uint32_t tilde = dir::kBaseLength;
+  for (uint32_t i = 0; i < dir::kBaseLength; ++i) {
+    if (short_name[i] == '~') tilde = i;
+  }
+  if (tilde >= dir::kBaseLength - 1 || short_name[tilde + 1] == '0') return 0;
+  uint32_t tail = 0;
+  for (uint32_t i = tilde + 1; i < dir::kBaseLength && short_name[i] != ' '; ++i) {
+    if (short_name[i] < '0' || short_name[i] > '9') return 0;
+    tail = tail * 10 + (short_name[i] - '0');
+  }
+  if (tail == 0 || tail > kTailMax) return 0;
+  uint8_t expected[dir::kNameLength];
+  alias_with_tail(basis, tail, expected);
+  return std::memcmp(expected, short_name, dir::kNameLength) == 0 ? tail : 0;
 }
-void put_le32(uint8_t* p, uint32_t v) {
-  put_le16(p, static_cast<uint16_t>(v));
-  put_le16(p + 2, static_cast<uint16_t>(v >> 16));
+
+// Which aliases of one basis the directory already holds: the basis itself, and the
+// tails of one window.
+struct AliasSearch {
+  const Basis* basis;
+  uint32_t window_first;  // tail of bit 0
+  uint8_t taken[kTailWindow / 8];
+  bool basis_taken;
+};
+
+uint8_t alias_search_callback(uint8_t* buffer, uint32_t, void* p) {
+  auto* search = static_cast<AliasSearch*>(p);
+  if (slot_free(buffer) || slot_lfn(buffer)) return 1;
+  if (std::memcmp(buffer, search->basis->name, dir::kNameLength) == 0) search->basis_taken = true;
+  const uint32_t tail = tail_of(*search->basis, buffer);
+  if (tail >= search->window_first && tail < search->window_first + kTailWindow) {
+    const uint32_t bit = tail - search->window_first;
+    search->taken[bit / 8] = static_cast<uint8_t>(search->taken[bit / 8] | 1u << (bit % 8));
+  }
+  return 1;
+}
+
+// The short name for a new entry named `text` in the directory at `dir_cluster`: the
+// basis when it says all of the name and no entry has it, else the basis with the
+// lowest numeric tail no entry has. 0 when the directory cannot be read, or (in a
+// directory of more than 999,999 entries of one basis) no tail is left.
+uint8_t unique_short_name(const fat16_fs_struct* fs, uint16_t dir_cluster, const char* text,
+                          size_t length, uint8_t name[dir::kNameLength]) {
+  const Basis basis = make_basis(text, length);
+  for (uint32_t first = 1; first <= kTailMax; first += kTailWindow) {
+    AliasSearch search{&basis, first, {}, false};
+    if (!fat16_scan_dir(fs, dir_cluster, alias_search_callback, &search)) return 0;
+    if (first == 1 && !basis.lossy && !search.basis_taken) {
+      std::memcpy(name, basis.name, dir::kNameLength);
+      return 1;
+    }
+    for (uint32_t bit = 0; bit < kTailWindow && first + bit <= kTailMax; ++bit) {
+      if ((search.taken[bit / 8] >> (bit % 8) & 1) == 0) {
+        alias_with_tail(basis, first + bit, name);
+        return 1;
+      }
+    }
+  }
+  return 0;
 }
 
 // The device offsets of `count` consecutive slots of a directory from `first` on,
@@ -90,90 +198,45 @@ uint8_t group_offsets(const fat16_fs_struct* fs, uint32_t first, uint16_t count,
   return 1;
 }
 
-// Writes the group of `entry` at `offsets`: the short entry first, then the long-name
-// pieces from the highest down.
+// Writes the group of `entry` named `text` at `offsets`: the short entry first, then the
+// long-name pieces from the highest down.
 uint8_t write_group(const fat16_fs_struct* fs, const fat16_dir_entry_struct* entry,
-                    const uint32_t* offsets, uint16_t lfn_count, const uint8_t short_name[11]) {
+                    const char* text, size_t length, const uint32_t* offsets, uint16_t lfn_count,
+                    const uint8_t short_name[dir::kNameLength]) {
   uint8_t slot[FAT16_SLOT_SIZE];
   std::memset(slot, 0, sizeof slot);
-  std::memcpy(slot, short_name, 11);
-  slot[11] = entry->attributes;
-  put_le16(slot + 26, entry->cluster);
-  put_le32(slot + 28, entry->file_size);
-  if (!fs->partition->device_write(offsets[lfn_count], slot, sizeof slot)) return 0;
+  std::memcpy(slot + dir::kName, short_name, dir::kNameLength);
+  slot[dir::kAttributes] = entry->attributes;
+  disk::put_le16(slot + dir::kCluster, entry->cluster);
+  disk::put_le32(slot + dir::kSize, entry->file_size);
+  if (!fat16_device_write(fs, offsets[lfn_count], slot, sizeof slot)) return 0;
 
-  const uint8_t checksum = short_name_checksum(slot);
-  const size_t length = name_length(entry);
+  const uint8_t checksum = dir::short_name_checksum(short_name);
   for (uint16_t k = lfn_count; k >= 1; --k) {
     std::memset(slot, 0, sizeof slot);
-    slot[0] = static_cast<uint8_t>(k | (k == lfn_count ? kLfnLastMark : 0));
-    slot[11] = FAT16_ATTRIB_LFN;
-    slot[13] = checksum;
-    const size_t piece = (k - 1u) * kLfnPieceChars;
-    for (uint16_t i = 0; i < kLfnPieceChars; ++i) {
+    slot[dir::kLfnOrdinal] = static_cast<uint8_t>(k | (k == lfn_count ? dir::kLfnLastPiece : 0));
+    slot[dir::kAttributes] = FAT16_ATTRIB_LFN;
+    slot[dir::kLfnChecksum] = checksum;
+    const size_t piece = (k - 1u) * dir::kLfnPieceChars;
+    for (uint16_t i = 0; i < dir::kLfnPieceChars; ++i) {
       uint16_t unit;
       if (piece + i < length) {
-        unit = static_cast<uint8_t>(entry->long_name[piece + i]);
+        unit = static_cast<uint8_t>(text[piece + i]);
       } else {
-        unit = piece + i == length ? 0x0000 : 0xFFFF;
+        unit = piece + i == length ? dir::kLfnEnd : dir::kLfnPad;
       }
-      put_le16(slot + kLfnCharOffsets[i], unit);
+      disk::put_le16(slot + dir::kLfnCharOffsets[i], unit);
     }
-    fs->partition->device_write(offsets[lfn_count - k], slot, sizeof slot);  // failure ignored
+    fat16_device_write(fs, offsets[lfn_count - k], slot, sizeof slot);  // failure ignored
   }
   return 1;
-}
-
-// 1 when the slots at `offsets` hold exactly the shape write_group writes for
-// `lfn_count` pieces: the pieces from the highest (with its mark) down, then a short entry.
-uint8_t group_has_shape(const fat16_fs_struct* fs, const uint32_t* offsets, uint16_t lfn_count) {
-  uint8_t slot[FAT16_SLOT_SIZE];
-  for (uint16_t i = 0; i <= lfn_count; ++i) {
-    if (!fs->partition->device_read(offsets[i], slot, sizeof slot)) return 0;
-    if (slot_free(slot)) return 0;
-    if (i == lfn_count) return slot_lfn(slot) ? 0 : 1;
-    const uint8_t ordinal = static_cast<uint8_t>((lfn_count - i) | (i == 0 ? kLfnLastMark : 0));
-    if (!slot_lfn(slot) || slot[0] != ordinal) return 0;
-  }
-  return 0;
-}
-
-struct ShortNameSearch {
-  const uint8_t* name;
-  bool found;
-};
-
-uint8_t find_short_name_callback(uint8_t* buffer, uint32_t, void* p) {
-  auto* search = static_cast<ShortNameSearch*>(p);
-  if (slot_free(buffer) || slot_lfn(buffer) || std::memcmp(buffer, search->name, 11) != 0) return 1;
-  search->found = true;
-  return 0;
-}
-
-// The short name for a new entry of the directory that begins at `dir_cluster`: the
-// usual one, or, when another entry of the directory has it, the same with other digits
-// in bytes 6 and 7, so that no two entries share a short name.
-uint8_t unique_short_name(const fat16_fs_struct* fs, uint16_t dir_cluster,
-                          const fat16_dir_entry_struct* entry, uint8_t name[11]) {
-  make_short_name(entry, name);
-  for (uint16_t variant = 0; variant <= 0x100; ++variant) {
-    ShortNameSearch search{name, false};
-    if (!fat16_scan_dir(fs, dir_cluster, find_short_name_callback, &search)) return 0;
-    if (!search.found) return 1;
-    if (variant == 0x100) break;
-    for (uint8_t i = 0; i < 6; ++i) {
-      if (name[i] == ' ') name[i] = '~';  // no space may stand inside a base
-    }
-    name[6] = static_cast<uint8_t>(kHexDigits[variant >> 4]);
-    name[7] = static_cast<uint8_t>(kHexDigits[variant & 0x0F]);
-  }
-  return 0;
 }
 
 // Stops at the first slot of a directory that is an entry other than "." and "..".
 uint8_t find_real_entry_callback(uint8_t* buffer, uint32_t, void* p) {
   if (slot_free(buffer) || slot_lfn(buffer)) return 1;
-  if (std::memcmp(buffer, ".          ", 11) == 0 || std::memcmp(buffer, "..         ", 11) == 0)
+  if (std::memcmp(buffer, ".          ", dir::kNameLength) == 0 ||
+      std::memcmp(buffer, "..         ", dir::kNameLength) == 0)
     return 1;
   *static_cast<bool*>(p) = true;
   return 0;
@@ -186,13 +249,13 @@ uint8_t clear_cluster(const fat16_fs_struct* fs, uint16_t cluster) {
   for (uint32_t done = 0; done < size; done += kClearPiece) {
     const uint16_t piece =
         static_cast<uint16_t>(size - done < kClearPiece ? size - done : kClearPiece);
-    if (!fs->partition->device_write(start + done, zeros, piece)) return 0;
+    if (!fat16_device_write(fs, start + done, zeros, piece)) return 0;
   }
   return 1;
 }
 
 // Claims a cleared cluster and hangs it behind `last`. Its first byte, or 0.
-uint32_t grow_directory(const fat16_fs_struct* fs, uint16_t last) {
+uint32_t grow_directory(fat16_fs_struct* fs, uint16_t last) {
   const uint16_t added = fat16_append_clusters(fs, 0, 1);
   if (added == 0) return 0;
   if (!clear_cluster(fs, added)) {
@@ -201,7 +264,7 @@ uint32_t grow_directory(const fat16_fs_struct* fs, uint16_t last) {
   }
   if (!fat16_write_fat_entry(fs, last, added)) {
     // The link may have reached some copies: the directory ends where it did in all.
-    fat16_write_fat_entry(fs, last, 0xFFFF);
+    fat16_write_fat_entry(fs, last, disk::fat::kLast);
     fat16_free_clusters(fs, added);
     return 0;
   }
@@ -218,7 +281,7 @@ uint8_t find_free_run(const fat16_fs_struct* fs, uint32_t offset, uint32_t offse
   *place = 0;
   for (; offset + FAT16_SLOT_SIZE <= offset_to; offset += FAT16_SLOT_SIZE) {
     uint8_t first;
-    if (!fs->partition->device_read(offset, &first, 1)) {
+    if (!fat16_device_read(fs, offset, &first, 1)) {
       *failed = true;
       return 0;
     }
@@ -250,8 +313,8 @@ void seal_free_tails(const fat16_fs_struct* fs, uint16_t first, uint32_t place) 
     for (uint32_t offset = start; offset < start + fs->header.cluster_size;
          offset += FAT16_SLOT_SIZE) {
       uint8_t head;
-      if (!fs->partition->device_read(offset, &head, 1)) return;
-      if (head == FAT16_SLOT_FREE) fs->partition->device_write(offset, &deleted, 1);
+      if (!fat16_device_read(fs, offset, &head, 1)) return;
+      if (head == FAT16_SLOT_FREE) fat16_device_write(fs, offset, &deleted, 1);
     }
   }
 }
@@ -268,95 +331,127 @@ uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, const fat16_dir_entry_s
   if (!fat16_decode_group(fs, dir_entry->entry_offset, &on_card, &short_offset)) return 0;
   if (std::strncmp(on_card.long_name, dir_entry->long_name, sizeof on_card.long_name) != 0)
     return 0;
-
-  const uint16_t lfn_count = lfn_count_for(name_length(dir_entry));
-  uint32_t offsets[kLfnSlotsMax + 1];
-  uint8_t short_name[11];
-  if (group_offsets(fs, dir_entry->entry_offset, lfn_count + 1, offsets) &&
-      group_has_shape(fs, offsets, lfn_count) &&
-      fs->partition->device_read(offsets[lfn_count], short_name, sizeof short_name))
-    return write_group(fs, dir_entry, offsets, lfn_count, short_name);  // keeps its short name
-
-  // Another shape (a short entry alone, a longer name, other pieces): only the first
-  // cluster and the size of the group's own short entry change.
-  uint8_t fields[6];
-  put_le16(fields, dir_entry->cluster);
-  put_le32(fields + 2, dir_entry->file_size);
-  return fs->partition->device_write(short_offset + 26, fields, sizeof fields);
+  // Only the first cluster and the size change: the name, its alias and the long-name
+  // pieces (with their checksum) stay as they are on the card, whatever wrote them.
+  uint8_t fields[dir::kSlotSize - dir::kCluster];
+  disk::put_le16(fields, dir_entry->cluster);
+  disk::put_le32(fields + (dir::kSize - dir::kCluster), dir_entry->file_size);
+  return fat16_device_write(fs, short_offset + dir::kCluster, fields, sizeof fields);
 }
 
 uint8_t fat16_write_new_dir_entry(const fat16_fs_struct* fs, uint16_t dir_cluster,
-                                  const fat16_dir_entry_struct* dir_entry) {
+                                  const fat16_dir_entry_struct* dir_entry, const char* name,
+                                  size_t length) {
   if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0) return 0;
-  const uint16_t lfn_count = lfn_count_for(name_length(dir_entry));
+  if (name == nullptr || !valid_name(name, length)) return 0;
+  const uint16_t lfn_count = lfn_count_for(length);
   uint32_t offsets[kLfnSlotsMax + 1];
   if (!group_offsets(fs, dir_entry->entry_offset, lfn_count + 1, offsets)) return 0;
   for (uint16_t i = 0; i <= lfn_count; ++i) {  // a new group goes to free slots only
     uint8_t first;
-    if (!fs->partition->device_read(offsets[i], &first, 1)) return 0;
+    if (!fat16_device_read(fs, offsets[i], &first, 1)) return 0;
     if (first != FAT16_SLOT_FREE && first != FAT16_SLOT_DELETED) return 0;
   }
-  uint8_t short_name[11];
-  if (!unique_short_name(fs, dir_cluster, dir_entry, short_name)) return 0;
-  return write_group(fs, dir_entry, offsets, lfn_count, short_name);
+  uint8_t short_name[dir::kNameLength];
+  if (!unique_short_name(fs, dir_cluster, name, length, short_name)) return 0;
+  return write_group(fs, dir_entry, name, length, offsets, lfn_count, short_name);
 }
 
-uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file,
-                          fat16_dir_entry_struct* dir_entry) {
-  if (parent == nullptr || file == nullptr || dir_entry == nullptr || file[0] == '\0') return 0;
-  const fat16_fs_struct* fs = parent->fs;
-  if (fs == nullptr) return 0;
-  const size_t length = std::strlen(file);
-  while (fat16_read_dir(parent, dir_entry)) {
-    if (fat16_name_matches(dir_entry->long_name, file, length)) {
-      fat16_reset_dir(parent);
-      return 1;
-    }
-  }
+namespace {
 
-  std::memset(dir_entry, 0, sizeof *dir_entry);
-  std::memcpy(dir_entry->long_name, file, length < FAT16_NAME_MAX ? length : FAT16_NAME_MAX);
-  const uint32_t group_slots = lfn_count_for(name_length(dir_entry)) + 1u;
+// Finds room for a group of `needed` slots in the directory that `parent` reads, growing
+// a sub-directory by a cleared cluster when it has none. The first slot, or 0 with the
+// reason in fs->error.
+uint32_t place_for_group(fat16_fs_struct* fs, uint16_t dir_cluster, uint32_t needed) {
   const fat16_header_struct& h = fs->header;
-  const uint16_t dir_cluster = parent->dir_entry.cluster;
-  const uint32_t region_slots =
-      dir_cluster == 0 ? h.root_dir_size / FAT16_SLOT_SIZE : h.cluster_size / FAT16_SLOT_SIZE;
-  // One slot more than the group for names whose length is a multiple of 13, and more
-  // for names cut to 31 characters; never more than a region holds.
-  size_t wanted = length / kLfnPieceChars + 2;
-  if (wanted > region_slots) wanted = region_slots;
-  uint32_t needed = static_cast<uint32_t>(wanted);
-  if (needed < group_slots) needed = group_slots;
-  if (group_slots > region_slots) return 0;
-
   uint32_t place = 0;
   bool failed = false;
   if (dir_cluster == 0) {
     find_free_run(fs, h.root_dir_offset, h.root_dir_offset + h.root_dir_size, needed, &place,
                   &failed);
-    if (place == 0) return 0;
-  } else {
-    if (!fat16_cluster_valid(fs, dir_cluster)) return 0;
-    const uint16_t cluster_max = fat16_cluster_max(fs);
-    uint16_t cluster = dir_cluster;
-    fat16_chain_walk walk;
-    for (;;) {
-      if (!walk.step(cluster, cluster_max)) return 0;  // the chain loops
-      const uint32_t start = fat16_cluster_offset(fs, cluster);
-      if (find_free_run(fs, start, start + h.cluster_size, needed, &place, &failed)) break;
-      if (failed) return 0;
-      const uint16_t next = fat16_get_next_cluster(fs, cluster);
-      if (next == 0) {
-        place = grow_directory(fs, cluster);
-        break;
-      }
-      cluster = next;
-    }
+    if (place == 0) fs->error = failed ? FAT16_ERROR_DEVICE : FAT16_ERROR_DIR_FULL;
+    return place;
   }
-  if (failed || place == 0) return 0;
+  const uint16_t chain_length = fat16_chain_length(fs, dir_cluster);
+  if (chain_length == 0) {
+    fs->error = FAT16_ERROR_DAMAGED;
+    return 0;
+  }
+  uint16_t cluster = dir_cluster;
+  for (uint16_t index = 0;; ++index) {
+    const uint32_t start = fat16_cluster_offset(fs, cluster);
+    if (find_free_run(fs, start, start + h.cluster_size, needed, &place, &failed)) return place;
+    if (failed) {
+      fs->error = FAT16_ERROR_DEVICE;
+      return 0;
+    }
+    const uint16_t next = fat16_get_next_cluster(fs, cluster);
+    if (next == 0) break;
+    if (index + 1u >= chain_length) {  // the chain comes back to a cluster it passed
+      fs->error = FAT16_ERROR_DAMAGED;
+      return 0;
+    }
+    cluster = next;
+  }
+  // A directory holds at most 65,536 slots, the most its entries can be counted with.
+  if (static_cast<uint32_t>(chain_length + 1) * h.cluster_size / FAT16_SLOT_SIZE > 65536) {
+    fs->error = FAT16_ERROR_DIR_FULL;
+    return 0;
+  }
+  place = grow_directory(fs, cluster);
+  if (place == 0)
+    fs->error = fat16_get_fs_free(fs) == 0 ? FAT16_ERROR_VOLUME_FULL : FAT16_ERROR_DEVICE;
+  return place;
+}
+
+}  // namespace
+
+uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file,
+                          fat16_dir_entry_struct* dir_entry) {
+  if (parent == nullptr || file == nullptr || dir_entry == nullptr) return 0;
+  fat16_fs_struct* fs = parent->fs;
+  if (fs == nullptr) return 0;
+  fs->error = FAT16_ERROR_NONE;
+  const size_t length = std::strlen(file);
+  if (!valid_name(file, length)) {
+    fs->error = FAT16_ERROR_NAME;
+    return 0;
+  }
+  const uint16_t dir_cluster = parent->dir_entry.cluster;
+  fat16_reset_dir(parent);
+  if (dir_cluster != 0 && !fat16_cluster_valid(fs, dir_cluster)) {
+    fs->error = FAT16_ERROR_DAMAGED;
+    return 0;
+  }
+  // The whole directory is searched: a name that exists is never created twice.
+  if (fat16_find_in_dir(fs, dir_cluster, file, length, dir_entry)) return 1;
+
+  std::memset(dir_entry, 0, sizeof *dir_entry);
+  std::memcpy(dir_entry->long_name, file, length < FAT16_NAME_MAX ? length : FAT16_NAME_MAX);
+  const uint32_t group_slots = lfn_count_for(length) + 1u;
+  const fat16_header_struct& h = fs->header;
+  const uint32_t region_slots =
+      dir_cluster == 0 ? h.root_dir_size / FAT16_SLOT_SIZE : h.cluster_size / FAT16_SLOT_SIZE;
+  // One slot more than the group for names whose length is a multiple of 13; never more
+  // than a region holds.
+  size_t wanted = length / dir::kLfnPieceChars + 2;
+  if (wanted > region_slots) wanted = region_slots;
+  uint32_t needed = static_cast<uint32_t>(wanted);
+  if (needed < group_slots) needed = group_slots;
+  if (group_slots > region_slots) {
+    fs->error = FAT16_ERROR_NAME;
+    return 0;
+  }
+
+  const uint32_t place = place_for_group(fs, dir_cluster, needed);
+  if (place == 0) return 0;
   if (dir_cluster != 0) seal_free_tails(fs, dir_cluster, place);
   dir_entry->entry_offset = place;
-  return fat16_write_new_dir_entry(fs, dir_cluster, dir_entry);
+  if (!fat16_write_new_dir_entry(fs, dir_cluster, dir_entry, file, length)) {
+    fs->error = FAT16_ERROR_DEVICE;
+    return 0;
+  }
+  return 1;
 }
 
 uint8_t fat16_delete_file(fat16_fs_struct* fs, fat16_dir_entry_struct* dir_entry) {
@@ -381,9 +476,9 @@ uint8_t fat16_delete_file(fat16_fs_struct* fs, fat16_dir_entry_struct* dir_entry
   uint32_t offset = dir_entry->entry_offset;
   for (uint16_t i = 0; i < kGroupSlotsMax && offset != 0; ++i) {
     uint8_t head[12];
-    if (!fs->partition->device_read(offset, head, sizeof head)) return 0;
+    if (!fat16_device_read(fs, offset, head, sizeof head)) return 0;
     head[0] = FAT16_SLOT_DELETED;
-    if (!fs->partition->device_write(offset, head, sizeof head)) return 0;
+    if (!fat16_device_write(fs, offset, head, sizeof head)) return 0;
     if (offset == short_offset) break;
     offset = fat16_next_slot(fs, offset);
   }

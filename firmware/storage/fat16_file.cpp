@@ -6,23 +6,66 @@
 
 namespace {
 
-constexpr uint16_t kCountMax = 32767;  // counts come back as int16_t
-constexpr uint8_t kSeekSet = 0;
-constexpr uint8_t kSeekCur = 1;
-constexpr uint8_t kSeekEnd = 2;
+constexpr uint16_t kCountMax = FAT16_COUNT_MAX;
+
+enum class Step { kNext, kEnd, kStop };
+
+// The cluster after `cluster`, which has index `index` in the file's chain. kEnd where the
+// chain ends; kStop where it would come back to a cluster it passed, or on a read
+// failure. Uses and keeps the handle's knowledge of the chain: its length and the run of
+// clusters in a row that the last FAT read showed.
+Step next_in_chain(fat16_file_struct* fd, uint16_t cluster, uint32_t index, uint16_t* next) {
+  const fat16_fs_struct* fs = fd->fs;
+  *next = 0;
+  if (fd->chain_length == 0) fd->chain_length = fat16_chain_length(fs, fd->dir_entry.cluster);
+  if (fd->chain_length == 0) return Step::kStop;
+  if (index + 1 >= fd->chain_length) {
+    // The last cluster before the chain ends or loops: which of the two it is.
+    uint16_t v;
+    if (!fat16_read_fat_entry(fs, cluster, &v)) return Step::kStop;
+    return fat16_cluster_valid(fs, v) ? Step::kStop : Step::kEnd;
+  }
+  if (fd->run_last == 0 || cluster < fd->run_first || cluster > fd->run_last) {
+    uint16_t run_last;
+    const uint16_t after = fat16_read_run(fs, cluster, &run_last);
+    if (run_last == 0) return Step::kStop;
+    fd->run_first = cluster;
+    fd->run_last = run_last;
+    fd->run_next = after;
+  }
+  *next = cluster < fd->run_last ? static_cast<uint16_t>(cluster + 1) : fd->run_next;
+  return *next != 0 ? Step::kNext : Step::kStop;  // within the length the chain goes on
+}
+
+// Records a cluster appended behind `last`, the end of the handle's chain.
+void appended(fat16_file_struct* fd, uint16_t last, uint16_t added) {
+  if (fd->chain_length != 0) ++fd->chain_length;
+  if (fd->run_last == last && added == last + 1u) {
+    fd->run_last = added;
+    fd->run_next = 0;
+  } else {
+    fd->run_first = added;
+    fd->run_last = added;
+    fd->run_next = 0;
+  }
+}
+
+void forget_chain(fat16_file_struct* fd) {
+  fd->chain_length = 0;
+  fd->run_first = 0;
+  fd->run_last = 0;
+  fd->run_next = 0;
+}
 
 // The cluster that holds byte `pos` of the file, walking from its first cluster; 0 when
-// the chain ends before (or loops longer than the table is).
-uint16_t cluster_of_position(const fat16_fs_struct* fs, uint16_t first, uint32_t pos) {
-  const uint16_t cluster_size = fs->header.cluster_size;
-  const uint32_t steps = pos / cluster_size;
-  if (steps >= fat16_cluster_max(fs)) return 0;
-  const uint16_t cluster_max = fat16_cluster_max(fs);
-  fat16_chain_walk walk;
-  uint16_t cluster = first;
+// the chain ends or loops before.
+uint16_t cluster_of_position(fat16_file_struct* fd, uint32_t pos) {
+  const uint32_t steps = pos / fd->fs->header.cluster_size;
+  uint16_t cluster = fd->dir_entry.cluster;
   for (uint32_t i = 0; i < steps && cluster != 0; ++i) {
-    if (!walk.step(cluster, cluster_max)) return 0;
-    cluster = fat16_get_next_cluster(fs, cluster);
+    uint16_t next;
+    if (next_in_chain(fd, cluster, i, &next) != Step::kNext) return 0;
+    cluster = next;
   }
   return cluster;
 }
@@ -38,6 +81,7 @@ fat16_file_struct* fat16_open_file(fat16_fs_struct* fs, const fat16_dir_entry_st
   fd->fs = fs;
   fd->pos = 0;
   fd->pos_cluster = dir_entry->cluster;
+  forget_chain(fd);
   return fd;
 }
 
@@ -67,25 +111,29 @@ int16_t fat16_read_file(fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_
   uint32_t first_cluster_offset = fd->pos % cluster_size;
   if (cluster_num == 0) {
     if (fd->dir_entry.cluster == 0) return fd->pos == 0 ? 0 : -1;
-    cluster_num = cluster_of_position(fs, fd->dir_entry.cluster, fd->pos);
+    if (!fat16_cluster_valid(fs, fd->dir_entry.cluster)) return -1;
+    cluster_num = cluster_of_position(fd, fd->pos);
   }
   if (!fat16_cluster_valid(fs, cluster_num)) return -1;
 
   while (buffer_left != 0) {
     const uint32_t room = cluster_size - first_cluster_offset;
     const uint16_t copy_length = room < buffer_left ? static_cast<uint16_t>(room) : buffer_left;
-    if (!fs->partition->device_read(fat16_cluster_offset(fs, cluster_num) + first_cluster_offset,
-                                    buffer, copy_length))
+    if (!fat16_device_read(fs, fat16_cluster_offset(fs, cluster_num) + first_cluster_offset, buffer,
+                           copy_length))
       return static_cast<int16_t>(buffer_len - buffer_left);
     buffer += copy_length;
     buffer_left = static_cast<uint16_t>(buffer_left - copy_length);
     fd->pos += copy_length;
     if (first_cluster_offset + copy_length >= cluster_size) {
-      cluster_num = fat16_get_next_cluster(fs, cluster_num);
-      if (cluster_num == 0) {
+      // The chain ends, or comes back to a cluster it passed: a short count here, and
+      // the next read fails.
+      uint16_t next;
+      if (next_in_chain(fd, cluster_num, (fd->pos - 1) / cluster_size, &next) != Step::kNext) {
         fd->pos_cluster = 0;
         return static_cast<int16_t>(buffer_len - buffer_left);
       }
+      cluster_num = next;
       first_cluster_offset = 0;
     }
     fd->pos_cluster = cluster_num;
@@ -97,13 +145,13 @@ uint8_t fat16_seek_file(fat16_file_struct* fd, int32_t* offset, uint8_t whence) 
   if (fd == nullptr || offset == nullptr) return 0;
   int64_t base;
   switch (whence) {
-    case kSeekSet:
+    case FAT16_SEEK_SET:
       base = 0;
       break;
-    case kSeekCur:
+    case FAT16_SEEK_CUR:
       base = fd->pos;
       break;
-    case kSeekEnd:
+    case FAT16_SEEK_END:
       base = fd->dir_entry.file_size;
       break;
     default:
@@ -122,7 +170,7 @@ uint8_t fat16_seek_file(fat16_file_struct* fd, int32_t* offset, uint8_t whence) 
 int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t buffer_len) {
   if (fd == nullptr || buffer == nullptr || buffer_len == 0) return -1;
   if (fd->pos > fd->dir_entry.file_size) return -1;
-  const fat16_fs_struct* fs = fd->fs;
+  fat16_fs_struct* fs = fd->fs;
   if (buffer_len > kCountMax) buffer_len = kCountMax;
 
   const uint16_t cluster_size = fs->header.cluster_size;
@@ -140,19 +188,23 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
       if (cluster_num == 0) return -1;
       fd->dir_entry.cluster = cluster_num;
       claimed_first = cluster_num;
+      forget_chain(fd);
+      fd->chain_length = 1;
     }
     // A first cluster that names no data must not be taken for "no chain" below.
     if (!fat16_cluster_valid(fs, cluster_num)) return -1;
     if (fd->pos != 0) {
       // The last cluster that holds a byte before pos; at a cluster boundary at the end
       // of the chain the next cluster is claimed.
-      const uint32_t before = (fd->pos - 1) / cluster_size;
-      if (before >= fat16_cluster_max(fs)) return -1;
-      cluster_num = cluster_of_position(fs, cluster_num, fd->pos - 1);
+      cluster_num = cluster_of_position(fd, fd->pos - 1);
       if (cluster_num == 0) return -1;
       if (first_cluster_offset == 0) {
-        uint16_t next = fat16_get_next_cluster(fs, cluster_num);
-        if (next == 0) next = fat16_append_clusters(fs, cluster_num, 1);
+        uint16_t next;
+        const Step step = next_in_chain(fd, cluster_num, (fd->pos - 1) / cluster_size, &next);
+        if (step == Step::kEnd) {
+          next = fat16_append_clusters(fs, cluster_num, 1);
+          if (next != 0) appended(fd, cluster_num, next);
+        }
         if (next == 0) return -1;
         cluster_num = next;
       }
@@ -163,15 +215,19 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
   while (buffer_left != 0) {
     const uint32_t room = cluster_size - first_cluster_offset;
     const uint16_t write_length = room < buffer_left ? static_cast<uint16_t>(room) : buffer_left;
-    if (!fs->partition->device_write(fat16_cluster_offset(fs, cluster_num) + first_cluster_offset,
-                                     buffer, write_length))
+    if (!fat16_device_write(fs, fat16_cluster_offset(fs, cluster_num) + first_cluster_offset,
+                            buffer, write_length))
       break;
     buffer += write_length;
     buffer_left = static_cast<uint16_t>(buffer_left - write_length);
     fd->pos += write_length;
     if (first_cluster_offset + write_length >= cluster_size) {
-      uint16_t next = fat16_get_next_cluster(fs, cluster_num);
-      if (next == 0 && buffer_left != 0) next = fat16_append_clusters(fs, cluster_num, 1);
+      uint16_t next;
+      const Step step = next_in_chain(fd, cluster_num, (fd->pos - 1) / cluster_size, &next);
+      if (step == Step::kEnd && buffer_left != 0) {
+        next = fat16_append_clusters(fs, cluster_num, 1);
+        if (next != 0) appended(fd, cluster_num, next);
+      }
       if (next == 0) {
         fd->pos_cluster = 0;
         break;
@@ -189,6 +245,7 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
     fat16_free_clusters(fs, claimed_first);
     fd->dir_entry.cluster = 0;
     fd->pos_cluster = 0;
+    forget_chain(fd);
     return 0;
   }
   if (fd->pos > fd->dir_entry.file_size) {
@@ -209,7 +266,8 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
 
 uint8_t fat16_resize_file(fat16_file_struct* fd, uint32_t size) {
   if (fd == nullptr) return 0;
-  const fat16_fs_struct* fs = fd->fs;
+  fat16_fs_struct* fs = fd->fs;
+  forget_chain(fd);  // the chain changes
   const uint16_t cluster_size = fs->header.cluster_size;
   uint16_t cluster_num = fd->dir_entry.cluster;
   uint32_t size_new = size;

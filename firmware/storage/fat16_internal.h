@@ -5,16 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/disk_codec.h"
 #include "storage/fat16.h"
 
-inline constexpr uint8_t FAT16_ATTRIB_DIR = 0x10;
-inline constexpr uint8_t FAT16_ATTRIB_LFN = 0x0F;
-inline constexpr uint8_t FAT16_SLOT_FREE = 0x00;
-inline constexpr uint8_t FAT16_SLOT_DELETED = 0xE5;
-inline constexpr uint32_t FAT16_SLOT_SIZE = 32;
-inline constexpr uint16_t FAT16_NAME_MAX = 31;  // characters a long name keeps
+inline constexpr uint8_t FAT16_SLOT_FREE = disk::dir::kFree;
+inline constexpr uint8_t FAT16_SLOT_DELETED = disk::dir::kDeleted;
+inline constexpr uint32_t FAT16_SLOT_SIZE = disk::dir::kSlotSize;
 
-// State of one locating scan over a directory's slots.
+// State of one locating scan over a directory's slots: by index (name null) or by name.
 struct fat16_read_callback_arg {
   uint16_t entry_cur;     // entries counted so far
   uint16_t entry_num;     // index of the entry sought
@@ -22,6 +20,12 @@ struct fat16_read_callback_arg {
   uint32_t group_start;   // first slot of the long-name run in progress; 0 for none
   uint16_t group_slots;   // long-name slots in that run
   uint32_t short_offset;  // slot of the found entry's short entry
+  const char* name;       // name sought, or null
+  uint16_t name_length;
+  uint8_t lfn_next;   // ordinal the run's next piece must carry; 0 after piece 1
+  uint8_t lfn_sum;    // checksum the run's pieces carry
+  bool lfn_matches;   // the run's pieces so far agree with the name
+  bool lfn_nameless;  // the run's name is empty: the short name counts
 };
 
 // State of one free-space pass.
@@ -50,6 +54,16 @@ struct fat16_chain_walk {
   }
 };
 
+// Device access bounded by the volume's reach: an access outside it fails without
+// reaching the device.
+uint8_t fat16_device_read(const fat16_fs_struct* fs, uint32_t offset, uint8_t* buffer,
+                          uint16_t length);
+uint8_t fat16_device_read_interval(const fat16_fs_struct* fs, uint32_t offset, uint8_t* buffer,
+                                   uint16_t interval, uint16_t length,
+                                   device_read_callback_t callback, void* p);
+uint8_t fat16_device_write(const fat16_fs_struct* fs, uint32_t offset, const uint8_t* buffer,
+                           uint16_t length);
+
 // Volume.
 uint8_t fat16_read_header(fat16_fs_struct* fs);
 uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint32_t offset, void* p);
@@ -61,9 +75,18 @@ uint32_t fat16_cluster_offset(const fat16_fs_struct* fs, uint16_t cluster_num);
 uint8_t fat16_read_fat_entry(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t* value);
 uint8_t fat16_write_fat_entry(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t value);
 uint16_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint16_t cluster_num);
-uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t count);
-uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint16_t cluster_num);
-uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint16_t cluster_num);
+uint16_t fat16_append_clusters(fat16_fs_struct* fs, uint16_t cluster_num, uint16_t count);
+uint8_t fat16_free_clusters(fat16_fs_struct* fs, uint16_t cluster_num);
+uint8_t fat16_terminate_clusters(fat16_fs_struct* fs, uint16_t cluster_num);
+// The number of clusters of the chain from `first` before it ends or comes back to a
+// cluster it passed (Brent's method: time proportional to that number, no memory). 0
+// for a first cluster that names no data.
+uint16_t fat16_chain_length(const fat16_fs_struct* fs, uint16_t first);
+// The successor of `cluster` when the FAT piece behind it links clusters in a row: reads
+// the FAT from `cluster` on up to the end of its sector and reports in `run_last` the
+// last cluster of the row that begins at `cluster` and in the result the cluster that
+// follows `run_last` (0 at the end of the chain). On a read failure `run_last` is 0.
+uint16_t fat16_read_run(const fat16_fs_struct* fs, uint16_t cluster, uint16_t* run_last);
 
 // Directory slots.
 uint32_t fat16_next_slot(const fat16_fs_struct* fs, uint32_t slot_offset);
@@ -79,9 +102,17 @@ uint8_t fat16_decode_group(const fat16_fs_struct* fs, uint32_t entry_offset,
                            fat16_dir_entry_struct* dir_entry, uint32_t* short_offset);
 uint8_t fat16_scan_dir(const fat16_fs_struct* fs, uint16_t dir_cluster,
                        device_read_callback_t callback, void* p);
-// 1 when `long_name` equals the first `name_length` bytes of `name` cut to 31 characters.
-uint8_t fat16_name_matches(const char* long_name, const char* name, size_t name_length);
+// Looks `name` (its first `name_length` bytes) up in the directory whose first cluster is
+// `dir_cluster` (0: root). 1 with the entry in `dir_entry`; 0 when there is none or the
+// directory cannot be read.
+uint8_t fat16_find_in_dir(const fat16_fs_struct* fs, uint16_t dir_cluster, const char* name,
+                          size_t name_length, fat16_dir_entry_struct* dir_entry);
+// 1 when the 11 bytes of a short entry, shown in NAME.EXT form, equal `name` (ASCII
+// letters in either case).
+uint8_t fat16_short_name_matches(const uint8_t* short_name, const char* name, size_t name_length);
 uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry);
-// Writes the group of a new entry into free slots of the directory at `dir_cluster`.
+// Writes the group of a new entry named `name` into free slots of the directory at
+// `dir_cluster`, from dir_entry->entry_offset on.
 uint8_t fat16_write_new_dir_entry(const fat16_fs_struct* fs, uint16_t dir_cluster,
-                                  const fat16_dir_entry_struct* dir_entry);
+                                  const fat16_dir_entry_struct* dir_entry, const char* name,
+                                  size_t name_length);

@@ -7,23 +7,49 @@
 
 namespace {
 
-constexpr uint32_t kBootSectorFieldsOffset = 0x0B;  // bytes_per_sector comes first
-constexpr uint16_t kBootSectorFieldsLength = 25;    // up to and including sector_count
-constexpr uint32_t kClusterCountMin = 4085;         // fewer: FAT12
-constexpr uint32_t kClusterCountMax = 65524;        // more: FAT32
-constexpr uint8_t kFat16PartitionType = 0x06;
+using disk::get_le16;
+using disk::get_le32;
+namespace boot = disk::boot;
+
+constexpr uint32_t kClusterCountMin = 4085;        // fewer: FAT12
+constexpr uint32_t kClusterCountMax = 65524;       // more: FAT32
 constexpr uint32_t kBootSectorSize = 512;          // up to and including the 0x55 0xAA signature
 constexpr uint64_t kDeviceReach = 0x100000000ULL;  // 32-bit byte offsets
 constexpr uint16_t kFreeCountChunk = 0xFFFE;       // the interval read's length is 16 bits
 constexpr uint8_t kFreeCountPiece = 32;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+// The field at `offset` of the boot sector inside the parameter block read into `fields`.
+const uint8_t* field(const uint8_t* fields, uint32_t offset) {
+  return fields + (offset - boot::kParameterBlock);
+}
+
+// Whether [offset, offset + length) lies within what the volume may touch.
+bool within_reach(const fat16_fs_struct* fs, uint32_t offset, uint32_t length) {
+  const fat16_header_struct& h = fs->header;
+  return offset >= h.volume_offset &&
+         static_cast<uint64_t>(offset - h.volume_offset) + length <= h.reach;
 }
 
 }  // namespace
+
+uint8_t fat16_device_read(const fat16_fs_struct* fs, uint32_t offset, uint8_t* buffer,
+                          uint16_t length) {
+  if (!within_reach(fs, offset, length)) return 0;
+  return fs->partition->device_read(offset, buffer, length);
+}
+
+uint8_t fat16_device_read_interval(const fat16_fs_struct* fs, uint32_t offset, uint8_t* buffer,
+                                   uint16_t interval, uint16_t length,
+                                   device_read_callback_t callback, void* p) {
+  if (!within_reach(fs, offset, length)) return 0;
+  return fs->partition->device_read_interval(offset, buffer, interval, length, callback, p);
+}
+
+uint8_t fat16_device_write(const fat16_fs_struct* fs, uint32_t offset, const uint8_t* buffer,
+                           uint16_t length) {
+  if (!within_reach(fs, offset, length)) return 0;
+  return fs->partition->device_write(offset, buffer, length);
+}
 
 uint8_t fat16_read_header(fat16_fs_struct* fs) {
   if (fs == nullptr || fs->partition == nullptr) return 0;
@@ -31,19 +57,18 @@ uint8_t fat16_read_header(fat16_fs_struct* fs) {
   const uint64_t partition_offset = static_cast<uint64_t>(partition->offset) << 9;
   if (partition_offset >= kDeviceReach) return 0;
 
-  uint8_t fields[kBootSectorFieldsLength];
-  if (!partition->device_read(static_cast<uint32_t>(partition_offset) + kBootSectorFieldsOffset,
+  uint8_t fields[boot::kParameterBlockLength];
+  if (!partition->device_read(static_cast<uint32_t>(partition_offset) + boot::kParameterBlock,
                               fields, sizeof fields))
     return 0;
-  // Offsets relative to 0x0B.
-  const uint16_t bytes_per_sector = le16(fields + 0x00);
-  const uint8_t sectors_per_cluster = fields[0x02];
-  const uint16_t reserved_sectors = le16(fields + 0x03);
-  const uint8_t fat_copies = fields[0x05];
-  const uint16_t max_root_entries = le16(fields + 0x06);
-  const uint16_t sector_count_16 = le16(fields + 0x08);
-  const uint16_t sectors_per_fat = le16(fields + 0x0B);
-  const uint32_t sector_count_32 = le32(fields + 0x15);
+  const uint16_t bytes_per_sector = get_le16(field(fields, boot::kBytesPerSector));
+  const uint8_t sectors_per_cluster = *field(fields, boot::kSectorsPerCluster);
+  const uint16_t reserved_sectors = get_le16(field(fields, boot::kReservedSectors));
+  const uint8_t fat_copies = *field(fields, boot::kFatCopies);
+  const uint16_t max_root_entries = get_le16(field(fields, boot::kRootEntries));
+  const uint16_t sector_count_16 = get_le16(field(fields, boot::kSectorCount16));
+  const uint16_t sectors_per_fat = get_le16(field(fields, boot::kSectorsPerFat));
+  const uint32_t sector_count_32 = get_le32(field(fields, boot::kSectorCount32));
 
   if (sectors_per_fat == 0) return 0;
   const uint32_t sector_count = sector_count_32 != 0 ? sector_count_32 : sector_count_16;
@@ -73,7 +98,18 @@ uint8_t fat16_read_header(fat16_fs_struct* fs) {
   const uint64_t volume_size = static_cast<uint64_t>(bytes_per_sector) * sector_count;
   if (partition_offset + volume_size > kDeviceReach) return 0;
 
-  partition->type = kFat16PartitionType;
+  // A partition table entry shorter than the volume bounds it: nothing behind the
+  // partition's end belongs to this volume. Its metadata must lie inside.
+  uint64_t reach = volume_size;
+  if (partition->length != 0 && static_cast<uint64_t>(partition->length) * 512 < reach)
+    reach = static_cast<uint64_t>(partition->length) * 512;
+  if (reach > kDeviceReach - 1 - partition_offset) reach = kDeviceReach - 1 - partition_offset;
+  const uint64_t metadata_bytes = layout_sectors * bytes_per_sector;
+  if (metadata_bytes > reach) return 0;
+  uint64_t cluster_end = 2 + (reach - metadata_bytes) / cluster_bytes;
+  if (cluster_end > data_cluster_count + 2) cluster_end = data_cluster_count + 2;
+
+  partition->type = disk::mbr::kTypeFat16;
 
   fat16_header_struct& header = fs->header;
   std::memset(&header, 0, sizeof header);
@@ -89,6 +125,10 @@ uint8_t fat16_read_header(fat16_fs_struct* fs) {
   header.fat_copies = fat_copies;
   header.fat_copy_size = fat_copy_size;
   header.root_dir_size = static_cast<uint32_t>(max_root_entries) * FAT16_SLOT_SIZE;
+  header.volume_offset = static_cast<uint32_t>(partition_offset);
+  header.reach = static_cast<uint32_t>(reach);
+  header.cluster_end = static_cast<uint16_t>(cluster_end);
+  fs->free_hint = 2;
   return 1;
 }
 
@@ -113,7 +153,7 @@ void fat16_close(fat16_fs_struct* fs) { std::free(fs); }
 
 uint32_t fat16_get_fs_size(const fat16_fs_struct* fs) {
   if (fs == nullptr) return 0;
-  return (fs->header.fat_size / 2 - 2) * fs->header.cluster_size;
+  return static_cast<uint32_t>(fs->header.cluster_end - 2) * fs->header.cluster_size;
 }
 
 uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint32_t, void* p) {
@@ -126,23 +166,23 @@ uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint32_t, void* p) {
 
 uint32_t fat16_get_fs_free(const fat16_fs_struct* fs) {
   if (fs == nullptr) return 0;
-  const partition_struct* partition = fs->partition;
   uint8_t buffer[kFreeCountPiece];
   fat16_usage_count_callback_arg arg{0, kFreeCountPiece};
   uint32_t offset = fs->header.fat_offset;
-  uint32_t left = fs->header.fat_size;
+  // The entries of the clusters within reach (the reserved entries 0 and 1 included).
+  uint32_t left = 2u * fs->header.cluster_end;
   while (left != 0) {
     const uint16_t chunk = left < kFreeCountChunk ? static_cast<uint16_t>(left) : kFreeCountChunk;
     const uint16_t whole = static_cast<uint16_t>(chunk - chunk % kFreeCountPiece);
     if (whole != 0) {
       arg.buffer_size = kFreeCountPiece;
-      if (!partition->device_read_interval(offset, buffer, kFreeCountPiece, whole,
-                                           fat16_get_fs_free_callback, &arg))
+      if (!fat16_device_read_interval(fs, offset, buffer, kFreeCountPiece, whole,
+                                      fat16_get_fs_free_callback, &arg))
         return 0;
     }
     const uint16_t tail = static_cast<uint16_t>(chunk - whole);
     if (tail != 0) {
-      if (!partition->device_read(offset + whole, buffer, tail)) return 0;
+      if (!fat16_device_read(fs, offset + whole, buffer, tail)) return 0;
       arg.buffer_size = static_cast<uint8_t>(tail);
       fat16_get_fs_free_callback(buffer, offset + whole, &arg);
     }

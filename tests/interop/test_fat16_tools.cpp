@@ -523,7 +523,7 @@ TEST(RandomOperations, MatchModelAndTools) {
       const std::string& folder = folders[rng() % folders.size()];
       const std::string name = new_name();  // may be longer than the 31 characters kept
       lib.create(folder, name);
-      model[folder + name.substr(0, 31)] = {};
+      model[folder + name] = {};  // found again by its whole name
     } else if (op <= 4) {
       const std::string path = pick();
       auto& bytes = model[path];

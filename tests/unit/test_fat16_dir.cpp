@@ -340,17 +340,25 @@ TEST_F(Paths, LookupTable) {
       {"/docs", true, "docs", 10},
       {"docs/a.txt", true, "a.txt", 0},
       {"/docs/a.txt", true, "a.txt", 0},
-      {"//docs", false, nullptr, 0},
-      {"docs/", false, nullptr, 0},
+      {"//docs", true, "docs", 10},  // repeated slashes count as one
+      {"//docs//a.txt", true, "a.txt", 0},
+      {"///", true, "", 0},
+      {"docs/", true, "docs", 10},  // a trailing slash names a directory
+      {"a.txt/", false, nullptr, 0},
       {"a.txt/b", false, nullptr, 0},
-      {"readme.txt", false, nullptr, 0},
+      {"readme.txt", true, "README.TXT", 0},  // case does not matter
       {"README.TXT", true, "README.TXT", 0},
-      {"A.TXT", false, nullptr, 0},
-      {"Docs", false, nullptr, 0},
+      {"A.TXT", true, "a.txt", 0},
+      {"A.TXT2", false, nullptr, 0},
+      {"README.TX", false, nullptr, 0},
+      {"A       .TXT", false, nullptr, 0},
+      {"Docs", true, "docs", 10},
+      {"THIRTY~1.TXT", false, nullptr, 0},  // a long name is not found by its alias
       {"/docs/..", true, "..", 0},
       {"/docs/./a.txt", true, "a.txt", 0},
       {kLongest, true, kLongest, 0},
-      {long_component, true, kLongest, 0},
+      {long_component, false, nullptr, 0},  // agrees only in the first 31 characters
+      {std::string(kLongest).substr(0, 30), false, nullptr, 0},
       {std::string(kLongest) + std::string(230, 'x'), false, nullptr, 0},
       {"/docs/" + std::string(300, 'a'), false, nullptr, 0},
   };
@@ -368,7 +376,7 @@ TEST_F(Paths, LookupTable) {
   EXPECT_EQ(fat16_get_dir_entry_of_path(fs(), "/", nullptr), 0);
 }
 
-TEST_F(Paths, HandlesReadRewindAndSearchFromTheirPosition) {
+TEST_F(Paths, HandlesReadRewindAndSearchTheWholeDirectory) {
   fat16_dir_entry_struct e;
   ASSERT_EQ(fat16_get_dir_entry_of_path(fs(), "docs/..", &e), 1);
   fat16_dir_struct* dd = fat16_open_dir(fs(), &e);  // ".." pointing at the root
@@ -379,14 +387,19 @@ TEST_F(Paths, HandlesReadRewindAndSearchFromTheirPosition) {
   ASSERT_EQ(fat16_read_dir(dd, &e), 1);  // after the end it starts again
   EXPECT_STREQ(e.long_name, "docs");
 
-  ASSERT_EQ(fat16_read_dir(dd, &e), 1);  // now at entry 2: a.txt lies behind
-  EXPECT_EQ(find_file_in_dir(fs(), dd, "a.txt", &e), 0);
-  EXPECT_EQ(dd->entry_next, 0);
+  ASSERT_EQ(fat16_read_dir(dd, &e), 1);  // now at entry 2: the search still sees a.txt
   EXPECT_EQ(find_file_in_dir(fs(), dd, "a.txt", &e), 1);
   EXPECT_EQ(e.file_size, 1u);
   EXPECT_EQ(dd->entry_next, 0);
-  EXPECT_EQ(open_file_in_dir(fs(), dd, "A.txt"), nullptr);  // case matters
-  EXPECT_EQ(open_file_in_dir(fs(), dd, "docs"), nullptr);   // a directory
+  ASSERT_EQ(fat16_read_dir(dd, &e), 1);  // and the handle is back at the first entry
+  EXPECT_STREQ(e.long_name, "docs");
+  EXPECT_EQ(find_file_in_dir(fs(), dd, "missing", &e), 0);
+  EXPECT_EQ(dd->entry_next, 0);
+  fat16_file_struct* upper = open_file_in_dir(fs(), dd, "A.txt");  // case does not matter
+  ASSERT_NE(upper, nullptr);
+  EXPECT_EQ(fat16_file_size(upper), 1);
+  fat16_close_file(upper);
+  EXPECT_EQ(open_file_in_dir(fs(), dd, "docs"), nullptr);  // a directory
   fat16_file_struct* fd = open_file_in_dir(fs(), dd, "README.TXT");
   ASSERT_NE(fd, nullptr);
   EXPECT_EQ(fat16_file_size(fd), 2);

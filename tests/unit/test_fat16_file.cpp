@@ -142,7 +142,9 @@ TEST_F(Files2K, ReadFollowsTheChainAndStopsAtTheEnd) {
   EXPECT_EQ(fd->pos_cluster, second);
   device_.reads = 0;
   EXPECT_EQ(read(fd, 2048), std::vector<uint8_t>(data.begin() + 2048, data.begin() + 4096));
-  EXPECT_EQ(device_.reads, 2u);  // the data and one FAT entry: no walk from the start
+  // The data alone: the FAT piece read at the end of the first cluster showed the chain
+  // going on in a row, so neither a walk from the start nor a FAT read is needed.
+  EXPECT_EQ(device_.reads, 1u);
   EXPECT_EQ(read(fd, 2048), std::vector<uint8_t>(data.begin() + 4096, data.end()));  // what is left
   EXPECT_EQ(fat16_read_file(fd, &byte, 1), 0);
   fat16_close_file(fd);
@@ -340,18 +342,21 @@ TEST_F(Files, EntriesAsWritten) {
     const char* short_name;
   };
   const Case cases[] = {
-      {"log.txt", {0x41}, "log     txt"},
-      {"thirteen.char", {0x41}, "thirteencha"},
-      {"fourteen.chars", {0x42, 0x01}, "fourteencha"},
-      {"nine char.base", {0x42, 0x01}, "nine_c00bas"},
-      {"a.b c.d e", {0x41}, "a_b_c   d_e"},
-      {"measurement.log", {0x42, 0x01}, "measur00log"},
-      {"archive.tar.gz", {0x42, 0x01}, "archiv00gz "},
-      {"notes.", {0x41}, "notes      "},
-      {"abcdefgh.txt", {0x41}, "abcdefghtxt"},
-      {"abcdefghi.txt", {0x41}, "abcdef00txt"},
-      {"thirty-one characters long name", {0x43, 0x02, 0x01}, "thirty00   "},
-      {"\xe5t.txt", {0x41}, "\x05t      txt"},  // 0xE5 would mark the slot deleted
+      {"log.txt", {0x41}, "LOG     TXT"},
+      {"thirteen.char", {0x41}, "THIRTE~1CHA"},
+      {"fourteen.chars", {0x42, 0x01}, "FOURTE~1CHA"},
+      {"nine char.base", {0x42, 0x01}, "NINECH~1BAS"},
+      {"a.b c.d e", {0x41}, "ABC~1   DE "},
+      {"measurement.log", {0x42, 0x01}, "MEASUR~1LOG"},
+      {"archive.tar.gz", {0x42, 0x01}, "ARCHIV~1GZ "},
+      {"notes.", {0x41}, "NOTES~1    "},
+      {"abcdefgh.txt", {0x41}, "ABCDEFGHTXT"},
+      {"abcdefghi.txt", {0x41}, "ABCDEF~1TXT"},
+      {"thirty-one characters long name", {0x43, 0x02, 0x01}, "THIRTY~1   "},
+      {"\xe5t.txt", {0x41}, "\x05T      TXT"},          // 0xE5 would mark the slot deleted
+      {"a+b,c;d=e[f].g", {0x42, 0x01}, "A_B_C_~1G  "},  // characters an alias cannot hold
+      {".profile", {0x41}, "PROFIL~1   "},
+      {"README.TXT", {0x41}, "README  TXT"},  // an 8.3 name keeps it, with no tail
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,16 +396,16 @@ TEST_F(Files, ShortNamesStayUniqueAndSurviveRewrites) {
   const fat16_dir_entry_struct a = create("measurement1.log");
   const fat16_dir_entry_struct b = create("measurement2.log");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot(a.entry_offset + 64)), 11),
-            "measur00log");
+            "MEASUR~1LOG");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot(b.entry_offset + 64)), 11),
-            "measur01log");
+            "MEASUR~2LOG");
   // Size and first cluster reach the short entry; its name and checksum are kept.
   for (uint16_t n = 2; n < 0x123; ++n) set_fat(n, 0xFFFF);
   fat16_file_struct* fd = open(b);
   ASSERT_EQ(write(fd, pattern(300, 1)), 300);
   fat16_close_file(fd);
   const uint8_t* short_entry = slot(b.entry_offset + 64);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(short_entry), 11), "measur01log");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(short_entry), 11), "MEASUR~2LOG");
   EXPECT_EQ(std::vector<uint8_t>(short_entry + 26, short_entry + 32),
             (std::vector<uint8_t>{0x23, 0x01, 0x2C, 0x01, 0x00, 0x00}));
   EXPECT_EQ(slot(b.entry_offset)[13], checksum(short_entry));
@@ -431,7 +436,12 @@ TEST_F(Files, EntriesOfOtherShapesAreUpdatedInPlaceOnly) {
   std::memcpy(device_.bytes().data() + root_slot(7), "ANAMEO~1TXT\x20", 12);
   std::memcpy(device_.bytes().data() + root_slot(8), "LAST    TXT", 11);
 
-  for (const char* path : {"README.TXT", "a name of forty characters for the tes"}) {
+  // A name that agrees with it in its first 31 or 38 characters names nothing.
+  fat16_dir_entry_struct none;
+  EXPECT_EQ(fat16_get_dir_entry_of_path(fs(), name40.substr(0, 38).c_str(), &none), 0);
+  EXPECT_EQ(fat16_get_dir_entry_of_path(fs(), name40.substr(0, 31).c_str(), &none), 0);
+  for (const std::string& name : {std::string("README.TXT"), name40}) {
+    const char* path = name.c_str();
     SCOPED_TRACE(path);
     const auto dir_before = bytes(root_slot(0), 9 * 32);
     fat16_dir_entry_struct e = on_card(path);
@@ -461,27 +471,38 @@ TEST_F(Files, CreateFindsExistingNamesAndPlacesNewGroupsInFreeRuns) {
   EXPECT_EQ(fat16_create_file(root(), "Report.txt", &again), 1);
   EXPECT_EQ(device_.writes, writes_before);
   EXPECT_EQ(again.entry_offset, first.entry_offset);
-  EXPECT_NE(create("report.txt").entry_offset, first.entry_offset);  // case matters
+  // Names are compared without regard to case: the existing entry is found.
+  EXPECT_EQ(create("report.TXT").entry_offset, first.entry_offset);
+  EXPECT_EQ(create("REPORT.TXT").entry_offset, first.entry_offset);
 
-  // Names longer than 31 characters are kept, found and never created twice, by any
-  // name that agrees in the first 31 characters.
+  // Names longer than 31 characters are written whole; a decoded entry keeps the first
+  // 31. A name that agrees only in the first 31 characters is another file.
   const std::string forty = "forty characters of a name, cut at 31!!";
   const fat16_dir_entry_struct cut = create(forty);
   EXPECT_EQ(std::string(cut.long_name), forty.substr(0, 31));
   EXPECT_EQ(create(forty).entry_offset, cut.entry_offset);
-  EXPECT_EQ(create(forty.substr(0, 31) + "different tail").entry_offset, cut.entry_offset);
   EXPECT_EQ(on_card(forty).entry_offset, cut.entry_offset);
+  const fat16_dir_entry_struct other = create(forty.substr(0, 31) + "different tail");
+  EXPECT_NE(other.entry_offset, cut.entry_offset);
+  EXPECT_EQ(on_card(forty.substr(0, 31) + "different tail").entry_offset, other.entry_offset);
+  fat16_dir_entry_struct none;
+  EXPECT_EQ(fat16_get_dir_entry_of_path(fs(), forty.substr(0, 31).c_str(), &none), 0);
 
-  // A handle past an entry does not see it: the name is created a second time.
+  // The handle's position does not hide an entry from a creation: the whole directory
+  // is searched, and the handle is back at its first entry.
   fat16_dir_entry_struct e;
   fat16_reset_dir(root());
   fat16_read_dir(root(), &e);
   fat16_read_dir(root(), &e);
-  EXPECT_NE(create("Report.txt").entry_offset, first.entry_offset);
+  EXPECT_EQ(create("Report.txt").entry_offset, first.entry_offset);
   EXPECT_EQ(root()->entry_next, 0);
 
+  // Two more files: the first will leave a hole of two slots between entries.
+  create("second.txt");
+  create("blocker.txt");
+
   // Runs: a 13-character name needs three free slots; a shorter deleted run is skipped.
-  fat16_dir_entry_struct victim = on_card("report.txt");  // 2 slots
+  fat16_dir_entry_struct victim = on_card("second.txt");  // 2 slots
   ASSERT_EQ(fat16_delete_file(fs(), &victim), 1);
   const fat16_dir_entry_struct thirteen = create("thirteen.char");
   EXPECT_NE(thirteen.entry_offset, victim.entry_offset);
