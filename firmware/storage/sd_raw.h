@@ -17,6 +17,27 @@
 
 #include <cstdint>
 
+// Bounds of the driver's waits for the card. The driver has no timer: a wait is bounded
+// by the bytes it clocks. The SD standard allows a standard-capacity card 100 ms for a
+// read access (the start-block token of a block, the CID or the CSD) and 250 ms for the
+// busy period of a block write. At the block-traffic clock PCLK / 60 a byte takes 480
+// PCLK periods: 10 us at the board's 48 MHz, 8 us at the chip's highest PCLK of 60 MHz.
+// The bounds are the standard's limits counted at the highest PCLK, with margin (8/5),
+// so that they hold at any PCLK.
+inline constexpr uint32_t SD_RAW_READ_ACCESS_MS = 100;
+inline constexpr uint32_t SD_RAW_WRITE_BUSY_MS = 250;
+inline constexpr uint8_t SD_RAW_SPI_DIVIDER = 60;  // S0SPCCR for block traffic
+inline constexpr uint32_t SD_RAW_PCLK_MAX_HZ = 60000000;
+inline constexpr uint32_t SD_RAW_BYTE_PCLK_PERIODS = 8u * SD_RAW_SPI_DIVIDER;
+constexpr uint32_t sd_raw_bytes_for_ms(uint32_t ms, uint32_t pclk_hz) {
+  return static_cast<uint32_t>(uint64_t{ms} * (pclk_hz / 1000) / SD_RAW_BYTE_PCLK_PERIODS);
+}
+inline constexpr uint32_t SD_RAW_READ_TOKEN_BYTES =
+    sd_raw_bytes_for_ms(SD_RAW_READ_ACCESS_MS, SD_RAW_PCLK_MAX_HZ) * 8 / 5;
+inline constexpr uint32_t SD_RAW_WRITE_BUSY_BYTES =
+    sd_raw_bytes_for_ms(SD_RAW_WRITE_BUSY_MS, SD_RAW_PCLK_MAX_HZ) * 8 / 5;
+static_assert(SD_RAW_READ_TOKEN_BYTES == 20000 && SD_RAW_WRITE_BUSY_BYTES == 50000);
+
 // Identification of the card, decoded from its CID and CSD registers.
 struct sd_raw_info {
   uint8_t manufacturer;        // CID manufacturer ID
@@ -75,12 +96,15 @@ uint8_t sd_raw_get_info(sd_raw_info* info);
 
 // The value `format_card` must be given to write anything: 'Z' (0x5A).
 inline constexpr char FORMAT_CARD_CONFIRM = 0x5A;
+// The smallest card format_card writes its layout on, in 512-byte sectors (490 MiB).
+inline constexpr uint32_t FORMAT_CARD_MIN_SECTORS = 1003520;
 
 // Lays a fixed single-partition FAT16 layout onto the card: a master boot record with
 // one FAT16 partition of 1,002,496 sectors from sector 1,024, its boot sector (volume
-// label "NO NAME", serial number 0), two empty FATs and a cleared root directory. Runs sd_raw_init
-// itself (dropping a dirty cached block). Result: 0x55 when the whole layout was written and
-// synced; 0 when `make_sure` is not FORMAT_CARD_CONFIRM (no card access), when the card could not
-// be started or is smaller than 1,003,520 sectors (nothing written), or when a write failed (the
-// sequence stops there).
+// label "NO NAME", a serial number made from the card's CID, the same each time the
+// card is formatted), two empty FATs and a cleared root directory. Runs sd_raw_init
+// itself (dropping a dirty cached block). Result: 0x55 when the whole layout was written
+// and synced; 0 when `make_sure` is not FORMAT_CARD_CONFIRM (no card access), when the card
+// could not be started or is smaller than FORMAT_CARD_MIN_SECTORS (nothing written), or
+// when a write failed (the sequence stops there).
 char format_card(char make_sure);

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -42,18 +43,25 @@ std::array<uint8_t, 512> expected_mbr() {
   return s;
 }
 
-// Sector 1,024: the boot sector, which keeps the partition entry at 446 to 461.
-std::array<uint8_t, 512> expected_boot_sector() {
+// Sector 1,024: the boot sector, which keeps the partition entry at 446 to 461, with
+// the volume serial number `volume_id`.
+std::array<uint8_t, 512> expected_boot_sector(uint32_t volume_id) {
   std::array<uint8_t, 512> s = expected_mbr();
   const uint8_t head[62] = {
       0xEB, 0xFE, 0x90, 0,    0,    0,    0,    0,    0,    0,    0,  // jump, empty OEM name
       0x00, 0x02, 0x10, 0x16, 0x00, 0x02, 0x00, 0x02, 0x00, 0x00, 0xF8, 0xF5, 0x00,  // 11..23
       0x20, 0x00, 0x20, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x4C, 0x0F, 0x00,        // 24..35
-      0x00, 0x00, 0x29, 0,    0,    0,    0,                                         // 36..42
-      'N',  'O',  ' ',  'N',  'A',  'M',  'E',  ' ',  ' ',  ' ',  ' ',               // no label
+      0x00, 0x00, 0x29, 0,    0,    0,    0,  // 36..42: drive, signature, serial below
+      'N',  'O',  ' ',  'N',  'A',  'M',  'E',  ' ',  ' ',  ' ',  ' ',  // no label
       'F',  'A',  'T',  '1',  '6',  ' ',  ' ',  ' '};
   std::copy(head, head + 62, s.begin());
+  for (size_t i = 0; i < 4; ++i) s[39 + i] = static_cast<uint8_t>(volume_id >> (8 * i));
   return s;
+}
+
+uint32_t volume_id_in(const std::array<uint8_t, 512>& boot) {
+  return uint32_t(boot[39]) | uint32_t(boot[40]) << 8 | uint32_t(boot[41]) << 16 |
+         uint32_t(boot[42]) << 24;
 }
 
 class SdFormat : public SdBoardTest {
@@ -109,7 +117,9 @@ TEST_F(SdFormat, WritesTheLayoutInOrderAndLeavesTheBootSectorCachedClean) {
   EXPECT_EQ(writes(), layout_order());
 
   EXPECT_EQ(sector(0), expected_mbr());
-  EXPECT_EQ(sector(kBoot), expected_boot_sector());
+  const uint32_t volume_id = volume_id_in(sector(kBoot));
+  EXPECT_NE(volume_id, 0u);
+  EXPECT_EQ(sector(kBoot), expected_boot_sector(volume_id));
   std::array<uint8_t, 512> fat_head{};
   fat_head[0] = 0xF8;
   fat_head[1] = fat_head[2] = fat_head[3] = 0xFF;
@@ -127,6 +137,30 @@ TEST_F(SdFormat, WritesTheLayoutInOrderAndLeavesTheBootSectorCachedClean) {
   ASSERT_EQ(sd_raw_read(kBoot, buf, 512), 1);
   ASSERT_EQ(sd_raw_sync(), 1);
   EXPECT_TRUE(tap.bytes.empty());
+}
+
+// The serial number comes from the card: the same card gets the same number again,
+// cards that differ in any identification field get different ones.
+TEST_F(SdFormat, VolumeSerialNumberBelongsToTheCard) {
+  auto format_and_read = [&](const sim::SdCard::Register& cid) {
+    board.card.set_cid(cid);
+    EXPECT_EQ(format_card(FORMAT_CARD_CONFIRM), 0x55);
+    return volume_id_in(sector(kBoot));
+  };
+  const sim::SdCard::Register base = sim::SdCard::default_cid();
+  const uint32_t first = format_and_read(base);
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(format_and_read(base), first);
+  std::vector<uint32_t> seen = {first};
+  for (size_t byte :
+       {0u, 1u, 3u, 8u, 9u, 12u, 13u, 14u}) {  // maker, OEM, name, revision, serial, date
+    SCOPED_TRACE(byte);
+    sim::SdCard::Register other = base;
+    other[byte] = static_cast<uint8_t>(other[byte] ^ 0x01);
+    const uint32_t id = format_and_read(other);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), id), 0);
+    seen.push_back(id);
+  }
 }
 
 TEST_F(SdFormat, PartitionAndVolumeReadersTakeTheLayout) {
