@@ -27,7 +27,6 @@ constexpr unsigned kReadingsPerLine = 4;
 constexpr int kConsoleBaud = 115200;
 constexpr uint8_t kLsrReceiveDataReady = 0x01;  // U0LSR bit 0: a byte waits in U0RBR
 constexpr char kStopKey = ' ';
-constexpr uint8_t kSeekFromEnd = 2;
 
 int console_putc(int c) {
   board::put_char(static_cast<char>(c));
@@ -82,7 +81,7 @@ bool open_log(Log& log) {
     rprintf("logger: created %s\n\r", kLogName);
   }
   int32_t end = 0;
-  if (fat16_seek_file(log.file, &end, kSeekFromEnd) == 0) {
+  if (fat16_seek_file(log.file, &end, FAT16_SEEK_END) == 0) {
     rprintf("logger: cannot seek to the end of %s\n\r", kLogName);
     return false;
   }

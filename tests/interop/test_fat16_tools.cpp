@@ -16,156 +16,25 @@
 #include <vector>
 
 #include "storage/fat16.h"
+#include "support/fat_tools.h"
 #include "support/image_device.h"
 
 namespace {
 
+using test_support::expect_clean_fsck;
 using test_support::ImageDevice;
+using test_support::Layout;
 using test_support::MountedVolume;
-using test_support::run_command;
+using test_support::pattern;
 using test_support::ScratchDir;
-using test_support::shell_quote;
+using test_support::ToolImage;
 namespace fs = std::filesystem;
-
-constexpr uint32_t kSector = 512;
-
-// One volume layout made by mkfs.fat: sectors per cluster, size, and where it lies.
-struct Layout {
-  const char* name;
-  unsigned sectors_per_cluster;
-  unsigned kib;              // size of the volume
-  uint32_t partition_start;  // first sector of a partition table entry; 0: whole device
-};
-
-// Test names and failure messages show the layout by its name.
-void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
 
 const Layout kLayouts[] = {
     {"whole_512B_clusters", 1, 4200, 0},
     {"partition_1K_clusters", 2, 8400, 2048},
     {"whole_4K_clusters", 8, 33000, 0},
 };
-
-std::vector<uint8_t> file_bytes(const fs::path& path) { return ImageDevice::load(path); }
-
-void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<uint8_t> pattern(size_t size, unsigned seed) {
-  std::vector<uint8_t> bytes(size);
-  std::minstd_rand rng(seed + 1);
-  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-  return bytes;
-}
-
-// An image file made by the tools, with its volume's place in it.
-class ToolImage {
- public:
-  ToolImage(const ScratchDir& dir, const Layout& layout, const std::string& mkfs_extra = "")
-      : dir_(dir), path_(dir / "card.img"), layout_(layout) {
-    std::string out;
-    const uint64_t offset = uint64_t{layout.partition_start} * kSector;
-    if (layout.partition_start == 0) {
-      run_checked("mkfs.fat -C -F 16 -S 512 -s " + std::to_string(layout.sectors_per_cluster) +
-                  " " + mkfs_extra + " " + shell_quote(path_) + " " + std::to_string(layout.kib));
-    } else {
-      fs::resize_file(create_empty(), offset + uint64_t{layout.kib} * 1024);
-      run_checked("mkfs.fat -F 16 -S 512 -s " + std::to_string(layout.sectors_per_cluster) +
-                  " --offset " + std::to_string(layout.partition_start) + " " + mkfs_extra + " " +
-                  shell_quote(path_) + " " + std::to_string(layout.kib));
-      write_partition_entry(layout.partition_start, layout.kib * 2);
-    }
-  }
-
-  std::string target() const {
-    return shell_quote(path_.string() + "@@" +
-                       std::to_string(uint64_t{layout_.partition_start} * kSector));
-  }
-  const fs::path& path() const { return path_; }
-  int8_t partition_index() const { return layout_.partition_start == 0 ? -1 : 0; }
-
-  void mmd(const std::string& dir) {
-    run_checked("mmd -i " + target() + " " + shell_quote("::" + dir));
-  }
-  void put(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const fs::path local = dir_ / "in.bin";
-    write_file(local, bytes);
-    run_checked("mcopy -i " + target() + " " + shell_quote(local) + " " + shell_quote("::" + name));
-  }
-  void del(const std::string& name) {
-    run_checked("mdel -i " + target() + " " + shell_quote("::" + name));
-  }
-  std::vector<uint8_t> get(const std::string& name) const {
-    const fs::path local = dir_ / "out.bin";
-    fs::remove(local);
-    run_checked("mcopy -n -i " + target() + " " + shell_quote("::" + name) + " " +
-                shell_quote(local));
-    return file_bytes(local);
-  }
-
-  // Every path below the root as mdir lists it: directories end in "/".
-  std::set<std::string> mdir_paths() const {
-    std::string out;
-    EXPECT_EQ(run_command("mdir -/ -b -a -i " + target() + " ::/", &out), 0) << out;
-    std::set<std::string> paths;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("::", 0) == 0) paths.insert(line.substr(2));
-    }
-    return paths;
-  }
-
-  // fsck.fat -n on the volume's sectors; its exit status, and its report in `report`.
-  int fsck(std::string* report) const {
-    const fs::path copy = dir_ / "volume.img";
-    if (layout_.partition_start == 0) {
-      fs::copy_file(path_, copy, fs::copy_options::overwrite_existing);
-    } else {
-      run_checked("dd status=none if=" + shell_quote(path_) + " of=" + shell_quote(copy) +
-                  " bs=512 skip=" + std::to_string(layout_.partition_start));
-    }
-    return run_command("fsck.fat -n -v " + shell_quote(copy), report);
-  }
-
- private:
-  fs::path create_empty() {
-    std::ofstream created(path_, std::ios::binary | std::ios::trunc);
-    return path_;
-  }
-  void write_partition_entry(uint32_t first, uint32_t count) {
-    std::vector<uint8_t> image = file_bytes(path_);
-    uint8_t* entry = image.data() + 446;
-    entry[4] = 0x06;
-    for (int i = 0; i < 4; ++i) {
-      entry[8 + i] = static_cast<uint8_t>(first >> (8 * i));
-      entry[12 + i] = static_cast<uint8_t>(count >> (8 * i));
-    }
-    image[510] = 0x55;
-    image[511] = 0xAA;
-    write_file(path_, image);
-  }
-  static void run_checked(const std::string& command) {
-    std::string out;
-    ASSERT_EQ(run_command(command, &out), 0) << command << "\n" << out;
-  }
-
-  const ScratchDir& dir_;
-  fs::path path_;
-  Layout layout_;
-};
-
-// What fsck.fat must not say about a volume, whatever its exit status.
-void expect_clean_fsck(const ToolImage& image) {
-  std::string report;
-  EXPECT_EQ(image.fsck(&report), 0) << report;
-  for (const char* finding : {"differ", "Wrong checksum", "Checksum", "chain", "Reclaimed", "share",
-                              "beyond", "Bad short", "Duplicate", "corrupt"}) {
-    EXPECT_EQ(report.find(finding), std::string::npos) << "fsck.fat: " << finding << "\n" << report;
-  }
-}
 
 struct Listed {
   fat16_dir_entry_struct entry;

@@ -1,0 +1,366 @@
+// Volumes that PC tools make, and damaged ones, on which a lookup must never act on
+// another file: names that agree in their first 31 characters, names that differ only in
+// case, many names with one prefix, chains that loop, a partition shorter than its
+// volume, an entry whose name is all spaces, repeated slashes, the volume label.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "storage/disk_codec.h"
+#include "storage/fat16.h"
+#include "support/fat_tools.h"
+#include "support/image_device.h"
+
+namespace {
+
+using test_support::expect_clean_fsck;
+using test_support::ImageDevice;
+using test_support::Layout;
+using test_support::MountedVolume;
+using test_support::pattern;
+using test_support::ScratchDir;
+using test_support::ToolImage;
+
+const Layout kSmall{"whole_512B_clusters", 1, 4200, 0};
+const Layout kPartitioned{"partition_1K_clusters", 2, 8400, 2048};
+
+// The library on an image the tools made (or damaged afterwards).
+class OnToolImage : public ::testing::Test {
+ protected:
+  explicit OnToolImage(const Layout& layout = kSmall) : image_(dir_, layout) {}
+
+  void mount() {
+    device_ = std::make_unique<ImageDevice>(ImageDevice::load(image_.path()));
+    volume_ = std::make_unique<MountedVolume>(image_.partition_index());
+    ASSERT_NE(volume_->fs, nullptr);
+  }
+  void save() { device_->save(image_.path()); }
+  fat16_fs_struct* fs() { return volume_->fs; }
+  std::vector<uint8_t>& bytes() { return device_->bytes(); }
+
+  bool lookup(const std::string& path, fat16_dir_entry_struct* entry) {
+    return fat16_get_dir_entry_of_path(fs(), path.c_str(), entry) == 1;
+  }
+  std::vector<uint8_t> read_all(const std::string& path) {
+    fat16_dir_entry_struct entry;
+    EXPECT_TRUE(lookup(path, &entry)) << path;
+    fat16_file_struct* fd = fat16_open_file(fs(), &entry);
+    std::vector<uint8_t> out;
+    uint8_t buffer[4096];
+    int16_t n;
+    while (fd != nullptr && (n = fat16_read_file(fd, buffer, sizeof buffer)) > 0)
+      out.insert(out.end(), buffer, buffer + n);
+    fat16_close_file(fd);
+    return out;
+  }
+  std::vector<fat16_dir_entry_struct> list(const std::string& path) {
+    fat16_dir_entry_struct dir;
+    EXPECT_TRUE(lookup(path, &dir)) << path;
+    fat16_dir_struct* dd = fat16_open_dir(fs(), &dir);
+    std::vector<fat16_dir_entry_struct> out;
+    fat16_dir_entry_struct e;
+    while (dd != nullptr && out.size() < 5000 && fat16_read_dir(dd, &e)) out.push_back(e);
+    fat16_close_dir(dd);
+    return out;
+  }
+  std::vector<std::string> names(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& e : list(path)) out.emplace_back(e.long_name);
+    return out;
+  }
+  uint8_t create(const std::string& folder, const std::string& name,
+                 fat16_dir_entry_struct* entry) {
+    fat16_dir_entry_struct dir;
+    EXPECT_TRUE(lookup(folder, &dir)) << folder;
+    fat16_dir_struct* dd = fat16_open_dir(fs(), &dir);
+    const uint8_t result = fat16_create_file(dd, name.c_str(), entry);
+    fat16_close_dir(dd);
+    return result;
+  }
+  // The 32 bytes of the short entry of `entry` (the last slot of its group).
+  uint8_t* short_slot(const fat16_dir_entry_struct& entry) {
+    uint32_t at = entry.entry_offset;
+    while (bytes()[at + 11] == 0x0F) at += 32;
+    return bytes().data() + at;
+  }
+  void set_fat(uint16_t n, uint16_t v) {
+    const fat16_header_struct& h = fs()->header;
+    for (uint32_t copy = 0; copy < h.fat_copies; ++copy)
+      disk::put_le16(bytes().data() + h.fat_offset + copy * h.fat_copy_size + 2u * n, v);
+  }
+  uint16_t fat(uint16_t n) {
+    return disk::get_le16(bytes().data() + fs()->header.fat_offset + 2u * n);
+  }
+
+  ScratchDir dir_;
+  ToolImage image_;
+  std::unique_ptr<ImageDevice> device_;
+  std::unique_ptr<MountedVolume> volume_;
+};
+
+const std::string k31(31, 'p');
+
+TEST_F(OnToolImage, NamesEqualInTheirFirst31CharactersAreDifferentFiles) {
+  image_.mmd("/sub");
+  for (const std::string folder : {"/", "/sub/"}) {
+    image_.put(folder + k31 + "-first.txt", pattern(700, 1));
+    image_.put(folder + k31 + "-second.txt", pattern(900, 2));
+  }
+  mount();
+  for (const std::string folder : {"/", "/sub/"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(read_all(folder + k31 + "-second.txt"), pattern(900, 2));
+    EXPECT_EQ(read_all(folder + k31 + "-first.txt"), pattern(700, 1));
+    fat16_dir_entry_struct e;
+    // A name that does not exist, though it agrees in 31 characters, finds nothing.
+    EXPECT_FALSE(lookup(folder + k31 + "-third.txt", &e));
+    EXPECT_FALSE(lookup(folder + k31, &e));
+    // Creating the existing second file gives the second file, not the first.
+    fat16_dir_entry_struct second;
+    ASSERT_TRUE(lookup(folder + k31 + "-second.txt", &second));
+    fat16_dir_entry_struct again;
+    ASSERT_EQ(create(folder, k31 + "-second.txt", &again), 1);
+    EXPECT_EQ(again.entry_offset, second.entry_offset);
+    EXPECT_EQ(again.file_size, 900u);
+    // Replacing it: emptied and written anew through the entry that create found.
+    fat16_file_struct* fd = fat16_open_file(fs(), &again);
+    ASSERT_EQ(fat16_resize_file(fd, 0), 1);
+    const auto fresh = pattern(1500, 3);
+    ASSERT_EQ(fat16_write_file(fd, fresh.data(), static_cast<uint16_t>(fresh.size())), 1500);
+    fat16_close_file(fd);
+    EXPECT_EQ(read_all(folder + k31 + "-second.txt"), fresh);
+    // Deleting the second leaves the first.
+    ASSERT_TRUE(lookup(folder + k31 + "-second.txt", &second));
+    ASSERT_EQ(fat16_delete_file(fs(), &second), 1);
+    EXPECT_EQ(read_all(folder + k31 + "-first.txt"), pattern(700, 1));
+    EXPECT_FALSE(lookup(folder + k31 + "-second.txt", &e));
+    // A new file whose name runs past 31 characters is found by its whole name only.
+    ASSERT_EQ(create(folder, k31 + "-third, a long one.txt", &e), 1);
+    EXPECT_TRUE(lookup(folder + k31 + "-third, a long one.txt", &e));
+    EXPECT_FALSE(lookup(folder + k31 + "-third", &e));
+  }
+  save();
+  EXPECT_EQ(image_.mdir_paths(),
+            (std::set<std::string>{"/" + k31 + "-first.txt", "/" + k31 + "-third, a long one.txt",
+                                   "/sub/", "/sub/" + k31 + "-first.txt",
+                                   "/sub/" + k31 + "-third, a long one.txt"}));
+  EXPECT_EQ(image_.get("/" + k31 + "-first.txt"), pattern(700, 1));
+  expect_clean_fsck(image_);
+}
+
+TEST_F(OnToolImage, NamesAreFoundWithoutRegardToCaseAndShownAsStored) {
+  image_.put("/lower.txt", pattern(10, 1));  // mcopy: LOWER   TXT with case flags
+  image_.put("/MiXeD Case.Txt", pattern(20, 2));
+  image_.put("/UPPER.TXT", pattern(30, 3));
+  mount();
+  fat16_dir_entry_struct lower;
+  ASSERT_TRUE(lookup("/lower.txt", &lower));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(short_slot(lower)), 11), "LOWER   TXT");
+  // Listed as mdir shows them.
+  EXPECT_EQ(names("/"), (std::vector<std::string>{"lower.txt", "MiXeD Case.Txt", "UPPER.TXT"}));
+  struct Case {
+    const char* given;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"lower.txt", "lower.txt"},           {"LOWER.TXT", "lower.txt"},
+      {"Lower.Txt", "lower.txt"},           {"mixed case.txt", "MiXeD Case.Txt"},
+      {"MIXED CASE.TXT", "MiXeD Case.Txt"}, {"upper.txt", "UPPER.TXT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    fat16_dir_entry_struct e;
+    ASSERT_TRUE(lookup(std::string("/") + c.given, &e));
+    EXPECT_STREQ(e.long_name, c.found);
+    // Creating it finds the existing file; deleting by the other case form would work
+    // on the same entry.
+    fat16_dir_entry_struct created;
+    ASSERT_EQ(create("/", c.given, &created), 1);
+    EXPECT_EQ(created.entry_offset, e.entry_offset);
+  }
+  // A name the library makes gets an upper-case alias.
+  fat16_dir_entry_struct made;
+  ASSERT_EQ(create("/", "new_small.bin", &made), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(short_slot(made)), 11), "NEW_SM~1BIN");
+  save();
+  EXPECT_EQ(image_.mdir_paths(), (std::set<std::string>{"/lower.txt", "/MiXeD Case.Txt",
+                                                        "/UPPER.TXT", "/new_small.bin"}));
+  expect_clean_fsck(image_);
+}
+
+TEST_F(OnToolImage, ManyNamesWithOnePrefixFillADirectoryToItsLastSlot) {
+  image_.mmd("/many");
+  mount();
+  // 300 names whose aliases share their first six characters, in a sub-directory that
+  // grows cluster by cluster.
+  for (int i = 0; i < 300; ++i) {
+    fat16_dir_entry_struct e;
+    ASSERT_EQ(create("/many", "samepre-" + std::to_string(i) + ".txt", &e), 1) << i;
+  }
+  EXPECT_EQ(list("/many").size(), 302u);  // with . and ..
+  // The root directory (512 slots) takes names of two slots each until it is full.
+  int created = 0;
+  fat16_dir_entry_struct e;
+  while (created < 600 && create("/", "rootname" + std::to_string(created), &e) == 1) ++created;
+  const uint32_t used_before = 1;  // "many"
+  EXPECT_EQ(created, static_cast<int>((512 - used_before) / 2));
+  EXPECT_EQ(fs()->error, FAT16_ERROR_DIR_FULL);
+  save();
+  EXPECT_EQ(image_.mdir_paths().size(), 1u + 300 + static_cast<size_t>(created));
+  expect_clean_fsck(image_);
+}
+
+TEST_F(OnToolImage, AChainThatLoopsIsReadUpToWhereItComesBack) {
+  image_.put("/loop.bin", pattern(16384, 1));     // 32 clusters of 512 bytes
+  image_.put("/hugeloop.bin", pattern(4096, 2));  // 8 clusters
+  mount();
+  fat16_dir_entry_struct loop;
+  ASSERT_TRUE(lookup("/loop.bin", &loop));
+  // The fourth cluster links back to the second: clusters 0..3 are distinct.
+  uint16_t chain[4] = {loop.cluster};
+  for (int i = 1; i < 4; ++i) chain[i] = fat(chain[i - 1]);
+  set_fat(chain[3], chain[1]);
+  fat16_dir_entry_struct huge;
+  ASSERT_TRUE(lookup("/hugeloop.bin", &huge));
+  set_fat(huge.cluster, huge.cluster);  // a loop of one, with a size near 4 GiB
+  disk::put_le32(short_slot(huge) + 28, 0xFFFFFF00);
+  ASSERT_TRUE(lookup("/hugeloop.bin", &huge));
+
+  struct Case {
+    fat16_dir_entry_struct entry;
+    size_t distinct_bytes;
+    std::vector<uint8_t> content;
+  };
+  const Case cases[] = {{loop, 4 * 512, pattern(16384, 1)}, {huge, 512, pattern(4096, 2)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry.long_name);
+    fat16_file_struct* fd = fat16_open_file(fs(), &c.entry);
+    ASSERT_NE(fd, nullptr);
+    uint8_t buffer[3000];
+    std::vector<uint8_t> got;
+    int16_t n = 0;
+    int calls = 0;
+    while (calls++ < 100 && (n = fat16_read_file(fd, buffer, sizeof buffer)) > 0)
+      got.insert(got.end(), buffer, buffer + n);
+    EXPECT_EQ(n, -1);  // a short count, then failure
+    ASSERT_EQ(got.size(), c.distinct_bytes);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), c.content.begin()));
+    // Nor does a write go round the loop.
+    int32_t at = static_cast<int32_t>(c.distinct_bytes);
+    ASSERT_EQ(fat16_seek_file(fd, &at, FAT16_SEEK_SET), 1);
+    EXPECT_EQ(fat16_write_file(fd, buffer, 100), -1);
+    fat16_close_file(fd);
+  }
+}
+
+class ShortPartition : public OnToolImage {
+ protected:
+  ShortPartition() : OnToolImage(kPartitioned) {}
+};
+
+TEST_F(ShortPartition, ThePartitionsLengthBoundsEveryAccess) {
+  image_.put("/inside.bin", pattern(3000, 1));
+  mount();
+  // Partition entry 0 gets half the volume's sectors; partition 1 lies behind it.
+  const uint32_t start = 2048;
+  const uint32_t sectors = 8400 * 2 / 2;
+  disk::put_le32(bytes().data() + 446 + 12, sectors);
+  uint8_t* second = bytes().data() + 446 + 16;
+  second[4] = 0x06;
+  disk::put_le32(second + 8, start + sectors);
+  disk::put_le32(second + 12, sectors);
+  ASSERT_TRUE(volume_->open(image_.partition_index()));
+  const fat16_header_struct& h = fs()->header;
+  EXPECT_EQ(h.size, 8400u * 1024);
+  EXPECT_EQ(h.reach, sectors * 512u);
+  device_->restrict_writes(uint64_t{start} * 512, uint64_t{start + sectors} * 512);
+  EXPECT_EQ(read_all("/inside.bin"), pattern(3000, 1));
+  // Size and free space count the clusters inside the partition only.
+  EXPECT_LE(fat16_get_fs_size(fs()), sectors * 512u);
+  EXPECT_LT(fat16_get_fs_free(fs()), fat16_get_fs_size(fs()));
+  // A file larger than what is left: the write stops at the end of the partition.
+  fat16_dir_entry_struct e;
+  ASSERT_EQ(create("/", "large.bin", &e), 1);
+  fat16_file_struct* fd = fat16_open_file(fs(), &e);
+  const auto chunk = pattern(16384, 2);
+  uint32_t written = 0;
+  for (int i = 0; i < 600; ++i) {
+    const int16_t n = fat16_write_file(fd, chunk.data(), static_cast<uint16_t>(chunk.size()));
+    if (n <= 0) break;
+    written += static_cast<uint32_t>(n);
+    if (n < static_cast<int16_t>(chunk.size())) break;
+  }
+  fat16_close_file(fd);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, sectors * 512u);
+  EXPECT_EQ(device_->writes_outside, 0u);
+  // Growing by a seek past what fits fails and claims nothing.
+  fd = fat16_open_file(fs(), &e);
+  ASSERT_TRUE(lookup("/large.bin", &e));
+  fat16_close_file(fd);
+  fd = fat16_open_file(fs(), &e);
+  int32_t far = static_cast<int32_t>(sectors * 512);
+  EXPECT_EQ(fat16_seek_file(fd, &far, FAT16_SEEK_SET), 0);
+  fat16_close_file(fd);
+  EXPECT_EQ(device_->writes_outside, 0u);
+  EXPECT_EQ(read_all("/inside.bin"), pattern(3000, 1));
+}
+
+TEST_F(OnToolImage, AnEntryNamedWithSpacesHidesNoEntryBehindIt) {
+  image_.mmd("/sub");
+  for (const std::string folder : {"/", "/sub/"}) {
+    image_.put(folder + "BLANK.TXT", pattern(10, 1));
+    image_.put(folder + "AFTER.TXT", pattern(20, 2));
+    image_.put(folder + "a long name behind.txt", pattern(30, 3));
+  }
+  mount();
+  for (const std::string folder : {"/", "/sub/"}) {
+    SCOPED_TRACE(folder);
+    fat16_dir_entry_struct blank;
+    ASSERT_TRUE(lookup(folder + "BLANK.TXT", &blank));
+    std::memset(short_slot(blank), ' ', 11);
+    const std::vector<std::string> expected =
+        folder == "/" ? std::vector<std::string>{"sub", "AFTER.TXT", "a long name behind.txt"}
+                      : std::vector<std::string>{".", "..", "AFTER.TXT", "a long name behind.txt"};
+    EXPECT_EQ(names(folder), expected);
+    fat16_dir_entry_struct e;
+    for (const char* name : {"", " ", "BLANK.TXT", ".", "        .   "})
+      EXPECT_FALSE(lookup(folder + name, &e) && e.entry_offset == blank.entry_offset) << name;
+    EXPECT_EQ(read_all(folder + "a long name behind.txt"), pattern(30, 3));
+    // A file created behind it is found again.
+    ASSERT_EQ(create(folder, "made later.txt", &e), 1);
+    EXPECT_TRUE(lookup(folder + "made later.txt", &e));
+  }
+}
+
+TEST_F(OnToolImage, RepeatedSlashesAndTheVolumeLabel) {
+  ScratchDir dir;
+  ToolImage labelled(dir, kSmall, "-n MYCARD");
+  labelled.mmd("/SUB");
+  labelled.put("/SUB/x.txt", pattern(5, 1));
+  ImageDevice device(ImageDevice::load(labelled.path()));
+  MountedVolume volume(labelled.partition_index());
+  ASSERT_NE(volume.fs, nullptr);
+  fat16_dir_entry_struct e;
+  for (const char* path : {"//SUB//", "SUB/", "/SUB", "//SUB"}) {
+    ASSERT_EQ(fat16_get_dir_entry_of_path(volume.fs, path, &e), 1) << path;
+    EXPECT_STREQ(e.long_name, "SUB");
+  }
+  ASSERT_EQ(fat16_get_dir_entry_of_path(volume.fs, "//SUB///x.txt", &e), 1);
+  EXPECT_EQ(fat16_get_dir_entry_of_path(volume.fs, "/SUB/x.txt/", &e), 0);
+  // The label is listed with its attribute bit, so a caller can show or skip it.
+  ASSERT_EQ(fat16_get_dir_entry_of_path(volume.fs, "/", &e), 1);
+  fat16_dir_struct* dd = fat16_open_dir(volume.fs, &e);
+  std::vector<std::string> labels;
+  std::vector<std::string> others;
+  while (fat16_read_dir(dd, &e))
+    ((e.attributes & FAT16_ATTRIB_VOLUME) && !(e.attributes & FAT16_ATTRIB_DIR) ? labels : others)
+        .emplace_back(e.long_name);
+  fat16_close_dir(dd);
+  EXPECT_EQ(labels, std::vector<std::string>{"MYCARD"});
+  EXPECT_EQ(others, std::vector<std::string>{"SUB"});
+}
+
+}  // namespace
