@@ -142,12 +142,12 @@ TEST_F(SdFormat, WritesTheLayoutInOrderAndLeavesTheBootSectorCachedClean) {
 // The serial number comes from the card: the same card gets the same number again,
 // cards that differ in any identification field get different ones.
 TEST_F(SdFormat, VolumeSerialNumberBelongsToTheCard) {
-  auto format_and_read = [&](const sim::SdCard::Register& cid) {
+  auto format_and_read = [&](const sim::sd::Register& cid) {
     board.card.set_cid(cid);
     EXPECT_EQ(format_card(FORMAT_CARD_CONFIRM), 0x55);
     return volume_id_in(sector(kBoot));
   };
-  const sim::SdCard::Register base = sim::SdCard::default_cid();
+  const sim::sd::Register base = board.card.cid();
   const uint32_t first = format_and_read(base);
   EXPECT_NE(first, 0u);
   EXPECT_EQ(format_and_read(base), first);
@@ -155,7 +155,7 @@ TEST_F(SdFormat, VolumeSerialNumberBelongsToTheCard) {
   for (size_t byte :
        {0u, 1u, 3u, 8u, 9u, 12u, 13u, 14u}) {  // maker, OEM, name, revision, serial, date
     SCOPED_TRACE(byte);
-    sim::SdCard::Register other = base;
+    sim::sd::Register other = base;
     other[byte] = static_cast<uint8_t>(other[byte] ^ 0x01);
     const uint32_t id = format_and_read(other);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), id), 0);
