@@ -120,8 +120,11 @@ int16_t fat16_read_file(fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_
     const uint32_t room = cluster_size - first_cluster_offset;
     const uint16_t copy_length = room < buffer_left ? static_cast<uint16_t>(room) : buffer_left;
     if (!fat16_device_read(fs, fat16_cluster_offset(fs, cluster_num) + first_cluster_offset, buffer,
-                           copy_length))
-      return static_cast<int16_t>(buffer_len - buffer_left);
+                           copy_length)) {
+      // A short count for what was read; nothing read is a failure, not the file's end.
+      const auto got = static_cast<int16_t>(buffer_len - buffer_left);
+      return got != 0 ? got : -1;
+    }
     buffer += copy_length;
     buffer_left = static_cast<uint16_t>(buffer_left - copy_length);
     fd->pos += copy_length;

@@ -257,25 +257,34 @@ TEST_F(OnToolImage, AChainThatLoopsIsReadUpToWhereItComesBack) {
 
 class ShortPartition : public OnToolImage {
  protected:
+  static constexpr uint32_t kStart = 2048;
+  static constexpr uint32_t kSectors = 8400 * 2 / 2;
+
   ShortPartition() : OnToolImage(kPartitioned) {}
+
+  // Partition entry 0 gets half the volume's sectors; partition 1 lies behind it. The
+  // volume is opened again, and writes outside partition 0 are refused and counted.
+  void shrink_partition() {
+    disk::put_le32(bytes().data() + 446 + 12, kSectors);
+    uint8_t* second = bytes().data() + 446 + 16;
+    second[4] = 0x06;
+    disk::put_le32(second + 8, kStart + kSectors);
+    disk::put_le32(second + 12, kSectors);
+    ASSERT_TRUE(volume_->open(image_.partition_index()));
+    device_->restrict_writes(uint64_t{kStart} * 512, uint64_t{kStart + kSectors} * 512);
+  }
 };
 
 TEST_F(ShortPartition, ThePartitionsLengthBoundsEveryAccess) {
   image_.put("/inside.bin", pattern(3000, 1));
   mount();
-  // Partition entry 0 gets half the volume's sectors; partition 1 lies behind it.
-  const uint32_t start = 2048;
-  const uint32_t sectors = 8400 * 2 / 2;
-  disk::put_le32(bytes().data() + 446 + 12, sectors);
-  uint8_t* second = bytes().data() + 446 + 16;
-  second[4] = 0x06;
-  disk::put_le32(second + 8, start + sectors);
-  disk::put_le32(second + 12, sectors);
-  ASSERT_TRUE(volume_->open(image_.partition_index()));
+  shrink_partition();
+  const uint32_t start = kStart;
+  const uint32_t sectors = kSectors;
   const fat16_header_struct& h = fs()->header;
   EXPECT_EQ(h.size, 8400u * 1024);
   EXPECT_EQ(h.reach, sectors * 512u);
-  device_->restrict_writes(uint64_t{start} * 512, uint64_t{start + sectors} * 512);
+  EXPECT_EQ(h.volume_offset, start * 512u);
   EXPECT_EQ(read_all("/inside.bin"), pattern(3000, 1));
   // Size and free space count the clusters inside the partition only.
   EXPECT_LE(fat16_get_fs_size(fs()), sectors * 512u);
@@ -306,6 +315,32 @@ TEST_F(ShortPartition, ThePartitionsLengthBoundsEveryAccess) {
   fat16_close_file(fd);
   EXPECT_EQ(device_->writes_outside, 0u);
   EXPECT_EQ(read_all("/inside.bin"), pattern(3000, 1));
+}
+
+// A chain on the card that runs into a cluster behind the partition's end (inside the
+// volume the boot sector describes): the file is read up to there, and neither a read nor
+// a write reaches the partition behind.
+TEST_F(ShortPartition, AChainThatLeavesThePartitionStopsAtItsEnd) {
+  image_.put("/inside.bin", pattern(3000, 1));  // three clusters of 1 KiB
+  mount();
+  shrink_partition();
+  fat16_dir_entry_struct entry;
+  ASSERT_TRUE(lookup("/inside.bin", &entry));
+  const uint16_t outside = static_cast<uint16_t>(fs()->header.cluster_end + 10);
+  ASSERT_LT(outside, fs()->header.fat_size / 2);
+  set_fat(entry.cluster, outside);
+  set_fat(outside, 0xFFFF);
+  fat16_file_struct* fd = fat16_open_file(fs(), &entry);
+  ASSERT_NE(fd, nullptr);
+  uint8_t buffer[3000];
+  EXPECT_EQ(fat16_read_file(fd, buffer, sizeof buffer), 1024);
+  EXPECT_TRUE(std::equal(buffer, buffer + 1024, pattern(3000, 1).begin()));
+  EXPECT_EQ(fat16_read_file(fd, buffer, sizeof buffer), -1);
+  int32_t at = 1500;
+  ASSERT_EQ(fat16_seek_file(fd, &at, FAT16_SEEK_SET), 1);
+  EXPECT_LE(fat16_write_file(fd, buffer, 100), 0);
+  fat16_close_file(fd);
+  EXPECT_EQ(device_->writes_outside, 0u);
 }
 
 TEST_F(OnToolImage, AnEntryNamedWithSpacesHidesNoEntryBehindIt) {
