@@ -68,6 +68,52 @@ uint16_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint16_t cluster_num)
   return v;
 }
 
+namespace {
+
+// Clusters claimed in one piece at most: their entries are put together on the stack.
+constexpr uint16_t kRunMax = 32;
+
+// Whether clusters `a` and `b` have their FAT entries in the same sector.
+bool same_fat_sector(const fat16_fs_struct* fs, uint16_t a, uint16_t b) {
+  const uint32_t entries_per_sector = fs->header.sector_size / disk::fat::kEntrySize;
+  return a / entries_per_sector == b / entries_per_sector;
+}
+
+// Writes `count` entries from `values` at the entry of `first` into FAT copy `copy`.
+uint8_t write_copy_entries(const fat16_fs_struct* fs, uint8_t copy, uint16_t first,
+                           const uint8_t* values, uint16_t count) {
+  const uint32_t at = fs->header.fat_offset + copy * fs->header.fat_copy_size + 2u * first;
+  return fat16_device_write(fs, at, values, static_cast<uint16_t>(2u * count));
+}
+
+// Claims the run `first` .. `first + count - 1` (each entry links to the next, the last
+// is an end mark) and links `tail` (when not 0) to it, or with `release` undoes that:
+// `tail` gets `tail_value` and the run is freed. Copy after copy, so that the copies
+// differ at most in this one change; the run lies in one FAT sector, so a copy's part
+// lies in one or two blocks.
+uint8_t write_run(const fat16_fs_struct* fs, uint16_t tail, uint16_t tail_value, uint16_t first,
+                  uint16_t count, bool release) {
+  uint8_t values[2 * kRunMax];
+  for (uint16_t i = 0; i < count; ++i) {
+    const uint16_t v = release          ? kFatFree
+                       : i + 1u < count ? static_cast<uint16_t>(first + i + 1)
+                                        : kFatLast;
+    disk::put_le16(values + 2 * i, v);
+  }
+  uint8_t link[2];
+  disk::put_le16(link, tail_value);
+  for (uint8_t copy = 0; copy < fs->header.fat_copies; ++copy) {
+    // The link goes before the release and after the claim: no copy ever links to a
+    // cluster it holds free.
+    if (release && tail != 0 && !write_copy_entries(fs, copy, tail, link, 1)) return 0;
+    if (!write_copy_entries(fs, copy, first, values, count)) return 0;
+    if (!release && tail != 0 && !write_copy_entries(fs, copy, tail, link, 1)) return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
 uint16_t fat16_append_clusters(fat16_fs_struct* fs, uint16_t cluster_num, uint16_t count) {
   if (fs == nullptr || count == 0) return 0;
   const uint16_t cluster_max = fat16_cluster_max(fs);
@@ -105,6 +151,36 @@ uint16_t fat16_append_clusters(fat16_fs_struct* fs, uint16_t cluster_num, uint16
   }
   if (cluster_next != 0) fat16_free_clusters(fs, cluster_next);
   return 0;
+}
+
+uint16_t fat16_claim_run(fat16_fs_struct* fs, uint16_t tail, uint16_t count, uint16_t* run_last) {
+  *run_last = 0;
+  if (fs == nullptr || count == 0 || !fat16_cluster_valid(fs, tail)) return 0;
+  const uint16_t cluster_end = fs->header.cluster_end;
+  if (cluster_end <= 2) return 0;
+  // The first free cluster from the hint on, wrapping around once, as for any claim.
+  uint16_t c = fs->free_hint;
+  if (c < 2 || c >= cluster_end) c = 2;
+  uint16_t v = 1;
+  for (uint32_t examined = 0; examined < cluster_end - 2u; ++examined, c = following(fs, c)) {
+    if (!fat16_read_fat_entry(fs, c, &v)) return 0;
+    if (v == kFatFree) break;
+  }
+  if (v != kFatFree) return 0;
+  // Free clusters in a row behind it join the run, up to the end of its FAT sector.
+  uint16_t n = 1;
+  while (n < count && n < kRunMax && c + n < cluster_end &&
+         same_fat_sector(fs, c, static_cast<uint16_t>(c + n)) &&
+         fat16_read_fat_entry(fs, static_cast<uint16_t>(c + n), &v) && v == kFatFree)
+    ++n;
+  if (!write_run(fs, tail, c, c, n, false)) {
+    // The claim may have reached some copies: the chain ends where it did in all.
+    write_run(fs, tail, kFatLast, c, n, true);
+    return 0;
+  }
+  *run_last = static_cast<uint16_t>(c + n - 1);
+  fs->free_hint = following(fs, *run_last);
+  return c;
 }
 
 uint8_t fat16_free_clusters(fat16_fs_struct* fs, uint16_t cluster_num) {

@@ -37,17 +37,20 @@ Step next_in_chain(fat16_file_struct* fd, uint16_t cluster, uint32_t index, uint
   return *next != 0 ? Step::kNext : Step::kStop;  // within the length the chain goes on
 }
 
-// Records a cluster appended behind `last`, the end of the handle's chain.
-void appended(fat16_file_struct* fd, uint16_t last, uint16_t added) {
-  if (fd->chain_length != 0) ++fd->chain_length;
-  if (fd->run_last == last && added == last + 1u) {
-    fd->run_last = added;
-    fd->run_next = 0;
-  } else {
-    fd->run_first = added;
-    fd->run_last = added;
-    fd->run_next = 0;
-  }
+// Claims clusters in a row for the `bytes` still to be written behind `last`, the end of
+// the handle's chain, and records them in the handle. The first of them, or 0.
+uint16_t grow_chain(fat16_file_struct* fd, uint16_t last, uint32_t bytes) {
+  const uint32_t cluster_size = fd->fs->header.cluster_size;
+  const uint32_t wanted = (bytes + cluster_size - 1) / cluster_size;
+  uint16_t run_last;
+  const uint16_t added = fat16_claim_run(fd->fs, last, static_cast<uint16_t>(wanted), &run_last);
+  if (added == 0) return 0;
+  if (fd->chain_length != 0)
+    fd->chain_length = static_cast<uint16_t>(fd->chain_length + run_last - added + 1);
+  if (fd->run_last != last || added != last + 1u) fd->run_first = added;
+  fd->run_last = run_last;
+  fd->run_next = 0;
+  return added;
 }
 
 void forget_chain(fat16_file_struct* fd) {
@@ -204,10 +207,7 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
       if (first_cluster_offset == 0) {
         uint16_t next;
         const Step step = next_in_chain(fd, cluster_num, (fd->pos - 1) / cluster_size, &next);
-        if (step == Step::kEnd) {
-          next = fat16_append_clusters(fs, cluster_num, 1);
-          if (next != 0) appended(fd, cluster_num, next);
-        }
+        if (step == Step::kEnd) next = grow_chain(fd, cluster_num, buffer_left);
         if (next == 0) return -1;
         cluster_num = next;
       }
@@ -225,12 +225,17 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
     buffer_left = static_cast<uint16_t>(buffer_left - write_length);
     fd->pos += write_length;
     if (first_cluster_offset + write_length >= cluster_size) {
-      uint16_t next;
-      const Step step = next_in_chain(fd, cluster_num, (fd->pos - 1) / cluster_size, &next);
-      if (step == Step::kEnd && buffer_left != 0) {
-        next = fat16_append_clusters(fs, cluster_num, 1);
-        if (next != 0) appended(fd, cluster_num, next);
+      const uint32_t index = (fd->pos - 1) / cluster_size;
+      // Done at the last cluster the handle knows of: whether the chain ends there (and a
+      // cluster must be claimed) is for the next write to find out, with the FAT read
+      // that the claim needs anyway.
+      if (buffer_left == 0 && index + 1u >= fd->chain_length) {
+        fd->pos_cluster = 0;
+        break;
       }
+      uint16_t next;
+      const Step step = next_in_chain(fd, cluster_num, index, &next);
+      if (step == Step::kEnd && buffer_left != 0) next = grow_chain(fd, cluster_num, buffer_left);
       if (next == 0) {
         fd->pos_cluster = 0;
         break;

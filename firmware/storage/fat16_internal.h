@@ -76,6 +76,12 @@ uint8_t fat16_read_fat_entry(const fat16_fs_struct* fs, uint16_t cluster_num, ui
 uint8_t fat16_write_fat_entry(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t value);
 uint16_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint16_t cluster_num);
 uint16_t fat16_append_clusters(fat16_fs_struct* fs, uint16_t cluster_num, uint16_t count);
+// Claims up to `count` free clusters in a row (1 at least, within one FAT sector) from
+// the free-space hint on and hangs them behind `tail`, the last cluster of a chain: in
+// each FAT copy the run's entries and the link, copy after copy. The run's first
+// cluster, with its last in `run_last`; 0 (run_last 0) when no cluster could be claimed,
+// with every copy as it was.
+uint16_t fat16_claim_run(fat16_fs_struct* fs, uint16_t tail, uint16_t count, uint16_t* run_last);
 uint8_t fat16_free_clusters(fat16_fs_struct* fs, uint16_t cluster_num);
 uint8_t fat16_terminate_clusters(fat16_fs_struct* fs, uint16_t cluster_num);
 // The number of clusters of the chain from `first` before it ends or comes back to a

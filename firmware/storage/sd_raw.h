@@ -8,9 +8,10 @@
 // Every wait for the card is bounded (a data token, the end of a write's busy period):
 // a card that does not come back within the SD standard's timeouts, with margin, fails
 // the operation (result 0) with the card deselected and the cache as it was. A data
-// error token in place of the start-block token fails a read the same way. A block
-// whose data the card rejects is a failed write and stays dirty in the cache. A request
-// that would run past the last byte address (4 GiB) is refused without card traffic.
+// error token in place of the start-block token fails a read the same way. A cached
+// block whose data the card rejects is a failed write and stays dirty in the cache. A
+// request that would run past the last byte address (4 GiB) is refused without card
+// traffic.
 //
 // Only standard-capacity SD and MMC cards (byte addressing, woken with CMD1) are served.
 #pragma once
@@ -84,7 +85,9 @@ uint8_t sd_raw_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval
                              sd_raw_interval_handler callback, void* p);
 
 // Accepts `length` bytes for the card at byte `offset`; the last block touched stays in
-// the cache (dirty) until sd_raw_sync or an eviction.
+// the cache (dirty) until sd_raw_sync or an eviction. While the cache holds changes of
+// another block, whole blocks go to the card at once, past the cache, and the changes
+// stay cached: such a block that fails fails the write, with the cache as it was.
 uint8_t sd_raw_write(uint32_t offset, const uint8_t* buffer, uint16_t length);
 
 // Writes a dirty cached block back. 1 when the cache is clean afterwards.

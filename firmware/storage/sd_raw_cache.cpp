@@ -32,16 +32,16 @@ bool fetch_block(uint32_t block_address) {
   return true;
 }
 
-// Writes the cache to the card at `block_address`. On failure the cache keeps its data
-// and its state.
-bool store_block(uint32_t block_address) {
+// Writes the 512 bytes at `data` (the cache, or a caller's whole block) to the card at
+// `block_address`. On failure the cache keeps its data and its state.
+bool store_block(uint32_t block_address, const uint8_t* data = raw_block) {
   select_card();
   if (send_command_r1(kCmdWriteBlock, block_address) != 0) {
     unselect_card();
     return false;
   }
   send_byte(kStartBlock);
-  for (uint16_t i = 0; i < kBlockSize; ++i) send_byte(raw_block[i]);
+  for (uint16_t i = 0; i < kBlockSize; ++i) send_byte(data[i]);
   send_byte(0xFF);  // no CRC
   send_byte(0xFF);
   const bool written = finish_block_write();
@@ -119,6 +119,16 @@ uint8_t sd_raw_write(uint32_t offset, const uint8_t* buffer, uint16_t length) {
   if (!fits_address_space(offset, length)) return 0;
   while (length > 0) {
     const Chunk c = chunk_at(offset, length);
+    // A whole block other than the cached one goes straight to the card when the cache
+    // holds changes: they stay cached, so that a file's data does not push the file
+    // system's tables out of the cache block by block.
+    if (c.length == kBlockSize && c.block_address != raw_block_address && !raw_block_written) {
+      if (!store_block(c.block_address, buffer)) return 0;
+      buffer += c.length;
+      offset += c.length;
+      length = static_cast<uint16_t>(length - c.length);
+      continue;
+    }
     if (c.block_address != raw_block_address) {
       if (!write_back_if_dirty()) return 0;
       // A chunk that covers the whole block replaces it: no need to read it first.

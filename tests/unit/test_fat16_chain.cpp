@@ -142,6 +142,70 @@ TEST_F(Chains, AppendFailuresLeaveTheFatAsItWas) {
   }
 }
 
+// A write's claim: free clusters in a row behind the hint, at most up to the end of
+// their FAT sector or the first used one, as one change written copy after copy.
+TEST_F(Chains, ClaimRunTakesFreeClustersInARowOneCopyAfterTheOther) {
+  use_clusters(2, 9);
+  set({{30, 0xFFFF}, {300, 0xFFFF}});
+  struct Case {
+    const char* what;
+    uint16_t tail;
+    uint16_t count;
+    uint16_t hint;
+    uint16_t first;
+    uint16_t last;
+  } cases[] = {
+      {"as many as asked", 9, 3, 2, 10, 12},
+      {"up to a used cluster", 12, 40, 13, 13, 29},
+      {"no more than 32", 29, 200, 31, 31, 62},
+      {"up to the end of the FAT sector", 62, 200, 250, 250, 255},
+      {"behind a used cluster", 255, 50, 256, 256, 287},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs()->free_hint = c.hint;
+    device_.log_accesses = true;
+    device_.write_log.clear();
+    uint16_t last = 0;
+    ASSERT_EQ(fat16_claim_run(fs(), c.tail, c.count, &last), c.first);
+    EXPECT_EQ(last, c.last);
+    EXPECT_EQ(fat(c.tail), c.first);
+    for (uint16_t n = c.first; n < c.last; ++n) ASSERT_EQ(fat(n), n + 1) << n;
+    EXPECT_EQ(fat(c.last), 0xFFFF);
+    EXPECT_EQ(fs()->free_hint, c.last + 1);
+    // The run, then the link, in the first copy; then the same in the second.
+    const uint32_t run_bytes = 2u * (c.last - c.first + 1u);
+    ASSERT_EQ(device_.write_log.size(), 4u);
+    for (uint32_t copy = 0; copy < 2; ++copy) {
+      const uint32_t base = copy == 0 ? kFat : kFatCopy;
+      EXPECT_EQ(device_.write_log[2 * copy].offset, base + 2u * c.first);
+      EXPECT_EQ(device_.write_log[2 * copy].length, run_bytes);
+      EXPECT_EQ(device_.write_log[2 * copy + 1].offset, base + 2u * c.tail);
+    }
+  }
+}
+
+TEST_F(Chains, AFailedClaimRunLeavesEveryCopyAsItWas) {
+  use_clusters(2, 9);
+  uint16_t last = 7;
+  EXPECT_EQ(fat16_claim_run(fs(), 9, 0, &last), 0);  // nothing asked
+  EXPECT_EQ(last, 0);
+  EXPECT_EQ(fat16_claim_run(fs(), 0, 1, &last), 0);  // no chain to hang it on
+  const auto before = fat_bytes();
+  // The first copy's run, its link, the second copy's run or its link fails.
+  for (long failing = 0; failing < 4; ++failing) {
+    SCOPED_TRACE(failing);
+    device_.fail_writes_from(failing, 1);
+    EXPECT_EQ(fat16_claim_run(fs(), 9, 3, &last), 0);
+    device_.fail_writes_from(-1);
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(fat_bytes(), before);
+  }
+  device_.fail_reads_from(0);
+  EXPECT_EQ(fat16_claim_run(fs(), 9, 3, &last), 0);
+  EXPECT_EQ(fat_bytes(), before);
+}
+
 struct FreeCase {
   const char* what;
   std::vector<std::pair<uint16_t, uint16_t>> chain;
