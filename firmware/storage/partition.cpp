@@ -3,16 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "storage/disk_codec.h"
+
 namespace {
 
-constexpr uint32_t kPartitionTableOffset = 446;  // first entry of the table in sector 0
-constexpr uint32_t kPartitionEntrySize = 16;
-constexpr uint8_t kWholeDeviceType = 0xFF;
+namespace mbr = disk::mbr;
 
-uint32_t read_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+constexpr uint8_t kWholeDeviceType = 0xFF;
 
 }  // namespace
 
@@ -21,11 +18,11 @@ partition_struct* partition_open(device_read_t device_read,
                                  device_write_t device_write, int8_t index0) {
   if (device_read == nullptr || device_read_interval == nullptr || index0 > 3) return nullptr;
 
-  uint8_t entry[kPartitionEntrySize];
+  uint8_t entry[mbr::kEntrySize];
   if (index0 >= 0) {
-    const uint32_t at = kPartitionTableOffset + kPartitionEntrySize * static_cast<uint32_t>(index0);
+    const uint32_t at = mbr::kTableOffset + mbr::kEntrySize * static_cast<uint32_t>(index0);
     if (!device_read(at, entry, sizeof entry)) return nullptr;
-    if (entry[4] == 0) return nullptr;  // empty entry
+    if (entry[mbr::kType] == 0) return nullptr;  // empty entry
   }
 
   auto* partition = static_cast<partition_struct*>(std::malloc(sizeof(partition_struct)));
@@ -36,9 +33,9 @@ partition_struct* partition_open(device_read_t device_read,
   partition->device_write = device_write;
 
   if (index0 >= 0) {
-    partition->type = entry[4];
-    partition->offset = read_le32(entry + 8);
-    partition->length = read_le32(entry + 12);
+    partition->type = entry[mbr::kType];
+    partition->offset = disk::get_le32(entry + mbr::kFirstSector);
+    partition->length = disk::get_le32(entry + mbr::kSectorCount);
   } else {
     partition->type = kWholeDeviceType;
   }

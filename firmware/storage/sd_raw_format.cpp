@@ -35,6 +35,8 @@ static_assert(kClusters == 62622, "the cluster count of the fixed layout");
 static_assert(kClusters >= 4085 && kClusters <= 65524, "a FAT16 cluster count");
 static_assert((kClusters + 2) * disk::fat::kEntrySize <= kSectorsPerFat * kSector,
               "the FAT holds an entry for every cluster");
+static_assert((kClusters + 2) * disk::fat::kEntrySize > (kSectorsPerFat - 1) * kSector,
+              "and is no longer than that needs");
 static_assert(kRootSector * kSector == 0xC0000 && kDataSector * kSector == 0xC4000,
               "root directory and data region where the layout puts them");
 
