@@ -15,6 +15,8 @@
 #include "firmware_console.h"
 #include "image_file.h"
 #include "mount.h"
+#include "storage/disk_codec.h"
+#include "storage/fat16.h"
 #include "storage/sd_raw.h"
 
 namespace cardtool {
@@ -24,15 +26,17 @@ namespace {
 // and below the 32,767 that the signed counts of the file layer can report.
 constexpr uint16_t kChunk = 8192;
 constexpr size_t kLocalBuffer = 1 << 15;
-constexpr uint8_t kAttributeDirectory = 0x10;
-constexpr uint8_t kAttributeVolumeLabel = 0x08;
-constexpr uint8_t kAttributeLongName = 0x0F;  // a long-name piece, never a label
-constexpr uint32_t kSlotSize = 32;
-constexpr uint32_t kSlotAttributes = 11;  // the name takes the bytes before
-constexpr uint8_t kSeekSet = 0;
+constexpr uint8_t kAttributeDirectory = FAT16_ATTRIB_DIR;
+constexpr uint8_t kAttributeVolumeLabel = FAT16_ATTRIB_VOLUME;
+constexpr uint8_t kAttributeLongName = FAT16_ATTRIB_LFN;  // a long-name piece, never a label
+constexpr uint32_t kSlotSize = disk::dir::kSlotSize;
+constexpr uint32_t kSlotAttributes = disk::dir::kAttributes;  // the name takes the bytes before
+constexpr uint8_t kSeekSet = FAT16_SEEK_SET;
+// Smallest image that holds the layout format_card writes.
+constexpr uint64_t kFormatMinimumBytes = uint64_t{FORMAT_CARD_MIN_SECTORS} * 512;
 // Longest name the directory layer keeps: it stores and compares the first 31
 // characters of a long name, so a longer one would not come back as given.
-constexpr size_t kMaxNameLength = 31;
+constexpr size_t kMaxNameLength = FAT16_NAME_MAX;
 // Copies at least this long show progress when stderr is a terminal.
 constexpr uint64_t kProgressThreshold = 256 * 1024;
 

@@ -17,9 +17,7 @@ struct Options {
   bool stats = false;         // the devices' counters on stderr at the end
 };
 
-// Smallest image that holds the layout format_card writes: its partition ends at sector
-// 1,003,519. The default size of a new image is 512 MiB.
-inline constexpr uint64_t kFormatMinimumBytes = 1'003'520ull * 512;
+// The default size of a new image: 512 MiB.
 inline constexpr uint64_t kDefaultImageBytes = 512ull << 20;
 
 // "123", "64K", "512M", "1G" (binary multiples). False for anything else.
