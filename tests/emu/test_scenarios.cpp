@@ -221,7 +221,14 @@ const StepCase kStepCases[] = {
      kMenuEnd + "    - port-expect: {port: aux, text: \"x\", timeout: 100ms}\n",
      1,
      {"step 2 (line 4: port-expect \"x\", port: aux, timeout: 100ms) failed: not seen within 100 "
-      "ms"}},
+      "ms of emulated time; the aux port got nothing\n"}},
+    {"PortExpectShowsWhatThePortGot",
+     "",
+     kMenuEnd + "    - send: \"333\"\n    - expect: \"Aux port\"\n    - send: \"8\"\n"
+                "    - delay: 10ms\n    - send: \"not this\"\n"
+                "    - port-expect: {port: aux, text: \"this not\", timeout: 50ms}\n",
+     1,
+     {"failed: not seen within 50 ms of emulated time; the aux port got \"not this\"\n"}},
     {"CardRemovedBeforeItem4GivesFailed",
      "",
      kMenuEnd + "    - card-remove\n    - send: \"4\"\n"

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -11,6 +12,15 @@ namespace boardsim {
 namespace {
 
 constexpr size_t kTailBytes = 200;
+constexpr size_t kPortTailBytes = 80;
+
+// The bytes of `bytes` from `from` on, at most the last kPortTailBytes, escaped and
+// quoted; "nothing" when there are none.
+std::string last_bytes(const std::string& bytes, size_t from) {
+  if (from >= bytes.size()) return "nothing";
+  const size_t start = std::max(from, bytes.size() - std::min(bytes.size(), kPortTailBytes));
+  return "\"" + escape_for_display(bytes.substr(start)) + "\"";
+}
 
 std::string at_time(sim::Picos t) {
   char buf[40];
@@ -163,10 +173,15 @@ bool Runner::expect_bytes(const Step& step, const std::string& bytes, size_t& fr
   const Wait w = run_until(now() + step.time, [&] { return wait.end != std::string::npos; });
   const size_t end = wait.end;
   wait = StreamWait{};
-  if (w != Wait::kDone)
-    return wait_failed(w, "not seen within " + format_duration(step.time) + " of emulated time");
-  from = end;
-  return true;
+  if (w == Wait::kDone) {
+    from = end;
+    return true;
+  }
+  std::string why = "not seen within " + format_duration(step.time) + " of emulated time";
+  // The console's last bytes follow every failure; a port's are told here.
+  if (&bytes != &console_)
+    why += "; the " + std::string(port_name(step.port)) + " port got " + last_bytes(bytes, from);
+  return wait_failed(w, why);
 }
 
 bool Runner::expect_line(const Step& step) {
