@@ -474,7 +474,17 @@ TEST(ScenarioResults, ExitCodes) {
   EXPECT_EQ(boardsim({"--scenario", pass}).exit_code, 0);
   EXPECT_EQ(boardsim({"--scenario", fail}).exit_code, 1);
   EXPECT_EQ(boardsim({"--scenario", broken}).exit_code, 2);
-  EXPECT_EQ(boardsim({"--scenario", pass, "--send", "6"}).exit_code, 2);
+  for (const char* option : {"--send", "--console-wait", "--trace-mmio-filter"}) {
+    SCOPED_TRACE(option);
+    const std::string value = std::string(option) == "--console-wait" ? "" : "x";
+    std::vector<std::string> args = {"--scenario", pass, option};
+    if (!value.empty()) args.push_back(value);
+    const RunResult r = boardsim(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "boardsim: " + std::string(option) +
+                         " does not combine with --scenario: the scenario file sets up and drives "
+                         "each board\n");
+  }
   EXPECT_EQ(boardsim({"--scenario", dir.file("missing.yaml")}).exit_code, 2);
 
   // The emulator cannot go on: the run ends at once (it used to spin for ever in wall

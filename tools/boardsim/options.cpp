@@ -14,8 +14,10 @@ constexpr const char* kNonEmptyOptions[] = {"--card",  "--accel",      "--gps-nm
                                             "--junit", "--stats-json", "--trace-mmio"};
 // Options that set up the board or drive it, which a scenario file does itself.
 constexpr const char* kScenarioFileExcludes[] = {
-    "--send", "--expect", "--timeout", "--card",    "--no-card", "--accel",      "--gps-nmea",
-    "--bt",   "--aux",    "--vcd",     "--console", "--gdb",     "--trace-mmio", "--pty"};
+    "--send",       "--expect", "--timeout",      "--card",
+    "--no-card",    "--accel",  "--gps-nmea",     "--bt",
+    "--aux",        "--vcd",    "--console",      "--gdb",
+    "--trace-mmio", "--pty",    "--console-wait", "--trace-mmio-filter"};
 
 // "SECONDS" as a number of seconds that the emulated clock can count; false otherwise.
 bool parse_seconds(const std::string& text, sim::Picos& out) {
