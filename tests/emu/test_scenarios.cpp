@@ -485,7 +485,27 @@ TEST(ScenarioResults, ExitCodes) {
                          " does not combine with --scenario: the scenario file sets up and drives "
                          "each board\n");
   }
-  EXPECT_EQ(boardsim({"--scenario", dir.file("missing.yaml")}).exit_code, 2);
+  // Files that cannot be read or written are found before anything runs.
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } unusable[] = {
+      {{"--scenario", dir.file("missing.yaml")},
+       "cannot read the scenario file " + dir.file("missing.yaml") + ": No such file or directory"},
+      {{"--scenario", dir.file("")},
+       "cannot read the scenario file " + dir.file("") + ": not a file"},
+      {{"--scenario", pass, "--junit", dir.file("no/such/dir.xml")},
+       "cannot write " + dir.file("no/such/dir.xml") + ": No such file or directory"},
+      {{"--scenario", pass, "--stats-json", dir.file("")},
+       "cannot write " + dir.file("") + ": Is a directory"},
+  };
+  for (const auto& u : unusable) {
+    SCOPED_TRACE(u.message);
+    const RunResult r = boardsim(u.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "boardsim: " + u.message + "\n");
+    EXPECT_EQ(r.out, "") << "the board ran";
+  }
 
   // The emulator cannot go on: the run ends at once (it used to spin for ever in wall
   // time, emulated time standing still), with its own exit code, from a scenario file,

@@ -176,6 +176,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   if (options.image.empty()) options.image = default_image();
   options.command_line.setup.image = options.image;
 
+  for (const std::string* report : {&options.junit, &options.stats_json}) {
+    if (!report->empty() && !boardsim::check_writable(*report, error)) return usage_error(error);
+  }
   std::vector<boardsim::Scenario> scenarios;
   if (!options.scenario_file.empty() &&
       !boardsim::load_scenario_file(options.scenario_file, options.image, scenarios, error))

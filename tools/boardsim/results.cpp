@@ -97,6 +97,15 @@ std::string iso_timestamp() {
 
 }  // namespace
 
+bool check_writable(const std::string& path, std::string& error) {
+  // Appending creates a missing file and leaves an existing one as it is until the
+  // report replaces it.
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (out) return true;
+  error = "cannot write " + path + ": " + std::strerror(errno);
+  return false;
+}
+
 std::string report_name(const Scenario& scenario) {
   return scenario.name.empty() ? "command line" : scenario.name;
 }

@@ -17,6 +17,10 @@ struct ScenarioReport {
   ScenarioResult result;
 };
 
+// Whether a report can be written to `path` (checked before anything runs: a run is not
+// to be lost for a mistyped directory). False with the reason in `error`.
+bool check_writable(const std::string& path, std::string& error);
+
 // The scenario's name for reports: its own, or "command line".
 std::string report_name(const Scenario& scenario);
 

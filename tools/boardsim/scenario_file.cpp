@@ -1,10 +1,13 @@
 #include "scenario_file.h"
 
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -140,6 +143,15 @@ bool Parser::fail(const YAML::Node& at, const std::string& message) {
 
 bool Parser::parse(std::vector<Scenario>& out) {
   YAML::Node root;
+  struct stat st {};
+  if (stat(path_.c_str(), &st) != 0) {
+    error_ = "cannot read the scenario file " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error_ = "cannot read the scenario file " + path_ + ": not a file";
+    return false;
+  }
   try {
     root = YAML::LoadFile(path_);
   } catch (const YAML::BadFile&) {
