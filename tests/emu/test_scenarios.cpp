@@ -248,6 +248,12 @@ const StepCase kStepCases[] = {
                 "    - expect: {text: \"Success\", timeout: 1s}\n",
      1,
      {"step 3 (line 6: expect \"Success\", timeout: 1s) failed: not seen within 1 s"}},
+    {"CardInsertedIntoAnEmptySlot",
+     "  card: none\n",
+     kMenuEnd + "    - send: \"4\"\n    - expect: \"Failed\"\n    - card-insert\n"
+                "    - send: \"4\"\n    - expect: {text: \"Success\", timeout: 1s}\n",
+     0,
+     {"passed"}},
     {"ResetStartsFromTheVector",
      "",
      kMenuEnd + "    - send: \"6\"\n    - expect: \"currently on\"\n    - reset\n"

@@ -56,6 +56,8 @@ bool check_card_image(const std::string& path, std::string& error) {
 bool configure_card(sim::SdCard& card, const CardSetup& setup, std::string& error) {
   switch (setup.kind) {
     case CardSetup::Kind::kNone:
+      // The blank card, out of the slot: a card-insert step puts it in.
+      card.set_storage(std::make_unique<sim::MemoryCardStorage>(kBlankCardBytes));
       card.set_inserted(false);
       return true;
     case CardSetup::Kind::kBlank:

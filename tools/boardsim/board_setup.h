@@ -23,7 +23,8 @@ bool check_image(const std::string& path, std::string& error);
 // missing one is fine (it is created). False with the reason in `error`.
 bool check_card_image(const std::string& path, std::string& error);
 
-// Puts the card of `setup` in the slot: the blank card, an image file, or none.
+// Puts the card of `setup` in the slot: the blank card, an image file, or none (the
+// blank card, removed).
 bool configure_card(sim::SdCard& card, const CardSetup& setup, std::string& error);
 
 }  // namespace boardsim
