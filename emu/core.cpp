@@ -726,6 +726,7 @@ StopReason Core::run(sim::Picos until) {
   fault_message_.clear();
   for (;;) {
     if (stop_requested_.exchange(false)) return StopReason::kStopRequested;
+    if (slice_boundary_) slice_boundary_();
     deliver_interrupts();
     if (board_.clock.now() >= until) return StopReason::kTimeLimit;
     idle_ = false;

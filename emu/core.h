@@ -149,6 +149,10 @@ class Core {
   StopReason step();
   // Thread-safe; the running (or next) run() returns StopRequested.
   void request_stop();
+  // Called by run() before every slice, while no instruction is executing: the one point
+  // at which a front end may change the board or the core from outside (apply inputs,
+  // reset the board). Empty: nothing is called.
+  void on_slice_boundary(std::function<void()> hook) { slice_boundary_ = std::move(hook); }
   // With wait_for_input on, run() returns Idle as soon as the image polls with nothing
   // scheduled and leaves the clock there (interactive front ends then wait for input).
   // Off (the default), the clock moves to the time limit first, as if the image had
@@ -326,6 +330,7 @@ class Core {
   size_t exact_pcs_hook_ = 0;  // the code hook of set_exact_pcs(), 0 when off
   std::vector<MmioObserver> mmio_observers_;
   std::vector<ExceptionObserver> exception_observers_;
+  std::function<void()> slice_boundary_;
   CoreStats stats_;
 };
 
