@@ -110,6 +110,12 @@ std::string GpsReceiver::fix_set(const GpsFix& fix, unsigned elapsed_seconds) {
   return out;
 }
 
+void GpsReceiver::set_fix(const GpsFix& fix) {
+  fix_ = fix;
+  log_.clear();
+  log_seconds_.clear();
+}
+
 bool GpsReceiver::set_log(std::string_view text) {
   std::vector<std::string> lines;
   std::vector<size_t> seconds;

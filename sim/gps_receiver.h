@@ -48,7 +48,10 @@ class GpsReceiver : public SerialSink {
   // The line it transmits into (the multiplexer's channel 0 input).
   void set_line(SerialSink* line) { tx_.set_sink(line); }
 
-  void set_fix(const GpsFix& fix) { fix_ = fix; }
+  // The fixed position; a replay of a log ends here, and the position is sent from the
+  // next set on.
+  void set_fix(const GpsFix& fix);
+  const GpsFix& fix() const { return fix_; }
   void set_startup_time(Picos t) { startup_ = t; }
   // Replay these NMEA lines instead of the fixed position. False (and nothing changes)
   // when the text holds no sentence.
@@ -59,6 +62,8 @@ class GpsReceiver : public SerialSink {
   void reset() { power_off(); }
 
   bool powered() const { return powered_; }
+  // Whether it replays a log rather than sending the fixed position.
+  bool replaying_log() const { return !log_.empty(); }
   uint64_t sets_sent() const { return sets_sent_; }
 
   // Bytes from UART1: ignored.

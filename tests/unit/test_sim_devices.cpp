@@ -197,6 +197,27 @@ TEST_F(DevicesTest, GpsReplaysALogOneSecondAtATime) {
   }
 }
 
+TEST_F(DevicesTest, GpsNewFixEndsALogReplay) {
+  Capture wire;
+  board.gps.set_line(&wire);
+  board.gps.set_startup_time(0);
+  ASSERT_TRUE(board.gps.set_log("$GPGGA,1*00\r\n"));
+  EXPECT_TRUE(board.gps.replaying_log());
+  line(0, 21, true);
+  run_for(1000 * kMs);
+  EXPECT_EQ(wire.text, "$GPGGA,1*00\r\n");
+
+  sim::GpsFix fix;
+  fix.latitude = -33.8568;
+  board.gps.set_fix(fix);
+  EXPECT_FALSE(board.gps.replaying_log());
+  EXPECT_EQ(board.gps.fix().latitude, fix.latitude);
+  wire.text.clear();
+  run_for(1000 * kMs);
+  EXPECT_NE(wire.text.find("$GPGGA,"), std::string::npos);
+  EXPECT_NE(wire.text.find(",3351.4080,S,"), std::string::npos) << wire.text;
+}
+
 TEST_F(DevicesTest, GpsAtAnotherRateIsGarbageWithFramingErrors) {
   select(0);
   board.gps.set_startup_time(0);
