@@ -9,9 +9,13 @@ packages=(
   libgtest-dev libgmock-dev libelf-dev libcli11-dev libyaml-cpp-dev
   mtools dosfstools gdb-multiarch gtkwave python3-junitparser
   picocom netcat-openbsd
+  libboost-dev nlohmann-json3-dev chromium
   clang libclang-rt-14-dev clang-format clang-tidy
   ca-certificates debian-archive-keyring
 )
+# The web page's packages come from the npm registry (npm ci); a machine without npm takes
+# Debian's Node.js and npm.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
