@@ -1,0 +1,61 @@
+#include "web_view.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+
+#include "web_config.h"
+
+#ifndef WEB_PAGE_FROM_BIN
+#define WEB_PAGE_FROM_BIN "../web/page"
+#endif
+
+namespace web {
+
+std::string page_root() {
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return WEB_PAGE_FROM_BIN;
+  std::string dir(exe, static_cast<size_t>(n));
+  return dir.substr(0, dir.rfind('/')) + "/" + WEB_PAGE_FROM_BIN;
+}
+
+std::unique_ptr<WebView> WebView::open(emu::Core& core, sim::SerialSource& console_keys,
+                                       uint16_t port, std::string& error) {
+  StaticFiles files;
+  if (!files.load(page_root(), error)) return nullptr;
+  std::unique_ptr<WebView> view(new WebView(core, console_keys, std::move(files)));
+  if (!view->server_.start(port, error)) return nullptr;
+  std::fprintf(stderr, "boardsim: web listening on 127.0.0.1:%u; open http://127.0.0.1:%u/\n",
+               static_cast<unsigned>(view->port()), static_cast<unsigned>(view->port()));
+  return view;
+}
+
+WebView::WebView(emu::Core& core, sim::SerialSource& console_keys, StaticFiles files)
+    : core_(core),
+      server_(std::move(files), Bridge::board_lines()),
+      bridge_(
+          core.board(), console_keys,
+          [&core] {
+            core.board().reset();
+            core.reset();
+          },
+          server_) {
+  core_.on_slice_boundary([this] { bridge_.at_slice_boundary(); });
+  poll_event_ = core_.board().clock.schedule_in(kCommandPoll, [this] { poll(); });
+}
+
+WebView::~WebView() {
+  core_.on_slice_boundary(nullptr);
+  core_.board().clock.cancel(poll_event_);
+  server_.stop();
+}
+
+// Nothing to do but be scheduled: a slice ends at every event, and the commands are
+// taken at its boundary.
+void WebView::poll() {
+  poll_event_ = core_.board().clock.schedule_in(kCommandPoll, [this] { poll(); });
+}
+
+}  // namespace web
