@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "debug_bench.h"
@@ -12,6 +13,7 @@
 #include "scenario_file.h"
 #include "scenario_run.h"
 #include "session.h"
+#include "web_view.h"
 
 #ifndef BOARDSIM_DEFAULT_IMAGE
 #define BOARDSIM_DEFAULT_IMAGE "../firmware/firmware.elf"
@@ -54,6 +56,17 @@ struct ActiveSession {
   boardsim::Session session;
 };
 
+// The web view of a session's board when --web asks for one; false, with the reason in
+// `error`, when it cannot be served.
+bool open_web_view(const boardsim::Options& options, boardsim::Session& session,
+                   std::unique_ptr<web::WebView>& view, std::string& error) {
+  if (options.web_port < 0) return true;
+  view = web::WebView::open(
+      session.core(), session.keys(), [&session] { session.reset_board(); },
+      static_cast<uint16_t>(options.web_port), error);
+  return view != nullptr;
+}
+
 bool write_results(const boardsim::Options& options, const std::string& suite,
                    const std::vector<boardsim::ScenarioReport>& reports) {
   std::string error;
@@ -88,11 +101,13 @@ int run_scenarios(const boardsim::Options& options, const std::string& suite,
       boardsim::Session& session = active.session;
       // The command line's scenario may trace register accesses.
       boardsim::DebugBench bench(session, options);
+      std::unique_ptr<web::WebView> web_view;  // each scenario's board has its own
       std::string why;
       if (!session.load(scenario.setup.image, why)) {
         report.result.outcome = Outcome::kError;
         report.result.message = "cannot load " + scenario.setup.image + ": " + why;
-      } else if (!session.set_up(scenario.setup, why) || (!named && !bench.start(why))) {
+      } else if (!session.set_up(scenario.setup, why) || (!named && !bench.start(why)) ||
+                 !open_web_view(options, session, web_view, why)) {
         report.result.outcome = Outcome::kError;
         report.result.message = why;
       } else {
@@ -142,6 +157,8 @@ int run_board(const boardsim::Options& options) {
   if (!session.set_up(board.setup, error)) return usage_error(error);
   boardsim::DebugBench bench(session, options);
   if (!bench.start(error)) return usage_error(error);
+  std::unique_ptr<web::WebView> web_view;
+  if (!open_web_view(options, session, web_view, error)) return usage_error(error);
   const int code = options.debug.takes_over_run() ? bench.run() : session.run_interactive();
   std::fflush(stdout);
   if (options.stats) session.print_stats();

@@ -162,6 +162,11 @@ void register_options(CLI::App& app, Options& options) {
   app.add_flag("--no-idle-skip", options.no_idle_skip,
                "Emulate polling loops instruction by instruction instead of skipping to the next "
                "device event");
+  app.add_option("--web", options.web_port,
+                 "Serve a live view of the board on http://127.0.0.1:PORT/ (0 picks a free port, "
+                 "printed on stderr): LEDs and lines, the console, the devices, plots")
+      ->type_name("PORT")
+      ->check(CLI::Range(0, 65535));
   register_debug_options(app, options.debug);
   register_device_options(app, options.devices);
   app.footer(

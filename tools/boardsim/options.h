@@ -30,6 +30,7 @@ struct Options {
   // The set-up options and the --send/--expect/--timeout steps in command-line order
   // (after finish_options).
   Scenario command_line;
+  int web_port = -1;  // --web: the web view's port (0: a free one); -1: none
 };
 
 // Registers every option on `app`, writing into `options`.

@@ -22,26 +22,23 @@ std::string page_root() {
 }
 
 std::unique_ptr<WebView> WebView::open(emu::Core& core, sim::SerialSource& console_keys,
-                                       uint16_t port, std::string& error) {
+                                       std::function<void()> reset_board, uint16_t port,
+                                       std::string& error) {
   StaticFiles files;
   if (!files.load(page_root(), error)) return nullptr;
-  std::unique_ptr<WebView> view(new WebView(core, console_keys, std::move(files)));
+  std::unique_ptr<WebView> view(
+      new WebView(core, console_keys, std::move(reset_board), std::move(files)));
   if (!view->server_.start(port, error)) return nullptr;
   std::fprintf(stderr, "boardsim: web listening on 127.0.0.1:%u; open http://127.0.0.1:%u/\n",
                static_cast<unsigned>(view->port()), static_cast<unsigned>(view->port()));
   return view;
 }
 
-WebView::WebView(emu::Core& core, sim::SerialSource& console_keys, StaticFiles files)
+WebView::WebView(emu::Core& core, sim::SerialSource& console_keys,
+                 std::function<void()> reset_board, StaticFiles files)
     : core_(core),
       server_(std::move(files), Bridge::board_lines()),
-      bridge_(
-          core.board(), console_keys,
-          [&core] {
-            core.board().reset();
-            core.reset();
-          },
-          server_) {
+      bridge_(core.board(), console_keys, std::move(reset_board), server_) {
   core_.on_slice_boundary([this] { bridge_.at_slice_boundary(); });
   poll_event_ = core_.board().clock.schedule_in(kCommandPoll, [this] { poll(); });
 }

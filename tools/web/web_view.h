@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,10 @@ class WebView {
   // Serves the page built with boardsim on 127.0.0.1:`port` (0: a free port) and prints
   // its address on stderr. Null, with the reason in `error`, when the page's files or the
   // port cannot be had.
+  // `reset_board` resets the board and the processor (the page's Reset button).
   static std::unique_ptr<WebView> open(emu::Core& core, sim::SerialSource& console_keys,
-                                       uint16_t port, std::string& error);
+                                       std::function<void()> reset_board, uint16_t port,
+                                       std::string& error);
   ~WebView();
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
@@ -31,7 +34,8 @@ class WebView {
   const Server::Stats& stats() const { return server_.stats(); }
 
  private:
-  WebView(emu::Core& core, sim::SerialSource& console_keys, StaticFiles files);
+  WebView(emu::Core& core, sim::SerialSource& console_keys, std::function<void()> reset_board,
+          StaticFiles files);
   void poll();
 
   emu::Core& core_;
