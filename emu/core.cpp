@@ -450,6 +450,10 @@ void Core::stop_slice(SliceStop why) {
   uc_emu_stop(uc_);
 }
 
+void Core::end_slice() {
+  if (in_slice_) stop_slice(SliceStop::kBoundary);
+}
+
 void Core::hook_intr(uc_struct*, uint32_t intno, void* self_ptr) {
   Core* self = static_cast<Core*>(self_ptr);
   const uint32_t pc = self->reg(15) & ~1u;

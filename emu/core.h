@@ -153,6 +153,11 @@ class Core {
   // at which a front end may change the board or the core from outside (apply inputs,
   // reset the board). Empty: nothing is called.
   void on_slice_boundary(std::function<void()> hook) { slice_boundary_ = std::move(hook); }
+  // Ends the running slice at the next block boundary; run() calls the slice-boundary
+  // hook and goes on. Events that come due inside a slice (at a peripheral access or a
+  // skipped polling loop) do not end it, so a front end that needs the hook at a steady
+  // pace calls this from an event of its own. Outside a slice there is nothing to end.
+  void end_slice();
   // With wait_for_input on, run() returns Idle as soon as the image polls with nothing
   // scheduled and leaves the clock there (interactive front ends then wait for input).
   // Off (the default), the clock moves to the time limit first, as if the image had
@@ -231,7 +236,16 @@ class Core {
   void enter_exception(Exception e, uint32_t return_address);
 
  private:
-  enum class SliceStop { kNone, kBreakpoint, kWatchpoint, kIdle, kInterrupt, kBudget, kLearn };
+  enum class SliceStop {
+    kNone,
+    kBreakpoint,
+    kWatchpoint,
+    kIdle,
+    kInterrupt,
+    kBudget,
+    kLearn,
+    kBoundary
+  };
   struct PollState {
     uint32_t pc = 0xFFFFFFFF;
     uint32_t address = 0;

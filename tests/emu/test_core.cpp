@@ -1,7 +1,9 @@
 // The ARM core's interface for debuggers and tools: stepping in both instruction sets,
 // breakpoints, watchpoints, registers of every mode, memory of every region, symbols,
-// and the idle skipping of polling loops.
+// the idle skipping of polling loops, and the slice boundaries front ends hook into.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "emu_bench.h"
 
@@ -122,6 +124,42 @@ TEST(Core, IdleSkippingDoesNotChangeWhatTheImageDoes) {
   }
   EXPECT_EQ(outputs[0], outputs[1]);
   EXPECT_LT(instructions[1], instructions[0]);
+}
+
+// Menu item 1 polls the ADC and the UART all the time: the clock's events come due at
+// those accesses, inside one long slice. An event that ends the slice gets the front
+// end's hook called at its pace, and the image does exactly what it did without.
+TEST(Core, AFrontEndEndsSlicesAtItsOwnPaceWithoutChangingTheRun) {
+  constexpr sim::Picos kPace = sim::kPicosPerMilli;
+  constexpr double kSeconds = 0.5;
+  std::string outputs[2];
+  uint64_t instructions[2];
+  uint64_t boundaries[2] = {0, 0};
+  uint64_t events[2] = {0, 0};
+  for (int ending = 0; ending < 2; ++ending) {
+    Bench bench;
+    ASSERT_TRUE(bench.loaded());
+    ASSERT_TRUE(bench.wait_for("8) Talk to UART1", 3.0));
+    bench.send("1");
+    ASSERT_TRUE(bench.wait_for("z = ", 1.0));
+    std::function<void()> tick = [&] {
+      ++events[ending];
+      if (ending) bench.core.end_slice();
+      bench.board.clock.schedule_in(kPace, tick);
+    };
+    bench.board.clock.schedule_in(kPace, tick);
+    bench.core.on_slice_boundary([&] { ++boundaries[ending]; });
+    EXPECT_EQ(bench.run_for(kSeconds), emu::StopReason::kTimeLimit);
+    bench.core.on_slice_boundary(nullptr);
+    outputs[ending] = bench.output();
+    instructions[ending] = bench.core.instructions();
+  }
+  EXPECT_EQ(events[0], events[1]);
+  EXPECT_GE(events[1], 490u);
+  EXPECT_LT(boundaries[0], events[0] / 4) << "events alone end few slices here";
+  EXPECT_GE(boundaries[1], events[1]) << "every end_slice() gives a boundary";
+  EXPECT_EQ(outputs[0], outputs[1]);
+  EXPECT_EQ(instructions[0], instructions[1]);
 }
 
 }  // namespace
