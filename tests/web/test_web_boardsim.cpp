@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -60,6 +62,67 @@ TEST(WebBoardsim, TheViewLeavesTheRunAsItWas) {
   EXPECT_EQ(viewed.console, plain.console);
   EXPECT_GT(plain.vcd.size(), 1000u);
   EXPECT_TRUE(viewed.vcd == plain.vcd) << "the line changes and their times are the same";
+}
+
+// The number after `label` in `text` (as boardsim's --stats writes it), or -1.
+double stat_after(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + label.size());
+}
+
+// Menu item 1 prints readings at the line rate until the time limit ends the run (the last
+// expect never comes): as much console as the board can make, for pages that do not take it.
+const std::vector<std::string> kFloodRun = {
+    kFirmware, "--time-limit", "20",   "--stats",  "--expect",       "8) Talk", "--send",
+    "1",       "--timeout",    "1000", "--expect", "(never printed)"};
+
+TEST(WebBoardsim, PagesThatStopReadingOrVanishNeverHoldTheBoardBack) {
+  const std::string base = testing::TempDir() + "web_flood_" + std::to_string(getpid());
+  // The same run with no view and with the view, side by side.
+  Boardsim plain;
+  ASSERT_TRUE(plain.start(BOARDSIM_PATH, kFloodRun, base + ".plain"));
+  std::vector<std::string> args = kFloodRun;
+  args.insert(args.end(), {"--web", "0"});
+  Boardsim viewed;
+  ASSERT_TRUE(viewed.start(BOARDSIM_PATH, args, base + ".viewed"));
+  const int port = viewed.port_of("web");
+  ASSERT_GT(port, 0) << viewed.stderr_text();
+  // A page that never reads, one that breaks off inside a message, and, for as long as
+  // the run lasts, pages that come, read their hello and vanish without a word.
+  WsClient frozen(port, 4096);
+  ASSERT_EQ(frozen.handshake(), 101);
+  {
+    WsClient cut(port);
+    ASSERT_EQ(cut.handshake(), 101);
+    cut.send_frame(WsClient::kText, R"({"cmd":"send","port":"console","data":"2"})", 5000);
+  }
+  int vanished = 0;
+  while (viewed.running()) {
+    WsClient page(port);
+    if (page.handshake() == 101 && page.wait_message("\"t\":\"hello\"", 5)) ++vanished;
+    usleep(50000);
+  }
+  ASSERT_EQ(viewed.wait_exit(120), 1) << "the last expect ends the run at its time limit";
+  ASSERT_EQ(plain.wait_exit(120), 1) << plain.stderr_text();
+  const std::string viewed_stats = viewed.stderr_text();
+  const std::string plain_stats = plain.stderr_text();
+
+  const std::string plain_out = read_file(base + ".plain");
+  const std::string viewed_out = read_file(base + ".viewed");
+  std::remove((base + ".plain").c_str());
+  std::remove((base + ".viewed").c_str());
+  EXPECT_EQ(stat_after(viewed_stats, "emulated time "), 20.0) << viewed_stats;
+  EXPECT_GT(plain_out.size(), 100'000u) << "item 1 printed for the whole run";
+  EXPECT_TRUE(viewed_out == plain_out) << "the console is complete and the same, byte for byte";
+  // The frozen page really was left behind, and the pages that vanished were there.
+  EXPECT_GT(stat_after(viewed_stats, "dropped "), 0) << viewed_stats;
+  EXPECT_GT(vanished, 0);
+  // Wall time is measured, not judged: the ratios go to the test's record.
+  RecordProperty("ratio_without_view", std::to_string(stat_after(plain_stats, "emulated/wall ")));
+  RecordProperty("ratio_with_pages", std::to_string(stat_after(viewed_stats, "emulated/wall ")));
+  std::printf("emulated/wall: %.2f without the view, %.2f with pages that do not read\n",
+              stat_after(plain_stats, "emulated/wall "),
+              stat_after(viewed_stats, "emulated/wall "));
 }
 
 TEST(WebBoardsim, TheBoardRunsOnAndTakesKeysWhateverOtherPagesDo) {

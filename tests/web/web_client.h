@@ -23,16 +23,17 @@ using Clock = std::chrono::steady_clock;
 
 class Socket {
  public:
-  // Connects to 127.0.0.1:`port`; a receive buffer of `receive_buffer` bytes (0: the
-  // system's) makes a client that does not read fill up quickly.
-  explicit Socket(int port, int receive_buffer = 0) {
+  // Connects to `address`:`port` (default 127.0.0.1); a receive buffer of
+  // `receive_buffer` bytes (0: the system's) makes a client that does not read fill up
+  // quickly.
+  explicit Socket(int port, int receive_buffer = 0, uint32_t address = INADDR_LOOPBACK) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0)
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(address);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close_now();
   }
   ~Socket() { close_now(); }

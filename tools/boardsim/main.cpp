@@ -114,7 +114,10 @@ int run_scenarios(const boardsim::Options& options, const std::string& suite,
         report.result = boardsim::run_steps(session, scenario);
       }
       boardsim::print_result(scenario, report.result, named);
-      if (options.stats) session.print_stats();
+      if (options.stats) {
+        session.print_stats();
+        if (web_view) web_view->print_stats();
+      }
       switch (report.result.outcome) {
         case Outcome::kPassed:
           ++passed;
@@ -161,7 +164,10 @@ int run_board(const boardsim::Options& options) {
   if (!open_web_view(options, session, web_view, error)) return usage_error(error);
   const int code = options.debug.takes_over_run() ? bench.run() : session.run_interactive();
   std::fflush(stdout);
-  if (options.stats) session.print_stats();
+  if (options.stats) {
+    session.print_stats();
+    if (web_view) web_view->print_stats();
+  }
   boardsim::ScenarioReport report;
   report.scenario = &board;
   report.ran = true;

@@ -149,7 +149,8 @@ void register_options(CLI::App& app, Options& options) {
   app.add_flag("--stats", options.stats,
                "At exit print on stderr: emulated time, instructions executed, wall time, "
                "emulated/wall ratio, and the SD card's commands by index, blocks read and "
-               "written, and SPI bytes (for each scenario)");
+               "written, and SPI bytes, and with --web the view's pages and updates sent and "
+               "dropped (for each scenario)");
   app.add_option("--stats-json", options.stats_json,
                  "Write the figures of --stats as JSON to FILE (one record per scenario)")
       ->type_name("FILE");

@@ -296,7 +296,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (loop_.pages_.size() >= kMaxPages)
       return refuse(http::status::service_unavailable, "too many pages open\n");
     stream_.expires_never();
-    std::make_shared<Page>(stream_.release_socket(), loop_, std::move(slot_))->run(req);
+    tcp::socket socket = stream_.release_socket();
+    beast::error_code ignored;
+    socket.set_option(net::socket_base::send_buffer_size(kPageSendBufferBytes), ignored);
+    std::make_shared<Page>(std::move(socket), loop_, std::move(slot_))->run(req);
   }
 
   // An error answer; the connection closes after it.

@@ -16,9 +16,9 @@ namespace web {
 // changes over at the same rate.
 inline constexpr std::chrono::milliseconds kFrameInterval{16};
 
-// Emulated time between two looks of the web view at its commands when the board has
-// nothing else scheduled, so that a page's keys are taken while the firmware waits for
-// input.
+// Emulated time between two looks of the web view at its commands and at its next update
+// (it ends the core's slice that often), so that a page's keys are taken while the
+// firmware waits for input and updates leave at the frame rate while it is busy.
 inline constexpr sim::Picos kCommandPoll = 5 * sim::kPicosPerMilli;
 
 // What one update carries at most; the rest is counted and dropped (line changes) or
@@ -37,6 +37,10 @@ inline constexpr size_t kMaxHistoryChanges = 8192;
 // Per page: messages queued for it; beyond either bound its queue is dropped.
 inline constexpr size_t kMaxQueuedMessages = 64;
 inline constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// The system's send buffer of a page's socket, fixed: left to grow by itself it would
+// hold megabytes for a page that reads nothing, and the page would fall behind (and be
+// brought up to date) that much later.
+inline constexpr int kPageSendBufferBytes = 64 * 1024;
 
 // From the pages.
 inline constexpr size_t kMaxMessageBytes = 64 * 1024;     // one WebSocket message

@@ -49,9 +49,21 @@ WebView::~WebView() {
   server_.stop();
 }
 
-// Nothing to do but be scheduled: a slice ends at every event, and the commands are
-// taken at its boundary.
+void WebView::print_stats() const {
+  const Server::Stats& s = server_.stats();
+  const auto n = [](const std::atomic<uint64_t>& counter) {
+    return static_cast<unsigned long long>(counter.load());
+  };
+  std::fprintf(stderr,
+               "boardsim: web: pages %llu, updates sent %llu, dropped %llu (pages behind), "
+               "resyncs %llu, commands %llu, refused %llu, requests refused %llu\n",
+               n(s.pages_opened), n(s.updates_sent), n(s.updates_dropped), n(s.resyncs),
+               n(s.commands), n(s.commands_refused), n(s.requests_refused));
+}
+
+// Ends the slice: the commands are taken, and an update handed over, at its boundary.
 void WebView::poll() {
+  core_.end_slice();
   poll_event_ = core_.board().clock.schedule_in(kCommandPoll, [this] { poll(); });
 }
 

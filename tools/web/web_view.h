@@ -32,6 +32,8 @@ class WebView {
 
   uint16_t port() const { return server_.port(); }
   const Server::Stats& stats() const { return server_.stats(); }
+  // One line on stderr for --stats: pages, updates sent and lost, what was refused.
+  void print_stats() const;
 
  private:
   WebView(emu::Core& core, sim::SerialSource& console_keys, std::function<void()> reset_board,
