@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -83,6 +84,14 @@ TEST_F(WebServer, HttpReachesOnlyThePagesFiles) {
       {"head", "HEAD /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200},
       {"parent", get_request("/../index.html"), 404},
       {"encoded parent", get_request("/%2e%2e/etc/passwd"), 404},
+      {"encoded slashes", get_request("/..%2f..%2f..%2fetc%2fpasswd"), 404},
+      {"upper-case encoding", get_request("/%2E%2E%2Findex.html"), 404},
+      {"double encoding", get_request("/%252e%252e/index.html"), 404},
+      {"parent inside", get_request("/vendor/../index.html"), 404},
+      {"backslashes", get_request("/..\\..\\index.html"), 404},
+      {"double slash", get_request("//etc/passwd"), 404},
+      {"nul byte", get_request("/index.html%00.js"), 404},
+      {"no leading slash", get_request("index.html"), 404},
       {"system file", get_request("/etc/passwd"), 404},
       {"socket without upgrade", get_request("/ws"), 404},
       {"absolute form", get_request("http://127.0.0.1/index.html"), 404},
@@ -102,7 +111,44 @@ TEST_F(WebServer, HttpReachesOnlyThePagesFiles) {
   EXPECT_EQ(page.body, "<!doctype html><title>board</title>");
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page.header("Content-Security-Policy").find("default-src 'self'"), std::string::npos);
-  EXPECT_EQ(server_->stats().requests_refused, 11u);
+  EXPECT_EQ(server_->stats().requests_refused, 19u);
+}
+
+TEST_F(WebServer, ListensOnTheLoopbackAddressOnly) {
+  EXPECT_EQ(http_exchange(port_, get_request("/")).status, 200);
+  // 127.0.0.2 reaches this machine too, but not a socket bound to 127.0.0.1.
+  webtest::Socket other(port_, 0, INADDR_LOOPBACK + 1);
+  EXPECT_FALSE(other.ok());
+}
+
+// However fast the board hands updates over, a page gets at most one a frame, the last
+// state among them, and every byte of the console.
+TEST_F(WebServer, UpdatesAreCoalescedToTheFrameRate) {
+  auto page = open_page();
+  constexpr uint64_t kUpdates = 20000;
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t i = 1; i <= kUpdates; ++i) {
+    web::Update u;
+    u.state.time_ns = i;
+    u.console = "x";
+    server_->publish(std::move(u));
+    if (i % 100 == 0) usleep(1000);
+  }
+  std::string console;
+  uint64_t received = 0;
+  const std::string last = "\"time\":" + std::to_string(kUpdates);  // the largest
+  for (;;) {
+    const auto message = page->wait_message("\"t\":\"update\"", 10);
+    ASSERT_TRUE(message) << "the last update arrives";
+    ++received;
+    const size_t at = message->find("\"console\":\"") + 11;
+    console += message->substr(at, message->find('"', at) - at);
+    if (message->find(last) != std::string::npos) break;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(console, std::string(kUpdates, 'x'));
+  EXPECT_LE(received, elapsed / web::kFrameInterval + 1) << "no more than one a frame";
+  EXPECT_GE(received, 2u);
 }
 
 TEST_F(WebServer, APageFromAnotherOriginIsRefused) {
