@@ -65,10 +65,15 @@ export class AxesChart {
     this.dirty = true;
   }
 
+  // Plots what arrived; the chart's element tells how many readings it shows and the
+  // last of them (data-points, data-last="x,y,z"), for tests and assistive tools.
   draw() {
     if (!this.dirty) return;
     this.dirty = false;
     this.plot.setData(this.data);
+    const n = this.data[0].length;
+    this.element.dataset.points = String(n);
+    this.element.dataset.last = n ? [1, 2, 3].map((axis) => this.data[axis][n - 1]).join(',') : '';
   }
 
   resize() {

@@ -3,13 +3,30 @@
 // Everything started here is stopped by the test that started it; every wait is bounded.
 
 import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 
 const require = createRequire(`${process.env.WEB_NODE_MODULES}/`);
 const { chromium } = require('playwright-core');
 
+// The exit code by which ctest knows a test file as skipped.
+export const kSkipped = 77;
+
+// Chromium as CHROMIUM names it (the build finds Debian's /usr/bin/chromium). Without one
+// the browser tests are skipped, saying so, except under CI (CI set), where setup-deps
+// installs it and its absence is a failure.
+export function chromiumOrSkip() {
+  const path = process.env.CHROMIUM;
+  if (path && !path.endsWith('NOTFOUND') && existsSync(path)) return path;
+  const why = 'no Chromium: install Debian\'s chromium (scripts/setup-deps.sh) or set CHROMIUM';
+  if (process.env.CI) throw new Error(`${why}; CI needs it for the browser tests`);
+  console.log(`SKIPPED: ${why}`);
+  process.exit(kSkipped);
+}
+
 // Starts boardsim with `--web 0` and `args`; resolves to { url, stop() } once the view
-// listens. Its standard input stays open (and unused), as a terminal's would.
+// listens (boardsim prints the port it picked). Its standard input stays open (and
+// unused), as a terminal's would.
 export async function startBoardsim(args = []) {
   const child = spawn(process.env.BOARDSIM, ['--web', '0', '--time-limit', '300', ...args], {
     stdio: ['pipe', 'ignore', 'pipe'],
@@ -40,13 +57,15 @@ export async function startBoardsim(args = []) {
   return { url, stop, stderr: () => stderr };
 }
 
+// Headless Chromium without its sandbox: the sandbox refuses to start as root (CI
+// containers run as root), and the page it shows is our own on loopback.
 export async function startBrowser() {
-  if (!process.env.CHROMIUM || process.env.CHROMIUM.endsWith('NOTFOUND'))
-    throw new Error('no Chromium found: install Debian\'s chromium (scripts/setup-deps.sh) or set CHROMIUM');
   return chromium.launch({
-    executablePath: process.env.CHROMIUM,
-    args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run'],
+    executablePath: chromiumOrSkip(),
+    headless: true,
+    chromiumSandbox: false,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run'],
   });
 }
 
@@ -72,13 +91,28 @@ export async function waitForConsole(page, text, timeout = 30000) {
 }
 
 // Keys typed into the page's console terminal, as a person would.
-export async function typeInConsole(page, keys) {
-  await page.locator('#console-terminal').click();
-  await page.keyboard.type(keys);
+export function typeInConsole(page, keys) {
+  return typeInTerminal(page, 'console-terminal', keys);
 }
 
 export function line(page, name) {
   return page.locator(`[data-line="${name}"]`);
+}
+
+// The text a terminal shows, as xterm's screen-reader mode gives it to assistive tools.
+export function terminalText(page, id) {
+  return page.locator(`#${id} .xterm-accessibility-tree`).innerText();
+}
+
+export async function waitForTerminal(page, id, text, timeout = 30000) {
+  await page.waitForFunction(([i, t]) =>
+    document.querySelector(`#${i} .xterm-accessibility-tree`)?.innerText.includes(t), [id, text], { timeout });
+}
+
+// Keys typed into one of the page's terminals.
+export async function typeInTerminal(page, id, keys) {
+  await page.locator(`#${id}`).click();
+  await page.keyboard.type(keys);
 }
 
 // Polls `probe` until it returns something truthy; that value, or an error after `timeout` ms.
