@@ -6,7 +6,7 @@ import uPlot from './vendor/uPlot.esm.js';
 
 const kReading = /^x = (-?\d+)\ty = (-?\d+)\tz = (-?\d+)$/;
 const kMenuTitle = 'Varnok Board V3 Test Code';
-const kMaxPoints = 600;
+const kMaxPoints = 4000;  // some 9 s of readings at 115200 baud
 
 export class AxesChart {
   constructor(element, stateElement) {

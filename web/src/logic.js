@@ -3,7 +3,7 @@
 // time, drawn as a logic analyser would. A stretch in which a line changed more often
 // than an update could carry is drawn hatched.
 
-export const kWindowNs = 5e9;
+export const kWindowNs = 10e9;
 const kKeepNs = 12e9;
 const kMaxChanges = 4000;
 
