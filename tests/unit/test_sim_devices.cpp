@@ -212,10 +212,12 @@ TEST_F(DevicesTest, GpsNewFixEndsALogReplay) {
   board.gps.set_fix(fix);
   EXPECT_FALSE(board.gps.replaying_log());
   EXPECT_EQ(board.gps.fix().latitude, fix.latitude);
+  // A set the log had under way may still be on the line; the next one is the position.
   wire.text.clear();
-  run_for(1000 * kMs);
-  EXPECT_NE(wire.text.find("$GPGGA,"), std::string::npos);
-  EXPECT_NE(wire.text.find(",3351.4080,S,"), std::string::npos) << wire.text;
+  run_for(2000 * kMs);
+  const size_t fix_at = wire.text.find(",3351.4080,S,");
+  EXPECT_NE(fix_at, std::string::npos) << wire.text;
+  EXPECT_EQ(wire.text.find("$GPGGA,1*00", fix_at), std::string::npos) << wire.text;
 }
 
 TEST_F(DevicesTest, GpsAtAnotherRateIsGarbageWithFramingErrors) {
