@@ -167,7 +167,7 @@ void register_options(CLI::App& app, Options& options) {
                  "Serve a live view of the board on http://127.0.0.1:PORT/ (0 picks a free port, "
                  "printed on stderr): LEDs and lines, the console, the devices, plots")
       ->type_name("PORT")
-      ->check(CLI::Range(0, 65535));
+      ->check(CLI::Range(0, 65535).description(""));
   register_debug_options(app, options.debug);
   register_device_options(app, options.devices);
   app.footer(
