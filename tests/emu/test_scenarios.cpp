@@ -130,6 +130,13 @@ const StepCase kStepCases[] = {
      1,
      {"step 1 (line 3: delay \"2s\") failed: the time limit of 1 s was reached first"},
      {"--time-limit", "1"}},
+    {"TimeoutAsLongAsTheClockCounts",
+     "",
+     kMenuEnd + "    - expect: {text: \"never\", timeout: 18446744s}\n",
+     1,
+     {"step 2 (line 4: expect \"never\", timeout: 18446744s) failed: the time limit of 1 s was "
+      "reached first"},
+     {"--time-limit", "1"}},
     {"ExpectLineOnLed0DuringTheBlink",
      "",
      "    - expect-line: {line: led0, level: dark, within: 100ms}\n"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 namespace boardsim {
 
@@ -70,6 +71,14 @@ class Runner {
   void on_port_byte();
   void stop() { session_.core().request_stop(); }
   sim::Picos now() { return session_.board().clock.now(); }
+  // The time `duration` from now, or the end of the clock when that is past it (a
+  // timeout may be as long as the clock counts, whatever the time now).
+  sim::Picos after(sim::Picos duration) {
+    const sim::Picos t = now();
+    return duration > std::numeric_limits<sim::Picos>::max() - t
+               ? std::numeric_limits<sim::Picos>::max()
+               : t + duration;
+  }
 
   Session& session_;
   const Scenario& scenario_;
@@ -170,7 +179,7 @@ bool Runner::wait_failed(Wait wait, const std::string& why_timeout) {
 bool Runner::expect_bytes(const Step& step, const std::string& bytes, size_t& from) {
   StreamWait& wait = &bytes == &console_ ? console_wait_ : port_wait_;
   wait = StreamWait{&step.pattern, &bytes, from, step.pattern.find_end(bytes, from)};
-  const Wait w = run_until(now() + step.time, [&] { return wait.end != std::string::npos; });
+  const Wait w = run_until(after(step.time), [&] { return wait.end != std::string::npos; });
   const size_t end = wait.end;
   wait = StreamWait{};
   if (w == Wait::kDone) {
@@ -198,7 +207,7 @@ bool Runner::expect_line(const Step& step) {
       stop();
     }
   });
-  const Wait w = run_until(now() + step.time, [&] { return reached; });
+  const Wait w = run_until(after(step.time), [&] { return reached; });
   session_.watch_lines(nullptr);
   return wait_failed(w, line.name + " stayed " + level_name(line, !step.level) + " for " +
                             format_duration(step.time) + ", expected " +
@@ -218,7 +227,7 @@ bool Runner::expect_pulse(const Step& step) {
       stop();
     }
   });
-  const Wait w = run_until(now() + step.time, [&] { return end.has_value(); });
+  const Wait w = run_until(after(step.time), [&] { return end.has_value(); });
   session_.watch_lines(nullptr);
   const std::string window = format_duration(step.time);
   if (w == Wait::kTimeout && start)
@@ -278,7 +287,7 @@ bool Runner::run_step(size_t index) {
       fail_ons_.push_back({step.pattern, console_.size(), index});
       return true;
     case Step::Kind::kDelay: {
-      const Wait w = run_until(now() + step.time, nullptr);
+      const Wait w = run_until(after(step.time), nullptr);
       return w == Wait::kTimeout || wait_failed(w, "");
     }
     case Step::Kind::kExpectLine:
