@@ -519,6 +519,10 @@ TEST(ScenarioResults, ExitCodes) {
     EXPECT_EQ(r.err, "boardsim: " + u.message + "\n");
     EXPECT_EQ(r.out, "") << "the board ran";
   }
+  // A report is written only by a run; the check before it leaves no file behind.
+  const std::string junit = dir.file("junit.xml");
+  EXPECT_EQ(boardsim({"--scenario", broken, "--junit", junit}).exit_code, 2);
+  EXPECT_NE(access(junit.c_str(), F_OK), 0) << "a report of a run that never was";
 
   // The emulator cannot go on: the run ends at once (it used to spin for ever in wall
   // time, emulated time standing still), with its own exit code, from a scenario file,

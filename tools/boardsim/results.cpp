@@ -1,5 +1,7 @@
 #include "results.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,12 +100,17 @@ std::string iso_timestamp() {
 }  // namespace
 
 bool check_writable(const std::string& path, std::string& error) {
-  // Appending creates a missing file and leaves an existing one as it is until the
-  // report replaces it.
+  // Appending leaves an existing file as it is until the report replaces it; a file
+  // made only for the check goes again, so a run stopped before its report leaves none.
+  const bool existed = access(path.c_str(), F_OK) == 0;
   std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (out) return true;
-  error = "cannot write " + path + ": " + std::strerror(errno);
-  return false;
+  if (!out) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  out.close();
+  if (!existed) std::remove(path.c_str());
+  return true;
 }
 
 std::string report_name(const Scenario& scenario) {

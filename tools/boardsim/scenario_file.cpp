@@ -142,7 +142,6 @@ bool Parser::fail(const YAML::Node& at, const std::string& message) {
 }
 
 bool Parser::parse(std::vector<Scenario>& out) {
-  YAML::Node root;
   struct stat st {};
   if (stat(path_.c_str(), &st) != 0) {
     error_ = "cannot read the scenario file " + path_ + ": " + std::strerror(errno);
@@ -152,6 +151,7 @@ bool Parser::parse(std::vector<Scenario>& out) {
     error_ = "cannot read the scenario file " + path_ + ": not a file";
     return false;
   }
+  YAML::Node root;
   try {
     root = YAML::LoadFile(path_);
   } catch (const YAML::BadFile&) {
