@@ -24,6 +24,27 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The lines of an fsck.fat report that may say something about the volume: without the
+// banner, the steps it announces, and the geometry that -v prints.
+std::vector<std::string> report_lines(const std::string& text) {
+  std::vector<std::string> out;
+  bool in_geometry = false;
+  for (const std::string& line : lines_of(text)) {
+    if (starts_with(line, "Boot sector contents:")) in_geometry = true;
+    if (in_geometry) {
+      const std::string end = " sectors total";
+      in_geometry = !(line.size() >= end.size() &&
+                      line.compare(line.size() - end.size(), end.size(), end) == 0);
+      continue;
+    }
+    if (line.empty() || starts_with(line, "fsck.fat ") || starts_with(line, "Checking") ||
+        starts_with(line, "Leaving filesystem unchanged") || starts_with(line, "Starting check"))
+      continue;
+    out.push_back(line);
+  }
+  return out;
+}
 }  // namespace
 
 void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
@@ -43,13 +64,8 @@ void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
 
 std::vector<std::string> FsckReport::findings() const {
   std::vector<std::string> out;
-  for (const std::string& line : lines_of(text)) {
-    if (line.empty() || starts_with(line, "fsck.fat ") || starts_with(line, "Checking") ||
-        starts_with(line, "Leaving filesystem unchanged") || starts_with(line, "Starting check") ||
-        line.find(" clusters") != std::string::npos)
-      continue;
-    // Verbose output (-v): geometry and progress, not findings.
-    if (line.find(':') != std::string::npos && line.find("bytes") != std::string::npos) continue;
+  for (const std::string& line : report_lines(text)) {
+    if (line.find(" clusters") != std::string::npos) continue;
     out.push_back(line);
   }
   return out;
@@ -57,12 +73,10 @@ std::vector<std::string> FsckReport::findings() const {
 
 std::vector<std::string> FsckReport::worse_than_lost_clusters() const {
   std::vector<std::string> out;
-  const std::vector<std::string> lines = lines_of(text);
+  const std::vector<std::string> lines = report_lines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    if (line.empty() || starts_with(line, "fsck.fat ") ||
-        starts_with(line, "Leaving filesystem unchanged") ||
-        (line.find(" files, ") != std::string::npos && line.find(" clusters") != std::string::npos))
+    if (line.find(" files, ") != std::string::npos && line.find(" clusters") != std::string::npos)
       continue;
     // Clusters that no file holds.
     if (starts_with(line, "Reclaimed ") || starts_with(line, "Free cluster summary") ||
@@ -159,6 +173,15 @@ int ToolImage::fsck(std::string* report) const {
 FsckReport ToolImage::fsck() const {
   FsckReport report;
   report.status = fsck(&report.text);
+  return report;
+}
+
+FsckReport ToolImage::fsck(const std::vector<uint8_t>& image) const {
+  const fs::path copy = dir_ / "volume.img";
+  const auto first = image.begin() + static_cast<long>(volume_offset());
+  write_file(copy, std::vector<uint8_t>(first, first + static_cast<long>(layout_.kib) * 1024));
+  FsckReport report;
+  report.status = run_command("fsck.fat -n -v " + shell_quote(copy), &report.text);
   return report;
 }
 

@@ -59,6 +59,8 @@ class ToolImage {
   // fsck.fat -n on the volume's sectors; its exit status, and its report in `report`.
   int fsck(std::string* report) const;
   FsckReport fsck() const;
+  // fsck.fat -n on the volume in `image`, an image of this layout held in memory.
+  FsckReport fsck(const std::vector<uint8_t>& image) const;
 
  private:
   void write_partition_entry(uint32_t first, uint32_t count);
