@@ -349,17 +349,52 @@ TEST_P(LibraryToTools, CreatedWrittenResizedAndDeletedFilesReadBackByMtools) {
 INSTANTIATE_TEST_SUITE_P(Layouts, LibraryToTools, ::testing::ValuesIn(kLayouts),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// Long sequences of random operations checked against a model of every file's bytes.
-TEST(RandomOperations, MatchModelAndTools) {
-  unsigned seed = static_cast<unsigned>(std::random_device{}());
+// The seed of a random test: a fixed one unless FAT16_TEST_SEED gives another; printed
+// with the replay command.
+unsigned test_seed(const char* test, unsigned fixed) {
+  unsigned seed = fixed;
   if (const char* given = std::getenv("FAT16_TEST_SEED"))
     seed = static_cast<unsigned>(std::stoul(given));
-  std::printf("RandomOperations seed %u (replay with FAT16_TEST_SEED=%u)\n", seed, seed);
+  std::printf("%s seed %u (replay with FAT16_TEST_SEED=%u)\n", test, seed, seed);
+  std::fflush(stdout);
+  return seed;
+}
+
+// Writes `bytes` at `pos` as far as the volume has room; the count written. Only a
+// full volume may cut a write short.
+size_t write_as_room_allows(fat16_fs_struct* fs, fat16_file_struct* fd, uint32_t pos,
+                            const std::vector<uint8_t>& bytes) {
+  int32_t offset = static_cast<int32_t>(pos);
+  EXPECT_EQ(fat16_seek_file(fd, &offset, 0), 1);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const uint16_t piece = static_cast<uint16_t>(std::min<size_t>(bytes.size() - done, 20000));
+    // -1: not a byte written, as when the first cluster the write needs cannot be had.
+    const int16_t n = fat16_write_file(fd, bytes.data() + done, piece);
+    if (n > 0) done += static_cast<size_t>(n);
+    if (n != piece) {
+      EXPECT_EQ(fat16_get_fs_free(fs), 0u) << "a write cut short on a volume with room";
+      break;
+    }
+  }
+  return done;
+}
+
+// Long sequences of random operations checked against a model of every file's bytes, on
+// every layout: half the names agree in their first six characters (their aliases need
+// numeric tails), the volume is remounted halfway, and a stretch runs on a full volume,
+// where writes come back short, growth is refused and sub-directories cannot grow. Every
+// file is then read back through the library and through the tools, and fsck.fat finds
+// the volume clean.
+class RandomOperations : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(RandomOperations, MatchModelAndTools) {
+  const unsigned seed = test_seed("RandomOperations", 20261222);
   RecordProperty("seed", std::to_string(seed));
   std::mt19937 rng(seed);
 
   ScratchDir dir;
-  ToolImage image(dir, kLayouts[0]);
+  ToolImage image(dir, GetParam());
   const std::vector<std::string> folders = {"/", "/Sub/", "/Sub/Inner/", "/Other/"};
   image.mmd("/Sub");
   image.mmd("/Sub/Inner");
@@ -367,13 +402,23 @@ TEST(RandomOperations, MatchModelAndTools) {
   ImageDevice device(ImageDevice::load(image.path()));
   MountedVolume volume(image.partition_index());
   ASSERT_NE(volume.fs, nullptr);
-  LibraryVolume lib(volume.fs);
+  const uint32_t cluster = volume.fs->header.cluster_size;
   std::map<std::string, std::vector<uint8_t>> model;
+  auto lib = [&] { return LibraryVolume(volume.fs); };
+  auto expect_model = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& [path, bytes] : model)
+      EXPECT_EQ(read_whole(volume.fs, lib().entry_of(path), 3), bytes) << path;
+  };
 
-  // Names unique in their first six characters, so that no two short names collide.
+  // Names unique without regard to case; every other one starts with "Collid" in some
+  // case, the others with "f" and four digits.
   int next_name = 0;
   auto new_name = [&] {
-    std::string name = "f" + std::to_string(10000 + next_name++).substr(1);
+    const int n = next_name++;
+    static const char* const kColliding[] = {"collide", "Collider", "COLLIDING "};
+    std::string name = n % 2 ? std::string(kColliding[rng() % 3]) + std::to_string(n)
+                             : "f" + std::to_string(10000 + n).substr(1);
     const int extra = static_cast<int>(rng() % 24);
     for (int i = 0; i < extra; ++i) name += static_cast<char>('a' + rng() % 26);
     return name + (rng() % 2 ? ".dat" : ".t");
@@ -384,45 +429,104 @@ TEST(RandomOperations, MatchModelAndTools) {
     return it->first;
   };
 
-  constexpr int kSteps = 2000;
+  constexpr int kSteps = 1600;
+  constexpr int kFill = kSteps / 3;         // the volume is filled here,
+  constexpr int kRemount = kSteps / 2;      // remounted here,
+  constexpr int kRelease = 2 * kSteps / 3;  // and given room again here
+  const std::string filler = "/filler.bin";
   for (int step = 0; step < kSteps; ++step) {
     SCOPED_TRACE("step " + std::to_string(step) + " seed " + std::to_string(seed));
+    if (step == kFill) {
+      lib().create("/", filler.substr(1));
+      fat16_file_struct* fd = lib().open(filler);
+      ASSERT_NE(fd, nullptr);
+      auto& bytes = model[filler];
+      const auto chunk = pattern(30000, seed);
+      for (;;) {
+        const size_t n =
+            write_as_room_allows(volume.fs, fd, static_cast<uint32_t>(bytes.size()), chunk);
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+        if (n < chunk.size()) break;
+      }
+      ASSERT_EQ(fat16_get_fs_free(volume.fs), 0u);
+      // Growth by a cluster is refused, with nothing claimed and the file as it was.
+      EXPECT_EQ(fat16_resize_file(fd, static_cast<uint32_t>(bytes.size()) + cluster), 0);
+      EXPECT_EQ(fat16_file_size(fd), static_cast<int>(bytes.size()));
+      fat16_close_file(fd);
+      ASSERT_EQ(fat16_get_fs_free(volume.fs), 0u);
+      expect_model("the volume just filled");
+    }
+    if (step == kRemount) {
+      volume.close();
+      ASSERT_TRUE(volume.open(image.partition_index()));
+      expect_model("after the remount");
+    }
+    if (step == kRelease) {
+      // Cut back to five clusters and a byte, unless a step before cut it shorter.
+      auto& bytes = model[filler];
+      bytes.resize(std::min<size_t>(bytes.size(), 5 * cluster + 1));
+      fat16_file_struct* fd = lib().open(filler);
+      ASSERT_EQ(fat16_resize_file(fd, static_cast<uint32_t>(bytes.size())), 1);
+      fat16_close_file(fd);
+      EXPECT_GT(fat16_get_fs_free(volume.fs), 0u);
+    }
+    const bool full = fat16_get_fs_free(volume.fs) == 0;
     const auto op = static_cast<unsigned>(model.empty() ? 0 : rng() % 10);
     if (op == 0 || (op == 1 && model.size() < 30)) {
       const std::string& folder = folders[rng() % folders.size()];
       const std::string name = new_name();  // may be longer than the 31 characters kept
-      lib.create(folder, name);
-      model[folder + name] = {};  // found again by its whole name
+      fat16_dir_entry_struct folder_entry = lib().entry_of(folder);
+      fat16_dir_struct* dd = fat16_open_dir(volume.fs, &folder_entry);
+      ASSERT_NE(dd, nullptr);
+      fat16_dir_entry_struct entry;
+      const uint8_t made = fat16_create_file(dd, name.c_str(), &entry);
+      fat16_close_dir(dd);
+      if (made == 1) {
+        model[folder + name] = {};  // found again by its whole name
+      } else {
+        // Only a sub-directory that must grow on a full volume refuses a new entry.
+        EXPECT_TRUE(full && folder != "/") << name;
+        EXPECT_EQ(volume.fs->error, FAT16_ERROR_VOLUME_FULL) << name;
+      }
     } else if (op <= 4) {
       const std::string path = pick();
       auto& bytes = model[path];
       const uint32_t pos = static_cast<uint32_t>(rng() % (bytes.size() + 1));
       auto data = pattern(1 + rng() % 3000, static_cast<unsigned>(rng()));
-      fat16_file_struct* fd = lib.open(path);
+      fat16_file_struct* fd = lib().open(path);
       ASSERT_NE(fd, nullptr) << path;
-      write_at(fd, pos, data);
+      const size_t written = write_as_room_allows(volume.fs, fd, pos, data);
+      data.resize(written);
       place(bytes, pos, data);
       EXPECT_EQ(fat16_file_size(fd), static_cast<int>(bytes.size()));
       fat16_close_file(fd);
     } else if (op <= 6) {
       const std::string path = pick();
       auto& bytes = model[path];
-      fat16_file_struct* fd = lib.open(path);
+      fat16_file_struct* fd = lib().open(path);
       ASSERT_NE(fd, nullptr) << path;
       const uint32_t size = static_cast<uint32_t>(rng() % 12000);
-      ASSERT_EQ(fat16_resize_file(fd, size), 1);
-      if (size > bytes.size()) {  // the new bytes are not cleared: fill them to know them
-        const uint32_t old = static_cast<uint32_t>(bytes.size());
-        auto fill = pattern(size - old, static_cast<unsigned>(rng()));
-        write_at(fd, old, fill);
-        place(bytes, old, fill);
+      const uint32_t free_before = fat16_get_fs_free(volume.fs);
+      if (fat16_resize_file(fd, size) != 1) {
+        // Refused for want of room, with nothing claimed and the file as it was.
+        EXPECT_GT(size, bytes.size());
+        EXPECT_LT(free_before, size - bytes.size());
+        EXPECT_EQ(fat16_get_fs_free(volume.fs), free_before);
+        EXPECT_EQ(fat16_file_size(fd), static_cast<int>(bytes.size()));
+      } else {
+        if (size > bytes.size()) {  // the new bytes are not cleared: fill them to know them
+          const uint32_t old = static_cast<uint32_t>(bytes.size());
+          auto fill = pattern(size - old, static_cast<unsigned>(rng()));
+          ASSERT_EQ(write_as_room_allows(volume.fs, fd, old, fill), fill.size());
+          place(bytes, old, fill);
+        }
+        bytes.resize(size);
       }
-      bytes.resize(size);
       fat16_close_file(fd);
     } else if (op <= 8) {
       const std::string path = pick();
       const auto& bytes = model[path];
-      fat16_file_struct* fd = lib.open(path);
+      fat16_file_struct* fd = lib().open(path);
       ASSERT_NE(fd, nullptr) << path;
       const uint32_t pos = static_cast<uint32_t>(rng() % (bytes.size() + 1));
       int32_t offset = static_cast<int32_t>(pos) - static_cast<int32_t>(bytes.size());
@@ -433,21 +537,26 @@ TEST(RandomOperations, MatchModelAndTools) {
                                         static_cast<uint16_t>(std::min<size_t>(got.size(), 32767)));
       const size_t expect_n = std::min<size_t>(bytes.size() - pos, 32767);
       ASSERT_EQ(n, static_cast<int16_t>(expect_n));
-      EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, bytes.begin() + pos)) << path;
+      const auto diff = std::mismatch(got.begin(), got.begin() + n, bytes.begin() + pos);
+      EXPECT_EQ(diff.first, got.begin() + n)
+          << path << " read from " << pos << " differs at " << pos + (diff.first - got.begin())
+          << " of " << bytes.size();
       fat16_close_file(fd);
     } else {
       const std::string path = pick();
-      fat16_dir_entry_struct entry = lib.entry_of(path);
+      if (path == filler) continue;
+      fat16_dir_entry_struct entry = lib().entry_of(path);
       ASSERT_EQ(fat16_delete_file(volume.fs, &entry), 1) << path;
       model.erase(path);
     }
     if (HasFatalFailure()) return;
   }
   // Every file through the library, then through the tools.
-  for (const auto& [path, bytes] : model) {
-    EXPECT_EQ(read_whole(volume.fs, lib.entry_of(path), 3), bytes) << path;
-  }
+  expect_model("at the end");
   expect_tools_see(image, device, model, {"/Sub/", "/Sub/Inner/", "/Other/"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RandomOperations, ::testing::ValuesIn(kLayouts),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
