@@ -1,8 +1,9 @@
 // libFuzzer harness over the FAT16 library: the input is the start of a card image (boot
 // sector or partition table, FATs, root directory, first clusters); the rest of the card
 // reads as zeros. Every input is mounted (as a whole device and as partition 0), listed,
-// read, and written to: a file is created, written, sought, resized and deleted, and
-// one existing entry is deleted. A write outside the mounted volume's FAT-to-end range
+// read, and written to: a file is created, written, sought, resized and deleted, read
+// back after each step (in the root, where its name finds it), and one existing entry is
+// deleted. A write outside the mounted volume's FAT-to-end range
 // stops the run, as does any sanitizer finding or a hang.
 #include <algorithm>
 #include <cstddef>
@@ -127,29 +128,94 @@ void walk(fat16_fs_struct* fs, const fat16_dir_entry_struct& dir, int depth, uin
     walk(fs, subdirs[i], depth - 1, budget, victim);
 }
 
-void write_something(fat16_fs_struct* fs, const fat16_dir_entry_struct& dir) {
+// What a file written by the harness must read back as: the bytes of every write as far
+// as its count says it got, and nothing known past a resize that grew the file.
+struct Expected {
+  std::vector<uint8_t> bytes;
+  std::vector<bool> known;
+  uint32_t pos = 0;
+
+  void wrote(const uint8_t* data, int16_t count) {
+    if (count <= 0) return;
+    const size_t end = pos + static_cast<size_t>(count);
+    if (bytes.size() < end) {
+      bytes.resize(end);
+      known.resize(end);
+    }
+    for (int16_t i = 0; i < count; ++i) {
+      bytes[pos + static_cast<uint32_t>(i)] = data[i];
+      known[pos + static_cast<uint32_t>(i)] = true;
+    }
+    pos += static_cast<uint32_t>(count);
+  }
+  void resized(uint32_t size) {
+    bytes.resize(size);
+    known.resize(size);
+    if (pos > size) pos = size;
+  }
+};
+
+// Reads the file back through a new handle: its size and every known byte must be as
+// written. A mismatch stops the run.
+void check_read_back(fat16_fs_struct* fs, const char* name, const Expected& expected) {
+  fat16_dir_entry_struct entry;
+  if (!fat16_get_dir_entry_of_path(fs, name, &entry)) __builtin_trap();
+  if (entry.file_size != expected.bytes.size()) __builtin_trap();
+  fat16_file_struct* fd = fat16_open_file(fs, &entry);
+  if (fd == nullptr) __builtin_trap();
+  std::vector<uint8_t> got(expected.bytes.size() + 1);
+  size_t done = 0;
+  int16_t n;
+  while (done < got.size() &&
+         (n = fat16_read_file(fd, got.data() + done,
+                              static_cast<uint16_t>(std::min<size_t>(got.size() - done, 4096)))) >
+             0)
+    done += static_cast<size_t>(n);
+  fat16_close_file(fd);
+  if (done != expected.bytes.size()) __builtin_trap();
+  for (size_t i = 0; i < done; ++i)
+    if (expected.known[i] && got[i] != expected.bytes[i]) __builtin_trap();
+}
+
+// Creates a file in `dir`, writes, seeks, resizes and writes again, reading it back after
+// each step, and deletes it. An existing entry of that name is left alone: its bytes are
+// not known.
+void write_something(fat16_fs_struct* fs, const fat16_dir_entry_struct& dir, bool in_root) {
+  static const char kName[] = "a fuzzed file name.txt";
   fat16_dir_struct* dd = fat16_open_dir(fs, &dir);
   if (dd == nullptr) return;
   fat16_dir_entry_struct entry;
-  if (fat16_create_file(dd, "a fuzzed file name.txt", &entry) && !(entry.attributes & 0x10)) {
-    fat16_file_struct* fd = fat16_open_file(fs, &entry);
-    if (fd != nullptr) {
-      static uint8_t data[3000];
-      fat16_write_file(fd, data, sizeof data);
-      int32_t back = -1000;
-      fat16_seek_file(fd, &back, 1);
-      fat16_write_file(fd, data, 2500);
-      int32_t beyond = 700;
-      fat16_seek_file(fd, &beyond, 2);
-      fat16_resize_file(fd, 100);
-      fat16_write_file(fd, data, 10);
-      fat16_close_file(fd);
-      fat16_dir_entry_struct again;
-      if (fat16_get_dir_entry_of_path(fs, "a fuzzed file name.txt", &again))
-        fat16_delete_file(fs, &again);
-    }
-  }
+  const bool created = fat16_create_file(dd, kName, &entry) != 0;
   fat16_close_dir(dd);
+  if (!created || (entry.attributes & 0x10) || entry.file_size != 0 || entry.cluster != 0) return;
+  fat16_file_struct* fd = fat16_open_file(fs, &entry);
+  if (fd == nullptr) return;
+  // Only the root's files are found by their name alone.
+  auto check = [&](const Expected& expected) {
+    if (in_root) check_read_back(fs, kName, expected);
+  };
+  static uint8_t data[3000];
+  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  Expected expected;
+  expected.wrote(data, fat16_write_file(fd, data, sizeof data));
+  check(expected);
+  int32_t back = -1000;
+  fat16_seek_file(fd, &back, 1);
+  expected.pos = fd->pos;
+  expected.wrote(data + 1, fat16_write_file(fd, data + 1, 2500));
+  check(expected);
+  int32_t beyond = 700;
+  fat16_seek_file(fd, &beyond, 2);  // past the end: refused or clamped
+  expected.pos = fd->pos;
+  if (fat16_resize_file(fd, 100)) expected.resized(100);
+  expected.pos = fd->pos;
+  expected.wrote(data + 2, fat16_write_file(fd, data + 2, 10));
+  check(expected);
+  if (fat16_resize_file(fd, 5000)) expected.resized(5000);
+  check(expected);
+  fat16_close_file(fd);
+  fat16_dir_entry_struct again;
+  if (fat16_get_dir_entry_of_path(fs, kName, &again)) fat16_delete_file(fs, &again);
 }
 
 void exercise(int8_t index) {
@@ -165,9 +231,9 @@ void exercise(int8_t index) {
     uint32_t budget = 1 << 20;
     fat16_dir_entry_struct victim{};
     walk(fs, root, 2, &budget, &victim);
-    write_something(fs, root);
+    write_something(fs, root, true);
     if (victim.entry_offset != 0) {
-      if (victim.attributes & 0x10) write_something(fs, victim);
+      if (victim.attributes & 0x10) write_something(fs, victim, false);
       fat16_delete_file(fs, &victim);
     }
     fat16_close(fs);
