@@ -10,6 +10,7 @@
 
 #include "storage/disk_codec.h"
 #include "storage/fat16.h"
+#include "support/fat_image.h"
 #include "support/fat_tools.h"
 #include "support/image_device.h"
 
@@ -85,14 +86,8 @@ class OnToolImage : public ::testing::Test {
     while (bytes()[at + 11] == 0x0F) at += 32;
     return bytes().data() + at;
   }
-  void set_fat(uint16_t n, uint16_t v) {
-    const fat16_header_struct& h = fs()->header;
-    for (uint32_t copy = 0; copy < h.fat_copies; ++copy)
-      disk::put_le16(bytes().data() + h.fat_offset + copy * h.fat_copy_size + 2u * n, v);
-  }
-  uint16_t fat(uint16_t n) {
-    return disk::get_le16(bytes().data() + fs()->header.fat_offset + 2u * n);
-  }
+  void set_fat(uint16_t n, uint16_t v) { test_support::set_fat(bytes(), fs()->header, n, v); }
+  uint16_t fat(uint16_t n) { return test_support::fat_entry(bytes(), fs()->header, n); }
 
   ScratchDir dir_;
   ToolImage image_;

@@ -9,6 +9,7 @@
 
 #include "storage/fat16.h"
 #include "storage/fat16_internal.h"
+#include "support/fat_image.h"
 #include "support/image_device.h"
 
 namespace {
@@ -18,40 +19,10 @@ using test_support::ImageDevice;
 using test_support::make_fat16_image;
 using test_support::MountedVolume;
 
-using Slot = std::array<uint8_t, 32>;
-
-Slot short_slot(const char* name11, uint8_t attributes, uint16_t cluster = 0, uint32_t size = 0) {
-  Slot s{};
-  std::memcpy(s.data(), name11, 11);
-  s[11] = attributes;
-  s[26] = static_cast<uint8_t>(cluster);
-  s[27] = static_cast<uint8_t>(cluster >> 8);
-  for (size_t i = 0; i < 4; ++i) s[28 + i] = static_cast<uint8_t>(size >> (8 * i));
-  return s;
-}
-
-// The long-name slots of `name` in disk order (highest piece first), UTF-16 units given
-// as they are stored.
-std::vector<Slot> lfn_slots(const std::u16string& name) {
-  static const size_t offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-  const size_t pieces = (name.size() + 12) / 13;
-  std::vector<Slot> out;
-  for (size_t k = pieces; k >= 1; --k) {
-    Slot s{};
-    s[0] = static_cast<uint8_t>(k | (k == pieces ? 0x40 : 0));
-    s[11] = 0x0F;
-    for (size_t i = 0; i < 13; ++i) {
-      const size_t at = (k - 1) * 13 + i;
-      const char16_t unit = at < name.size() ? name[at] : at == name.size() ? 0 : 0xFFFF;
-      s[offsets[i]] = static_cast<uint8_t>(unit);
-      s[offsets[i] + 1] = static_cast<uint8_t>(unit >> 8);
-    }
-    out.push_back(s);
-  }
-  return out;
-}
-
-std::u16string wide(const std::string& text) { return {text.begin(), text.end()}; }
+using Slot = test_support::DirSlot;
+using test_support::lfn_slots;
+using test_support::short_slot;
+using test_support::wide;
 
 // A volume of 512-byte clusters; directories are written slot by slot.
 class Directories : public ::testing::Test {
@@ -65,7 +36,7 @@ class Directories : public ::testing::Test {
     return volume_.fs->header.cluster_zero_offset + (cluster - 2u) * 512 + 32 * i;
   }
   void put(uint32_t offset, const Slot& slot) {
-    std::memcpy(device_.bytes().data() + offset, slot.data(), 32);
+    test_support::put_slot(device_.bytes(), offset, slot);
   }
   // Writes slots one after the other from `offset`, crossing into `next_cluster` at the
   // end of a cluster when given.
@@ -77,10 +48,7 @@ class Directories : public ::testing::Test {
     return offset;
   }
   void link(uint16_t n, uint16_t v) {
-    for (uint32_t copy : {512u, 512u + 17 * 512}) {
-      device_.bytes()[copy + 2 * n] = static_cast<uint8_t>(v);
-      device_.bytes()[copy + 2 * n + 1] = static_cast<uint8_t>(v >> 8);
-    }
+    test_support::set_fat(device_.bytes(), volume_.fs->header, n, v);
   }
   std::vector<fat16_dir_entry_struct> list(const fat16_dir_entry_struct& dir) {
     fat16_dir_struct* dd = fat16_open_dir(fs(), &dir);

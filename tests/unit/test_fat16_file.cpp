@@ -9,6 +9,7 @@
 
 #include "storage/fat16.h"
 #include "storage/fat16_internal.h"
+#include "support/fat_image.h"
 #include "support/image_device.h"
 
 namespace {
@@ -17,6 +18,7 @@ using test_support::BootSector;
 using test_support::ImageDevice;
 using test_support::make_fat16_image;
 using test_support::MountedVolume;
+using test_support::short_slot;
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -24,11 +26,7 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   return v;
 }
 
-uint8_t checksum(const uint8_t* name) {
-  uint8_t sum = 0;
-  for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name[i]);
-  return sum;
-}
+using test_support::short_name_checksum;
 
 class Files : public ::testing::Test {
  protected:
@@ -70,16 +68,10 @@ class Files : public ::testing::Test {
     return e;
   }
   uint16_t fat(uint32_t n) const {
-    const uint32_t at = volume_.fs->header.fat_offset + 2 * n;
-    return static_cast<uint16_t>(device_.bytes()[at] | device_.bytes()[at + 1] << 8);
+    return test_support::fat_entry(device_.bytes(), volume_.fs->header, n);
   }
   void set_fat(uint32_t n, uint16_t v) {
-    for (uint32_t copy = 0; copy < 2; ++copy) {
-      const uint32_t at =
-          volume_.fs->header.fat_offset + copy * volume_.fs->header.fat_copy_size + 2 * n;
-      device_.bytes()[at] = static_cast<uint8_t>(v);
-      device_.bytes()[at + 1] = static_cast<uint8_t>(v >> 8);
-    }
+    test_support::set_fat(device_.bytes(), volume_.fs->header, n, v);
   }
   const uint8_t* slot(uint32_t offset) const { return device_.bytes().data() + offset; }
   std::vector<uint8_t> bytes(uint32_t from, uint32_t length) const {
@@ -101,19 +93,12 @@ class Files : public ::testing::Test {
   uint32_t root_slot(uint32_t i) const { return volume_.fs->header.root_dir_offset + 32 * i; }
   // A sub-directory at `cluster` with its dot entries, entered in root slot `at`.
   fat16_dir_entry_struct make_subdir(const char* name11, uint16_t cluster, uint32_t at) {
-    std::array<uint8_t, 32> s{};
-    std::memcpy(s.data(), name11, 11);
-    s[11] = 0x10;
-    s[26] = static_cast<uint8_t>(cluster);
-    s[27] = static_cast<uint8_t>(cluster >> 8);
-    std::memcpy(device_.bytes().data() + root_slot(at), s.data(), 32);
+    test_support::put_slot(device_.bytes(), root_slot(at), short_slot(name11, 0x10, cluster));
     set_fat(cluster, 0xFFFF);
     const uint32_t start = fs()->header.cluster_zero_offset + (cluster - 2u) * cluster_size();
     std::memset(device_.bytes().data() + start, 0, cluster_size());
-    std::memcpy(device_.bytes().data() + start, ".          \x10", 12);
-    std::memcpy(device_.bytes().data() + start + 32, "..         \x10", 12);
-    device_.bytes()[start + 26] = static_cast<uint8_t>(cluster);
-    device_.bytes()[start + 27] = static_cast<uint8_t>(cluster >> 8);
+    test_support::put_slot(device_.bytes(), start, short_slot(".          ", 0x10, cluster));
+    test_support::put_slot(device_.bytes(), start + 32, short_slot("..         ", 0x10));
     fat16_dir_entry_struct e;
     EXPECT_EQ(fat16_read_root_dir_entry(fs(), static_cast<uint16_t>(at), &e), 1);
     return e;
@@ -373,7 +358,7 @@ TEST_F(Files, EntriesAsWritten) {
       EXPECT_EQ(lfn[0], c.ordinals[i]);
       EXPECT_EQ(lfn[11], 0x0F);
       EXPECT_EQ(lfn[12], 0);
-      EXPECT_EQ(lfn[13], checksum(short_entry));
+      EXPECT_EQ(lfn[13], short_name_checksum(short_entry));
       EXPECT_EQ(lfn[26], 0);
       EXPECT_EQ(lfn[27], 0);
     }
@@ -408,7 +393,7 @@ TEST_F(Files, ShortNamesStayUniqueAndSurviveRewrites) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(short_entry), 11), "MEASUR~2LOG");
   EXPECT_EQ(std::vector<uint8_t>(short_entry + 26, short_entry + 32),
             (std::vector<uint8_t>{0x23, 0x01, 0x2C, 0x01, 0x00, 0x00}));
-  EXPECT_EQ(slot(b.entry_offset)[13], checksum(short_entry));
+  EXPECT_EQ(slot(b.entry_offset)[13], short_name_checksum(short_entry));
   EXPECT_STREQ(on_card("measurement2.log").long_name, "measurement2.log");
 }
 
@@ -695,13 +680,7 @@ TEST(OddClusterSize, GrowingASubDirectoryClearsOnlyTheNewCluster) {
   ASSERT_NE(volume.fs, nullptr);
   const fat16_header_struct& h = volume.fs->header;
   ASSERT_EQ(h.cluster_size, 96u);
-  auto set_fat = [&](uint32_t n, uint16_t v) {
-    for (uint32_t copy = 0; copy < 2; ++copy) {
-      device.bytes()[h.fat_offset + copy * h.fat_copy_size + 2 * n] = static_cast<uint8_t>(v);
-      device.bytes()[h.fat_offset + copy * h.fat_copy_size + 2 * n + 1] =
-          static_cast<uint8_t>(v >> 8);
-    }
-  };
+  auto set_fat = [&](uint32_t n, uint16_t v) { test_support::set_fat(device.bytes(), h, n, v); };
   auto cluster_at = [&](uint16_t c) {
     return device.bytes().data() + h.cluster_zero_offset + (c - 2u) * 96;
   };

@@ -8,6 +8,7 @@
 #include "console/rprintf.h"
 #include "storage/fat16.h"
 #include "storage/fat16_internal.h"
+#include "support/fat_image.h"
 #include "support/image_device.h"
 
 namespace {
@@ -266,11 +267,6 @@ TEST(Fat16Open, RandomBootSectorsAreRefusedOrConsistent) {
   EXPECT_GT(accepted, 50) << "accepted " << accepted;  // the consistency checks above ran
 }
 
-void set_fat(std::vector<uint8_t>& image, uint32_t fat_offset, uint32_t n, uint16_t v) {
-  image[fat_offset + 2 * n] = static_cast<uint8_t>(v);
-  image[fat_offset + 2 * n + 1] = static_cast<uint8_t>(v >> 8);
-}
-
 TEST(Fat16Usage, FreeSpaceCountsZeroEntriesOfTheFatInUse) {
   struct Case {
     const char* what;
@@ -298,7 +294,7 @@ TEST(Fat16Usage, FreeSpaceCountsZeroEntriesOfTheFatInUse) {
     SCOPED_TRACE(c.what);
     const BootSector b = with_clusters(c.clusters, c.sectors_per_fat);
     auto image = make_fat16_image(b, 512u * (1 + 2u * c.sectors_per_fat));
-    for (const auto& [n, v] : c.entries) set_fat(image, 512, n, v);
+    for (const auto& [n, v] : c.entries) test_support::put_fat_entry(image, 512, n, v);
     ImageDevice device(std::move(image));
     partition_struct partition = partition_at(0);
     fat16_fs_struct* fs = fat16_open(&partition);
