@@ -8,6 +8,7 @@
 #include "console/rprintf.h"
 #include "storage/fat16.h"
 #include "storage/fat16_internal.h"
+#include "support/case_name.h"
 #include "support/fat_image.h"
 #include "support/image_device.h"
 
@@ -69,112 +70,119 @@ struct HeaderCase {
   bool accepted;
   uint32_t fat_size;  // when accepted
 };
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.what; }
 
 BootSector edit(BootSector b, void (*change)(BootSector&)) {
   change(b);
   return b;
 }
 
-TEST(Fat16Open, AcceptsOnlyGeometryItCanServe) {
-  const HeaderCase cases[] = {
-      {"4084 clusters are FAT12", with_clusters(4084, 16), false, 0},
-      {"4085 clusters", with_clusters(4085, 16), true, 8174},
-      {"65524 clusters", with_clusters(65524, 256), true, 131052},
-      {"65525 clusters are FAT32", with_clusters(65525, 256), false, 0},
-      {"32-bit count wins over the 16-bit one",
-       edit(with_clusters(4100, 17), [](BootSector& b) { b.sector_count_16 = 100; }), true, 8204},
-      {"16-bit count alone",
-       edit(with_clusters(4100, 17),
-            [](BootSector& b) {
-              b.sector_count_16 = static_cast<uint16_t>(b.sector_count);
-              b.sector_count = 0;
-            }),
-       true, 8204},
-      {"both counts 0", edit(with_clusters(4100, 17), [](BootSector& b) { b.sector_count = 0; }),
-       false, 0},
-      {"no sectors per FAT",
-       edit(with_clusters(4100, 17), [](BootSector& b) { b.sectors_per_fat = 0; }), false, 0},
-      {"0 bytes per sector",
-       edit(with_clusters(4100, 17), [](BootSector& b) { b.bytes_per_sector = 0; }), false, 0},
-      {"sector of 100 bytes",
-       edit(with_clusters(4100, 17), [](BootSector& b) { b.bytes_per_sector = 100; }), false, 0},
-      {"0 sectors per cluster",
-       edit(with_clusters(4100, 17), [](BootSector& b) { b.sectors_per_cluster = 0; }), false, 0},
-      {"cluster of 65536 bytes",
-       edit(BootSector{},
-            [](BootSector& b) {
-              b.sectors_per_cluster = 128;
-              b.sector_count = 1 + 34 + 32 + 128u * 4100;
-            }),
-       false, 0},
-      {"cluster of 32768 bytes",
-       edit(BootSector{},
-            [](BootSector& b) {
-              b.sectors_per_cluster = 64;
-              b.sector_count = 1 + 34 + 32 + 64u * 4100;
-            }),
-       true, 8204},
-      {"no FAT copy", edit(with_clusters(4100, 17), [](BootSector& b) { b.fat_copies = 0; }), false,
-       0},
-      {"no reserved sector: the FAT over the boot sector",
-       edit(with_clusters(4100, 17), [](BootSector& b) { b.reserved_sectors = 0; }), false, 0},
-      {"FAT too small for the clusters", with_clusters(4100, 16), false, 0},
-      {"layout larger than the volume",
-       edit(with_clusters(4100, 17),
-            [](BootSector& b) {
-              b.reserved_sectors = 60000;
-              b.sector_count = 5000;
-            }),
-       false, 0},
-      {"volume ending beyond 4 GiB",
-       edit(BootSector{},
-            [](BootSector& b) {
-              b.bytes_per_sector = 32768;
-              b.reserved_sectors = 65535;
-              b.fat_copies = 1;
-              b.sectors_per_fat = 5;
-              b.max_root_entries = 65535;               // 64 sectors
-              b.sector_count = 65535 + 5 + 64 + 65524;  // 131128 sectors of 32 KiB
-            }),
-       false, 0},
-      {"volume ending just below 4 GiB",
-       edit(BootSector{},
-            [](BootSector& b) {
-              b.bytes_per_sector = 32768;
-              b.reserved_sectors = 65535;
-              b.fat_copies = 1;
-              b.sectors_per_fat = 5;
-              b.max_root_entries = 65535;
-              b.sector_count = 131072;
-            }),
-       true, 2 * (131072 - 65535 - 5 - 64) + 4},
-      {"zeros", BootSector{0, 0, 0, 0, 0, 0, 0, 0}, false, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ImageDevice device(make_fat16_image(c.boot, 4096, 0, false));
-    partition_struct partition = partition_at(0, 0xFF);
-    console.clear();
-    rprintf_devopen(capture);
-    fat16_fs_struct* fs = fat16_open(&partition);
-    rprintf_devopen(discard);
-    EXPECT_EQ(device.writes, 0u);
-    ASSERT_EQ(fs != nullptr, c.accepted);
-    if (fs == nullptr) {
-      EXPECT_EQ(console, "Failed Reading Header\r\n\r");
-      EXPECT_EQ(partition.type, 0xFF);
-      continue;
-    }
-    EXPECT_EQ(console, "");
-    EXPECT_EQ(partition.type, 6);
-    EXPECT_EQ(fs->header.fat_size, c.fat_size);
-    EXPECT_LE(fs->header.fat_offset, fs->header.root_dir_offset);
-    const uint32_t bps = c.boot.bytes_per_sector;
-    EXPECT_EQ(fs->header.cluster_zero_offset - fs->header.root_dir_offset,
-              (32u * c.boot.max_root_entries + bps - 1) / bps * bps);
-    fat16_close(fs);
+const HeaderCase kHeaderCases[] = {
+    {"4084 clusters are FAT12", with_clusters(4084, 16), false, 0},
+    {"4085 clusters", with_clusters(4085, 16), true, 8174},
+    {"65524 clusters", with_clusters(65524, 256), true, 131052},
+    {"65525 clusters are FAT32", with_clusters(65525, 256), false, 0},
+    {"32-bit count wins over the 16-bit one",
+     edit(with_clusters(4100, 17), [](BootSector& b) { b.sector_count_16 = 100; }), true, 8204},
+    {"16-bit count alone",
+     edit(with_clusters(4100, 17),
+          [](BootSector& b) {
+            b.sector_count_16 = static_cast<uint16_t>(b.sector_count);
+            b.sector_count = 0;
+          }),
+     true, 8204},
+    {"both counts 0", edit(with_clusters(4100, 17), [](BootSector& b) { b.sector_count = 0; }),
+     false, 0},
+    {"no sectors per FAT",
+     edit(with_clusters(4100, 17), [](BootSector& b) { b.sectors_per_fat = 0; }), false, 0},
+    {"0 bytes per sector",
+     edit(with_clusters(4100, 17), [](BootSector& b) { b.bytes_per_sector = 0; }), false, 0},
+    {"sector of 100 bytes",
+     edit(with_clusters(4100, 17), [](BootSector& b) { b.bytes_per_sector = 100; }), false, 0},
+    {"0 sectors per cluster",
+     edit(with_clusters(4100, 17), [](BootSector& b) { b.sectors_per_cluster = 0; }), false, 0},
+    {"cluster of 65536 bytes",
+     edit(BootSector{},
+          [](BootSector& b) {
+            b.sectors_per_cluster = 128;
+            b.sector_count = 1 + 34 + 32 + 128u * 4100;
+          }),
+     false, 0},
+    {"cluster of 32768 bytes",
+     edit(BootSector{},
+          [](BootSector& b) {
+            b.sectors_per_cluster = 64;
+            b.sector_count = 1 + 34 + 32 + 64u * 4100;
+          }),
+     true, 8204},
+    {"no FAT copy", edit(with_clusters(4100, 17), [](BootSector& b) { b.fat_copies = 0; }), false,
+     0},
+    {"no reserved sector: the FAT over the boot sector",
+     edit(with_clusters(4100, 17), [](BootSector& b) { b.reserved_sectors = 0; }), false, 0},
+    {"FAT too small for the clusters", with_clusters(4100, 16), false, 0},
+    {"layout larger than the volume",
+     edit(with_clusters(4100, 17),
+          [](BootSector& b) {
+            b.reserved_sectors = 60000;
+            b.sector_count = 5000;
+          }),
+     false, 0},
+    {"volume ending beyond 4 GiB",
+     edit(BootSector{},
+          [](BootSector& b) {
+            b.bytes_per_sector = 32768;
+            b.reserved_sectors = 65535;
+            b.fat_copies = 1;
+            b.sectors_per_fat = 5;
+            b.max_root_entries = 65535;               // 64 sectors
+            b.sector_count = 65535 + 5 + 64 + 65524;  // 131128 sectors of 32 KiB
+          }),
+     false, 0},
+    {"volume ending just below 4 GiB",
+     edit(BootSector{},
+          [](BootSector& b) {
+            b.bytes_per_sector = 32768;
+            b.reserved_sectors = 65535;
+            b.fat_copies = 1;
+            b.sectors_per_fat = 5;
+            b.max_root_entries = 65535;
+            b.sector_count = 131072;
+          }),
+     true, 2 * (131072 - 65535 - 5 - 64) + 4},
+    {"zeros", BootSector{0, 0, 0, 0, 0, 0, 0, 0}, false, 0},
+};
+
+class Fat16OpenHeader : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(Fat16OpenHeader, AcceptsOnlyGeometryItCanServe) {
+  const HeaderCase& c = GetParam();
+  ImageDevice device(make_fat16_image(c.boot, 4096, 0, false));
+  partition_struct partition = partition_at(0, 0xFF);
+  console.clear();
+  rprintf_devopen(capture);
+  fat16_fs_struct* fs = fat16_open(&partition);
+  rprintf_devopen(discard);
+  EXPECT_EQ(device.writes, 0u);
+  ASSERT_EQ(fs != nullptr, c.accepted);
+  if (fs == nullptr) {
+    EXPECT_EQ(console, "Failed Reading Header\r\n\r");
+    EXPECT_EQ(partition.type, 0xFF);
+    return;
   }
+  EXPECT_EQ(console, "");
+  EXPECT_EQ(partition.type, 6);
+  EXPECT_EQ(fs->header.fat_size, c.fat_size);
+  EXPECT_LE(fs->header.fat_offset, fs->header.root_dir_offset);
+  const uint32_t bps = c.boot.bytes_per_sector;
+  EXPECT_EQ(fs->header.cluster_zero_offset - fs->header.root_dir_offset,
+            (32u * c.boot.max_root_entries + bps - 1) / bps * bps);
+  fat16_close(fs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Boots, Fat16OpenHeader, ::testing::ValuesIn(kHeaderCases),
+                         [](const auto& param_info) {
+                           return test_support::case_name(param_info.param.what);
+                         });
 
 TEST(Fat16Open, DataRegionStartsAtTheSectorBehindTheRootDirectory) {
   BootSector b = with_clusters(4100, 17);
