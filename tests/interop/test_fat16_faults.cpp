@@ -24,8 +24,8 @@ using test_support::pattern;
 using test_support::ScratchDir;
 using test_support::ToolImage;
 
-const Layout kSmall{"whole_512B_clusters", 1, 4200, 0};
-const Layout kPartitioned{"partition_1K_clusters", 2, 8400, 2048};
+using test_support::kPartitioned;
+using test_support::kSmall;
 
 // The library on an image the tools made (or damaged afterwards).
 class OnToolImage : public ::testing::Test {

@@ -13,12 +13,11 @@
 namespace {
 
 using test_support::CutRun;
-using test_support::Layout;
 using test_support::pattern;
 using test_support::PowerCutScenario;
 
-const Layout kSmall{"whole_512B_clusters", 1, 4200, 0};
-const Layout kPartitioned{"partition_1K_clusters", 2, 8400, 2048};
+using test_support::kPartitioned;
+using test_support::kSmall;
 // A root directory of 64 slots: every creation scans the whole root, and the scenarios run
 // once per cut point.
 constexpr const char* kSmallRoot = "-r 64";

@@ -30,11 +30,7 @@ using test_support::ScratchDir;
 using test_support::ToolImage;
 namespace fs = std::filesystem;
 
-const Layout kLayouts[] = {
-    {"whole_512B_clusters", 1, 4200, 0},
-    {"partition_1K_clusters", 2, 8400, 2048},
-    {"whole_4K_clusters", 8, 33000, 0},
-};
+const Layout kLayouts[] = {test_support::kSmall, test_support::kPartitioned, test_support::kLarge};
 
 struct Listed {
   fat16_dir_entry_struct entry;

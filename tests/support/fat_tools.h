@@ -20,6 +20,12 @@ struct Layout {
   uint32_t partition_start;  // first sector of a partition table entry; 0: whole device
 };
 
+// The layouts the tests use: small volumes of three cluster sizes, one of them behind a
+// partition table entry.
+inline constexpr Layout kSmall{"whole_512B_clusters", 1, 4200, 0};
+inline constexpr Layout kPartitioned{"partition_1K_clusters", 2, 8400, 2048};
+inline constexpr Layout kLarge{"whole_4K_clusters", 8, 33000, 0};
+
 // Test names and failure messages show the layout by its name.
 void PrintTo(const Layout& layout, std::ostream* os);
 
