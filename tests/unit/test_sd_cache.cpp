@@ -83,6 +83,15 @@ TEST_F(SdCache, WhatReachesTheCardAndWhen) {
          EXPECT_EQ(sd_raw_write(2048 + 5, ten, 10), 1);
        },
        {W(0), R(2048)}},
+      {"whole blocks written while another block is dirty go past the cache, which keeps it",
+       [] {
+         EXPECT_EQ(sd_raw_write(10, ten, 10), 1);      // block 0 dirty
+         EXPECT_EQ(sd_raw_write(1536, big, 512), 1);   // straight to the card
+         EXPECT_EQ(sd_raw_write(2048, big, 1000), 1);  // 2048 too; 2560 is read, stays dirty
+         EXPECT_EQ(sd_raw_read(1536, buf, 512), 1);    // from the card: the cache holds 2560
+         EXPECT_EQ(std::memcmp(buf, big, 512), 0);
+       },
+       {W(1536), W(2048), W(0), R(2560), W(2560), R(1536)}},
       {"1,000 bytes at 0: block 0 goes to the card at once, the tail is read and stays dirty",
        [] { EXPECT_EQ(sd_raw_write(0, big, 1000), 1); },
        {W(0), R(512)}},
@@ -236,6 +245,23 @@ TEST_F(SdCache, FailedBlockWritesLeaveTheBlockDirtyForTheNextSync) {
     EXPECT_EQ(sd_raw_sync(), 1) << "the dirty block is written on the next sync";
     EXPECT_EQ(image_bytes(1536, 512), std::vector<uint8_t>(data, data + 512));
   }
+}
+
+// A whole block that goes past the cache and fails: the write fails, the dirty block it
+// passed stays cached and reaches the card on the next sync.
+TEST_F(SdCache, AFailedBlockPastTheCacheKeepsTheDirtyOne) {
+  const uint8_t news[4] = {1, 2, 3, 4};
+  uint8_t data[512];
+  for (int i = 0; i < 512; ++i) data[i] = static_cast<uint8_t>(i ^ 0x5A);
+  ASSERT_EQ(sd_raw_write(8, news, 4), 1);  // block 0 dirty
+  board.card.set_faults({.write_faults = {{1536, sim::SdWriteFault::kReject}}});
+  clear_logs();
+  EXPECT_EQ(sd_raw_write(1536, data, 512), 0);
+  EXPECT_TRUE(block_log().empty()) << "nothing stored, block 0 not written back";
+  EXPECT_NE(image_bytes(1536, 512), std::vector<uint8_t>(data, data + 512));
+  board.card.clear_faults();
+  EXPECT_EQ(sd_raw_sync(), 1);
+  EXPECT_EQ(image_bytes(8, 4), std::vector<uint8_t>(news, news + 4));
 }
 
 TEST_F(SdCache, FailedReadsKeepTheCachedBlock) {
