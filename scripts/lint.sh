@@ -31,4 +31,9 @@ for u in $(printf '%s\n' "${units[@]}" | sort -u); do
 done
 [ ${#checked[@]} -eq 0 ] && { echo "lint: formatting clean; no changed C++ unit for clang-tidy"; exit 0; }
 echo "lint: clang-tidy on ${#checked[@]} changed unit(s)"
-printf '%s\n' "${checked[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet --extra-arg=-Wno-unknown-warning-option 2>/dev/null
+# clang-tidy cannot read GCC's precompiled headers: it gets the database without them
+# (every file includes what it uses itself).
+db=$(mktemp -d)
+trap 'rm -rf "$db"' EXIT
+sed -E 's# -Winvalid-pch -include [^ ]*/cmake_pch\.hxx##g' "$build/compile_commands.json" >"$db/compile_commands.json"
+printf '%s\n' "${checked[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p "$db" --quiet --extra-arg=-Wno-unknown-warning-option 2>/dev/null
