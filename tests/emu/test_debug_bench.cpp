@@ -11,6 +11,7 @@
 #include "boardsim_process.h"
 #include "emu/elf_image.h"
 #include "emu_bench.h"
+#include "support/startup_writes.h"
 
 #ifndef BOARDSIM_PATH
 #error "BOARDSIM_PATH must name the boardsim executable"
@@ -239,7 +240,7 @@ class BootTrace : public ::testing::Test {
   std::string dir_, path_;
 };
 
-TEST_F(BootTrace, InitializeWritesItsThirteenStepsInOrder) {
+TEST_F(BootTrace, InitializeWritesEveryRegisterInOrder) {
   const auto lines = boot({});
   ASSERT_FALSE(lines.empty());
   for (size_t i = 1; i < lines.size(); ++i)
@@ -276,22 +277,9 @@ TEST_F(BootTrace, InitializeWritesItsThirteenStepsInOrder) {
   EXPECT_GE(lines[start].pc, initialize->address);
   EXPECT_LT(lines[start].pc, initialize->address + initialize->size);
 
-  const std::vector<std::pair<std::string, uint32_t>> expected = {
-      {"PLLCFG", 0x23},        {"PLLFEED", 0xAA},       {"PLLFEED", 0x55},       // 1
-      {"PLLCON", 0x01},        {"PLLFEED", 0xAA},       {"PLLFEED", 0x55},       // 2 (3 polls)
-      {"PLLCON", 0x03},        {"PLLFEED", 0xAA},       {"PLLFEED", 0x55},       // 4
-      {"MAMCR", 0x02},         {"MAMTIM", 0x04},                                 // 5
-      {"VPBDIV", 0x01},                                                          // 6
-      {"PINSEL0", 0x00050005}, {"PINSEL0", 0x00051505},                          // 7
-      {"PINSEL1", 0x15000000},                                                   // 8
-      {"IO0DIR", 0x001C0000},  {"IO0DIR", 0x001D0080},  {"IO0DIR", 0x001D8080},  // 9
-      {"IO0DIR", 0x003D8080},  {"IO0DIR", 0x003DA080},  {"IO0DIR", 0x023DA080},
-      {"IO1DIR", 0x00020000},  {"IO1DIR", 0x00420000},  {"IO1DIR", 0x00620000},  // 10
-      {"IO0SET", 0x001C0000},  {"IO0SET", 0x02000000},                           // 11
-      {"IO0CLR", 0x00020000},  {"IO0CLR", 0x00010000},  {"IO0CLR", 0x00008000},  // 12
-      {"IO0CLR", 0x00200000},  {"IO1CLR", 0x00400000},  {"IO1CLR", 0x00200000},
-      {"IO1CLR", 0x00100000},  // 13
-  };
+  std::vector<std::pair<std::string, uint32_t>> expected;
+  for (const startupcases::StartupWrite& w : startupcases::kInitializeWrites)
+    expected.push_back({w.name, w.value});
   std::vector<std::pair<std::string, uint32_t>> writes;
   int polls = 0;
   for (size_t i = start; i < lines.size() && writes.size() < expected.size(); ++i) {
@@ -306,7 +294,8 @@ TEST_F(BootTrace, InitializeWritesItsThirteenStepsInOrder) {
         << "unexpected read of " << t.name << " at line " << i;
     if (t.name == "PLLSTAT") {
       ++polls;
-      EXPECT_EQ(writes.size(), 6u) << "PLLSTAT polled outside step 3";
+      EXPECT_EQ(writes.size(), startupcases::kWritesBeforeLockPoll)
+          << "PLLSTAT polled outside the wait for the lock";
     }
   }
   EXPECT_EQ(writes, expected);

@@ -7,38 +7,23 @@
 
 #include "board/board.h"
 #include "support/board_fixture.h"
+#include "support/startup_writes.h"
 
 namespace {
 
 using boardtest::RegWrite;
 
-constexpr uint32_t PLLCON = 0xE01FC080, PLLCFG = 0xE01FC084, PLLSTAT = 0xE01FC088,
-                   PLLFEED = 0xE01FC08C;
-constexpr uint32_t MAMCR = 0xE01FC000, MAMTIM = 0xE01FC004, VPBDIV = 0xE01FC100;
-constexpr uint32_t PINSEL0 = 0xE002C000, PINSEL1 = 0xE002C004;
+constexpr uint32_t PLLCON = 0xE01FC080, PLLSTAT = 0xE01FC088, PLLFEED = 0xE01FC08C;
 constexpr uint32_t IO0SET = 0xE0028004, IO0DIR = 0xE0028008, IO0CLR = 0xE002800C;
-constexpr uint32_t IO1DIR = 0xE0028018, IO1CLR = 0xE002801C;
+constexpr uint32_t IO1DIR = 0xE0028018;
 
 class Startup : public boardtest::BoardTest {};
 
 TEST_F(Startup, InitializeWritesEveryRegisterInOrder) {
   board::Initialize();
-  const std::vector<RegWrite> expected = {
-      {PLLCFG, 0x23},        {PLLFEED, 0xAA},       {PLLFEED, 0x55},       // 1
-      {PLLCON, 0x01},        {PLLFEED, 0xAA},       {PLLFEED, 0x55},       // 2
-      {PLLCON, 0x03},        {PLLFEED, 0xAA},       {PLLFEED, 0x55},       // 4
-      {MAMCR, 0x02},         {MAMTIM, 0x04},                               // 5
-      {VPBDIV, 0x01},                                                      // 6
-      {PINSEL0, 0x00050005}, {PINSEL0, 0x00051505},                        // 7
-      {PINSEL1, 0x15000000},                                               // 8
-      {IO0DIR, 0x001C0000},  {IO0DIR, 0x001D0080},  {IO0DIR, 0x001D8080},  // 9
-      {IO0DIR, 0x003D8080},  {IO0DIR, 0x003DA080},  {IO0DIR, 0x023DA080},
-      {IO1DIR, 0x00020000},  {IO1DIR, 0x00420000},  {IO1DIR, 0x00620000},  // 10
-      {IO0SET, 0x001C0000},  {IO0SET, 0x02000000},                         // 11
-      {IO0CLR, 0x00020000},  {IO0CLR, 0x00010000},  {IO0CLR, 0x00008000},
-      {IO0CLR, 0x00200000},                                                // 12
-      {IO1CLR, 0x00400000},  {IO1CLR, 0x00200000},  {IO1CLR, 0x00100000},  // 13
-  };
+  std::vector<RegWrite> expected;
+  for (const startupcases::StartupWrite& w : startupcases::kInitializeWrites)
+    expected.push_back({w.address, w.value, w.name});
   EXPECT_EQ(log.writes(), expected);
 }
 
