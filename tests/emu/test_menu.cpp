@@ -15,6 +15,7 @@
 #include "emu_bench.h"
 #include "sim/vcd_writer.h"
 #include "support/menu_cases.h"
+#include "support/uart_rate.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST_F(MenuEmuTest, EachPressStepsItsValueAndTheBoardFollows) {
     EXPECT_EQ(bench.board.gpio.level(1, 22), p.p122);
     EXPECT_EQ(bench.board.gpio.level(0, 16), p.p016);
     EXPECT_EQ(bench.board.gpio.level(0, 21), p.p021);
-    EXPECT_EQ(bench.board.uart1.divisor(), p.divisor);
+    EXPECT_TRUE(boardtest::DivisorGivesRate(bench.board.uart1.divisor(), std::stoi(p.baud)));
     EXPECT_EQ(bench.board.mux.selected(),
               bench.board.gpio.level(1, 22) + 2u * bench.board.gpio.level(0, 16));
   }
@@ -88,12 +89,14 @@ TEST_F(MenuEmuTest, EachPressStepsItsValueAndTheBoardFollows) {
 
 TEST_F(MenuEmuTest, OtherKeysReprintTheMenuAndChangeNothing) {
   const uint32_t io0 = bench.board.gpio.levels(0), io1 = bench.board.gpio.levels(1);
+  const uint16_t uart1_divisor = bench.board.uart1.divisor();
   for (const char* key : {"9", "0", "\r", "x"}) {
     EXPECT_EQ(press(key), menu("1.5g", "GPS", "115200", "off")) << int(key[0]);
   }
   EXPECT_EQ(bench.board.gpio.levels(0), io0);
   EXPECT_EQ(bench.board.gpio.levels(1), io1);
-  EXPECT_EQ(bench.board.uart1.divisor(), 26);
+  EXPECT_EQ(bench.board.uart1.divisor(), uart1_divisor);
+  EXPECT_TRUE(boardtest::DivisorGivesRate(uart1_divisor, 115200));
 }
 
 int adc_code(double volts) {
@@ -135,7 +138,7 @@ TEST_F(MenuEmuTest, GpsSentencesThroughTheBridgeAtTheReceiversRate) {
   press("6");
   ASSERT_TRUE(bench.board.gps.powered());
   press("5");
-  EXPECT_EQ(bench.board.uart1.divisor(), 624);
+  EXPECT_TRUE(boardtest::DivisorGivesRate(bench.board.uart1.divisor(), 4800));
   std::vector<uint8_t> to_uart1;
   bench.board.uart1.on_transmit([&](uint8_t b, sim::Picos) { to_uart1.push_back(b); });
   bench.send("8");

@@ -1,10 +1,9 @@
 // What the test menu shows and does, shared by the host tests of the menu and the
 // emulator tests of the real image: the menu text as it reaches the wire, and the
-// presses that step each setting round with the board lines and UART1's divisor that
-// must follow each one.
+// presses that step each setting round with the board lines that must follow each one
+// (UART1 must then run at the rate the menu shows).
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 namespace menucases {
@@ -47,26 +46,25 @@ struct Press {
   const char* baud;
   const char* power;
   bool p117, p122, p016, p021;  // sensitivity, mux bit 0, mux bit 1, GPS power
-  uint16_t divisor;             // UART1's divisor latch
 };
 
 // From the start values: '2' twice, '3' four times, '5' six times and '6' twice bring
 // every setting round.
 inline constexpr Press kPresses[] = {
-    {'2', "6g", "GPS", "115200", "off", true, false, false, false, 26},
-    {'2', "1.5g", "GPS", "115200", "off", false, false, false, false, 26},
-    {'3', "1.5g", "cell", "115200", "off", false, true, false, false, 26},
-    {'3', "1.5g", "Bluetooth port", "115200", "off", false, false, true, false, 26},
-    {'3', "1.5g", "Aux port", "115200", "off", false, true, true, false, 26},
-    {'3', "1.5g", "GPS", "115200", "off", false, false, false, false, 26},
-    {'5', "1.5g", "GPS", "4800", "off", false, false, false, false, 624},
-    {'5', "1.5g", "GPS", "9600", "off", false, false, false, false, 312},
-    {'5', "1.5g", "GPS", "19200", "off", false, false, false, false, 156},
-    {'5', "1.5g", "GPS", "38400", "off", false, false, false, false, 78},
-    {'5', "1.5g", "GPS", "57600", "off", false, false, false, false, 52},
-    {'5', "1.5g", "GPS", "115200", "off", false, false, false, false, 26},
-    {'6', "1.5g", "GPS", "115200", "on", false, false, false, true, 26},
-    {'6', "1.5g", "GPS", "115200", "off", false, false, false, false, 26},
+    {'2', "6g", "GPS", "115200", "off", true, false, false, false},
+    {'2', "1.5g", "GPS", "115200", "off", false, false, false, false},
+    {'3', "1.5g", "cell", "115200", "off", false, true, false, false},
+    {'3', "1.5g", "Bluetooth port", "115200", "off", false, false, true, false},
+    {'3', "1.5g", "Aux port", "115200", "off", false, true, true, false},
+    {'3', "1.5g", "GPS", "115200", "off", false, false, false, false},
+    {'5', "1.5g", "GPS", "4800", "off", false, false, false, false},
+    {'5', "1.5g", "GPS", "9600", "off", false, false, false, false},
+    {'5', "1.5g", "GPS", "19200", "off", false, false, false, false},
+    {'5', "1.5g", "GPS", "38400", "off", false, false, false, false},
+    {'5', "1.5g", "GPS", "57600", "off", false, false, false, false},
+    {'5', "1.5g", "GPS", "115200", "off", false, false, false, false},
+    {'6', "1.5g", "GPS", "115200", "on", false, false, false, true},
+    {'6', "1.5g", "GPS", "115200", "off", false, false, false, false},
 };
 
 }  // namespace menucases

@@ -17,6 +17,7 @@
 #include "sim/serial_source.h"
 #include "support/board_fixture.h"
 #include "support/menu_cases.h"
+#include "support/uart_rate.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ TEST_F(MenuTest, EachToggleBringsItsValueRoundWithTheBoard) {
     EXPECT_EQ(board.gpio.level(0, 16), p.p016);
     EXPECT_EQ(board.gpio.level(0, 21), p.p021);
     EXPECT_EQ(board.gps.powered(), p.p021);
-    EXPECT_EQ(uart1_divisor(), p.divisor);
+    EXPECT_TRUE(boardtest::DivisorGivesRate(uart1_divisor(), std::stoi(p.baud)));
     shown = menu_text(p.sense, p.channel, p.baud, p.power);
   }
   EXPECT_EQ(step("\r"), kStartMenu) << "all values back at their start";
