@@ -164,8 +164,9 @@ int ToolImage::fsck(std::string* report) const {
     fs::copy_file(path_, copy, fs::copy_options::overwrite_existing);
   } else {
     run_checked("dd status=none if=" + shell_quote(path_) + " of=" + shell_quote(copy) +
-                " bs=512 skip=" + std::to_string(layout_.partition_start) +
-                " count=" + std::to_string(layout_.kib * 2));
+                " bs=1M iflag=skip_bytes,count_bytes skip=" +
+                std::to_string(uint64_t{layout_.partition_start} * kSector) +
+                " count=" + std::to_string(uint64_t{layout_.kib} * 1024));
   }
   return run_command("fsck.fat -n -v " + shell_quote(copy), report);
 }
