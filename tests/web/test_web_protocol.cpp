@@ -21,6 +21,9 @@ struct Refused {
   const char* reason;  // a part of the reason given
 };
 
+// The case by its name in test listings (not the bytes of the struct).
+void PrintTo(const Refused& c, std::ostream* out) { *out << c.name; }
+
 class RefusedCommand : public testing::TestWithParam<Refused> {};
 
 TEST_P(RefusedCommand, IsRefusedWithItsReason) {
