@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "e2e_support.h"
 #include "image_file.h"
+#include "storage/disk_codec.h"
 
 namespace {
 
@@ -184,6 +185,59 @@ TEST_F(CardtoolTest, FilesCopiedInByMcopyReadBackIdenticallyWithGetAndCat) {
   expect_clean_volume();
 }
 
+// put replaces the file whose whole name equals the given one, letters compared without
+// regard to case, and no other: names that agree in their first 31 characters (what a
+// listing keeps) and names far longer than that.
+TEST_F(CardtoolTest, PutReplacesTheFileOfTheWholeNameInAnyCase) {
+  const std::string p31(31, 'p');
+  const std::string neighbour = "/" + p31 + "-first.txt";
+  mcopy_in("the neighbour", neighbour);
+  const struct {
+    std::string mtools_name;  // the file as mcopy made it
+    std::string given;        // the name put is given
+  } cases[] = {
+      {"/" + p31 + "-second.txt", "/" + p31 + "-second.txt"},
+      {"/lower.txt", "/LOWER.TXT"},
+      {"/Mixed.Case.Name", "/mIXED.cASE.nAME"},
+      {"/" + std::string(200, 'L') + ".log", "/" + std::string(200, 'l') + ".LOG"},
+  };
+  std::map<std::string, int64_t> expected{{neighbour.substr(1), 13}};
+  uint32_t seed = 90;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    mcopy_in(e2e::random_bytes(100, seed++), c.mtools_name);
+    const std::string bytes = e2e::random_bytes(9000, seed++);
+    put(bytes, c.given);
+    EXPECT_EQ(mcopy_out(c.mtools_name), bytes);
+    const RunResult cat = cardtool("cat " + quote(image_) + " " + quote(c.given));
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_TRUE(cat.out == bytes);
+    expected[c.mtools_name.substr(1)] = 9000;
+  }
+  EXPECT_EQ(mcopy_out(neighbour), "the neighbour");
+  EXPECT_EQ(e2e::mdir_listing(e2e::run(mtools("mdir") + " ::").out), expected);
+  expect_clean_volume();
+}
+
+// A full root directory: put says so, and nothing changes.
+TEST_F(CardtoolTest, PutIntoAFullDirectorySaysItIsFull) {
+  // The root directory of the layout holds 512 slots: 512 short names fill it.
+  const std::string many = local("many");
+  ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
+  for (int i = 0; i < 512; ++i) e2e::write_file(many + "/F" + std::to_string(i) + ".TXT", "x");
+  ASSERT_EQ(e2e::run(mtools("mcopy") + " " + quote(many) + "/* ::/").status, 0);
+  ASSERT_EQ(e2e::mdir_listing(e2e::run(mtools("mdir") + " ::").out).size(), 512u);
+  const std::string before = local("before.img");
+  ASSERT_EQ(e2e::run("cp --sparse=always " + quote(image_) + " " + quote(before)).status, 0);
+  e2e::write_file(local("one"), "one");
+  const RunResult r = cardtool("put " + quote(image_) + " " + quote(local("one")) + " /NEW.TXT");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(e2e::lines_of(r.err), std::vector<std::string>{"cardtool: put: /NEW.TXT: cannot create "
+                                                           "the entry: the directory is full"});
+  EXPECT_EQ(e2e::run("cmp -s " + quote(image_) + " " + quote(before)).status, 0)
+      << "the image changed";
+}
+
 TEST_F(CardtoolTest, ReplaceRemoveAndTruncateKeepTheVolumeClean) {
   const std::string first = e2e::random_bytes(20000, 11);
   put(first, "/data.bin");
@@ -245,7 +299,7 @@ TEST_F(CardtoolTest, FailuresPrintOneLineExitNonZeroAndChangeNothing) {
       {"put " + img + " " + quote(some_local) + " /NoDir/x.bin", "put: /NoDir/x.bin:", kFailed},
       {"put " + img + " " + quote(local("absent")) + " /x.bin", "put: ", kFailed},
       {"put " + img + " " + quote(some_local) + " /Dir", "put: /Dir: is a directory", kFailed},
-      {"put " + img + " " + quote(some_local) + " " + quote("/" + std::string(32, 'n')),
+      {"put " + img + " " + quote(some_local) + " " + quote("/" + std::string(256, 'n')),
        "put: /nnn", kFailed},
       {"put " + img + " " + quote(some_local) + " " + quote("/a:b"), "put: /a:b:", kFailed},
       {"rm " + img + " /missing", "rm: /missing:", kFailed},
@@ -360,6 +414,12 @@ TEST_F(CardtoolTest, TheFileAndTheCardPathGiveTheSameResultsAndImages) {
       {"truncate IMG /cluster.bin 0", true},
       {"rm IMG " + quote("/From mtools.bin"), true},
       {"put IMG LOCAL/big /Logs/again.bin", true},  // into the clusters just released
+      {"put IMG LOCAL/small /lower.txt", true},
+      {"put IMG LOCAL/cluster /LOWER.TXT", true},  // the same file
+      {"put IMG LOCAL/mid " + quote("/Logs/" + std::string(40, 'n') + " one"), true},
+      {"put IMG LOCAL/small " + quote("/Logs/" + std::string(40, 'n') + " two"), true},
+      {"rm IMG " + quote("/Logs/" + std::string(40, 'n') + " ONE"), true},
+      {"ls IMG //Logs//", true},
       {"rm IMG /Logs/mid.bin", true},
       {"rm IMG /missing", false},
       {"put IMG LOCAL/small /Logs", false},
@@ -402,8 +462,7 @@ TEST_F(CardtoolTest, APartitionShorterThanItsVolumeIsWarnedAbout) {
   const std::string bytes = e2e::random_bytes(30000, 50);
   put(bytes, "/inside.bin");
   constexpr uint32_t kShortSectors = 200'000;
-  constexpr uint64_t kEntry0Length = 446 + 12;
-  poke_le32(image_, kEntry0Length, kShortSectors);
+  poke_le32(image_, disk::mbr::kTableOffset + disk::mbr::kSectorCount, kShortSectors);
   const std::string warning = "cardtool: warning: " + image_ +
                               ": the volume (513277952 bytes) is larger than its partition "
                               "(102400000 bytes)";

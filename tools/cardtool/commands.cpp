@@ -34,9 +34,9 @@ constexpr uint32_t kSlotAttributes = disk::dir::kAttributes;  // the name takes 
 constexpr uint8_t kSeekSet = FAT16_SEEK_SET;
 // Smallest image that holds the layout format_card writes.
 constexpr uint64_t kFormatMinimumBytes = uint64_t{FORMAT_CARD_MIN_SECTORS} * 512;
-// Longest name the directory layer keeps: it stores and compares the first 31
-// characters of a long name, so a longer one would not come back as given.
-constexpr size_t kMaxNameLength = FAT16_NAME_MAX;
+// Longest name a file can be created with: the directory layer compares whole names,
+// so a file of a longer name is found and replaced again by that name.
+constexpr size_t kMaxNameLength = FAT16_LONG_NAME_MAX;
 // Copies at least this long show progress when stderr is a terminal.
 constexpr uint64_t kProgressThreshold = 256 * 1024;
 
@@ -223,6 +223,24 @@ std::string check_name(const std::string& name) {
   }
   if (name.back() == '.' || name.back() == ' ') return "name ends in a dot or a space";
   return "";
+}
+
+// Why fat16_create_file failed, from the volume's error.
+std::string creation_failure(uint8_t error) {
+  switch (error) {
+    case FAT16_ERROR_DEVICE:
+      return "reading or writing the card failed";
+    case FAT16_ERROR_NAME:
+      return "no FAT entry can have this name";
+    case FAT16_ERROR_DIR_FULL:
+      return "the directory is full";
+    case FAT16_ERROR_VOLUME_FULL:
+      return "no free cluster to grow the directory";
+    case FAT16_ERROR_DAMAGED:
+      return "the directory's cluster chain is damaged";
+    default:
+      return "the storage code gave no reason";
+  }
 }
 
 // Writes `length` zero bytes at the handle's position.
@@ -530,7 +548,7 @@ int cmd_put(const Options& options, const std::string& local, const std::string&
     if (dir.dd == nullptr) return fail(op, path, "cannot open the directory " + parent_path);
     entry = fat16_dir_entry_struct{};
     if (fat16_create_file(dir.dd, name.c_str(), &entry) == 0) {
-      return fail(op, path, "cannot create the entry (directory full?)");
+      return fail(op, path, "cannot create the entry: " + creation_failure(volume.fs()->error));
     }
   }
   FileHandle file{fat16_open_file(volume.fs(), &entry)};
