@@ -23,6 +23,11 @@ uint16_t following(const fat16_fs_struct* fs, uint16_t c) {
   return c + 1u < fs->header.cluster_end ? static_cast<uint16_t>(c + 1) : 2;
 }
 
+// The data cluster before `c`, wrapping around from the first to the last.
+uint16_t preceding(const fat16_fs_struct* fs, uint16_t c) {
+  return c > 2 ? static_cast<uint16_t>(c - 1) : static_cast<uint16_t>(fs->header.cluster_end - 1);
+}
+
 }  // namespace
 
 uint16_t fat16_cluster_max(const fat16_fs_struct* fs) {
@@ -126,14 +131,32 @@ uint16_t fat16_append_clusters(fat16_fs_struct* fs, uint16_t cluster_num, uint16
   // (which lowers the hint).
   uint16_t start = fs->free_hint;
   if (start < 2 || start >= cluster_end) start = 2;
+  // First find the free cluster that ends the new chain, then claim backwards from it:
+  // each claimed entry links to the part already claimed, so the chain is whole at every
+  // step, and it runs in ascending order, which a sequential read follows through one FAT
+  // block for many clusters.
+  uint16_t last = 0;
+  uint16_t to_find = count;
+  uint32_t span = 0;
+  for (uint16_t c = start; span < cluster_end - 2u && to_find != 0; ++span, c = following(fs, c)) {
+    uint16_t v;
+    if (!fat16_read_fat_entry(fs, c, &v)) return 0;
+    if (v != kFatFree) continue;
+    last = c;
+    --to_find;
+  }
+  if (to_find != 0) return 0;  // the volume is full: nothing was claimed
   uint16_t cluster_next = 0;
   uint16_t count_left = count;
   bool failed = false;
-  uint16_t c = start;
-  for (uint32_t examined = 0; examined < cluster_end - 2u && count_left != 0;
-       ++examined, c = following(fs, c)) {
+  uint16_t c = last;
+  for (uint32_t examined = 0; examined < span && count_left != 0;
+       ++examined, c = preceding(fs, c)) {
     uint16_t v;
-    if (!fat16_read_fat_entry(fs, c, &v)) return 0;  // claimed ones stay, unattached
+    if (!fat16_read_fat_entry(fs, c, &v)) {  // claimed ones stay linked: freed below
+      failed = true;
+      break;
+    }
     if (v != kFatFree) continue;
     if (!fat16_write_fat_entry(fs, c, count_left == count ? kFatLast : cluster_next)) {
       fat16_write_fat_entry(fs, c, kFatFree);  // the claim may have reached some copies
@@ -144,7 +167,7 @@ uint16_t fat16_append_clusters(fat16_fs_struct* fs, uint16_t cluster_num, uint16
     --count_left;
   }
   if (!failed && count_left == 0) {
-    fs->free_hint = following(fs, cluster_next);
+    fs->free_hint = following(fs, last);
     if (cluster_num < 2 || fat16_write_fat_entry(fs, cluster_num, cluster_next))
       return cluster_next;
     fat16_write_fat_entry(fs, cluster_num, kFatLast);  // the old chain ends where it did

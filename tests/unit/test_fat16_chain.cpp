@@ -99,20 +99,21 @@ TEST_F(Chains, AppendClaimsLowestFreeClustersAsAChainDownwards) {
 
 TEST_F(Chains, AppendBehindAnExistingChain) {
   use_clusters(5, 9);
-  EXPECT_EQ(fat16_append_clusters(fs(), 9, 3), 4);
-  EXPECT_EQ(fat(2), 0xFFFF);
-  EXPECT_EQ(fat(3), 2);
-  EXPECT_EQ(fat(4), 3);
-  EXPECT_EQ(fat(9), 4);
+  // The new clusters follow each other in ascending order, as a sequential read goes.
+  EXPECT_EQ(fat16_append_clusters(fs(), 9, 3), 2);
+  EXPECT_EQ(fat(2), 3);
+  EXPECT_EQ(fat(3), 4);
+  EXPECT_EQ(fat(4), 0xFFFF);
+  EXPECT_EQ(fat(9), 2);
 }
 
 TEST_F(Chains, AppendSkipsUsedClusters) {
   use_clusters(2, 4);
   set({{6, 0xFFFF}});
-  EXPECT_EQ(fat16_append_clusters(fs(), 0, 3), 8);
-  EXPECT_EQ(fat(5), 0xFFFF);
-  EXPECT_EQ(fat(7), 5);
-  EXPECT_EQ(fat(8), 7);
+  EXPECT_EQ(fat16_append_clusters(fs(), 0, 3), 5);
+  EXPECT_EQ(fat(5), 7);
+  EXPECT_EQ(fat(7), 8);
+  EXPECT_EQ(fat(8), 0xFFFF);
 }
 
 TEST_F(Chains, AppendFailuresLeaveTheFatAsItWas) {
