@@ -26,12 +26,6 @@ namespace {
 // and below the 32,767 that the signed counts of the file layer can report.
 constexpr uint16_t kChunk = 8192;
 constexpr size_t kLocalBuffer = 1 << 15;
-constexpr uint8_t kAttributeDirectory = FAT16_ATTRIB_DIR;
-constexpr uint8_t kAttributeVolumeLabel = FAT16_ATTRIB_VOLUME;
-constexpr uint8_t kAttributeLongName = FAT16_ATTRIB_LFN;  // a long-name piece, never a label
-constexpr uint32_t kSlotSize = disk::dir::kSlotSize;
-constexpr uint32_t kSlotAttributes = disk::dir::kAttributes;  // the name takes the bytes before
-constexpr uint8_t kSeekSet = FAT16_SEEK_SET;
 // Smallest image that holds the layout format_card writes.
 constexpr uint64_t kFormatMinimumBytes = uint64_t{FORMAT_CARD_MIN_SECTORS} * 512;
 // Longest name a file can be created with: the directory layer compares whole names,
@@ -46,11 +40,11 @@ int fail(const char* op, const std::string& path, const std::string& what) {
 }
 
 bool is_directory(const fat16_dir_entry_struct& entry) {
-  return (entry.attributes & kAttributeDirectory) != 0;
+  return (entry.attributes & FAT16_ATTRIB_DIR) != 0;
 }
 
 bool is_label(const fat16_dir_entry_struct& entry) {
-  return (entry.attributes & kAttributeVolumeLabel) != 0 && !is_directory(entry);
+  return (entry.attributes & FAT16_ATTRIB_VOLUME) != 0 && !is_directory(entry);
 }
 
 // A path as the directory layer resolves it and messages show it: from the root, one
@@ -305,13 +299,14 @@ bool open_existing_file(Volume& volume, const std::string& path, fat16_dir_entry
 // A label as it is stored: the eleven name bytes of its slot without trailing spaces
 // (the decoded name would put a dot after the eighth, as in a file's short name).
 std::string label_text(const fat16_fs_struct* fs, const fat16_dir_entry_struct& entry) {
-  uint8_t slot[kSlotSize];
+  uint8_t slot[disk::dir::kSlotSize];
   if (entry.entry_offset == 0 ||
       fs->partition->device_read(entry.entry_offset, slot, sizeof slot) == 0 ||
-      (slot[kSlotAttributes] & kAttributeVolumeLabel) == 0 ||
-      slot[kSlotAttributes] == kAttributeLongName)
+      (slot[disk::dir::kAttributes] & FAT16_ATTRIB_VOLUME) == 0 ||
+      slot[disk::dir::kAttributes] == FAT16_ATTRIB_LFN)
     return entry.long_name;
-  std::string label(reinterpret_cast<const char*>(slot), kSlotAttributes);
+  // The name fills the bytes before the attributes.
+  std::string label(reinterpret_cast<const char*>(slot), disk::dir::kAttributes);
   while (!label.empty() && label.back() == ' ') label.pop_back();
   return label;
 }
@@ -635,7 +630,7 @@ int cmd_truncate(const Options& options, const std::string& raw_path,
   // zeros there, as a truncate that extends a file should.
   if (size > old_size) {
     int32_t position = static_cast<int32_t>(old_size);
-    if (fat16_seek_file(file.fd, &position, kSeekSet) == 0 ||
+    if (fat16_seek_file(file.fd, &position, FAT16_SEEK_SET) == 0 ||
         !write_zeros(file.fd, size - old_size)) {
       volume.finish(why);
       return fail(op, path, "clearing the new part failed");
