@@ -117,6 +117,57 @@ uint8_t write_run(const fat16_fs_struct* fs, uint16_t tail, uint16_t tail_value,
   return 1;
 }
 
+// Reads the entries `lo` .. `lo + n - 1` of FAT copy `copy` into `values`.
+uint8_t read_copy_entries(const fat16_fs_struct* fs, uint8_t copy, uint16_t lo, uint8_t* values,
+                          uint16_t n) {
+  const uint32_t at = fs->header.fat_offset + copy * fs->header.fat_copy_size + 2u * lo;
+  return fat16_device_read(fs, at, values, static_cast<uint16_t>(2u * n));
+}
+
+// In `values` (the entries from `lo` on), gives each entry of `mask` the cluster of the
+// next one in `mask` above it, the highest `next`, or with `release` the free mark.
+// Returns the lowest cluster of `mask`.
+uint16_t fill_span(uint8_t* values, uint16_t lo, uint16_t n, uint32_t mask, uint16_t next,
+                   bool release) {
+  uint16_t link = next;
+  for (uint16_t i = n; i-- > 0;) {
+    if ((mask & (uint32_t{1} << i)) == 0) continue;
+    disk::put_le16(values + 2 * i, release ? kFatFree : link);
+    link = static_cast<uint16_t>(lo + i);
+  }
+  return link;
+}
+
+// Claims the free clusters of `lo` .. `lo + n - 1` (one FAT sector, at most kRunMax
+// entries, the free ones as the first copy shows them), each linking to the next one
+// claimed and the highest to `next`. Copy after copy, each in one write, so that the
+// copies differ at most in this claim; on failure the claim is taken back from every
+// copy. Returns the lowest cluster claimed, or 0.
+uint16_t claim_span(const fat16_fs_struct* fs, uint16_t lo, uint16_t n, uint16_t next) {
+  uint8_t values[2 * kRunMax];
+  if (!read_copy_entries(fs, 0, lo, values, n)) return 0;
+  uint32_t mask = 0;
+  for (uint16_t i = 0; i < n; ++i)
+    if (disk::get_le16(values + 2 * i) == kFatFree) mask |= uint32_t{1} << i;
+  if (mask == 0) return 0;
+  uint16_t head = 0;
+  for (uint8_t copy = 0; copy < fs->header.fat_copies; ++copy) {
+    if (copy != 0 && !read_copy_entries(fs, copy, lo, values, n)) break;
+    head = fill_span(values, lo, n, mask, next, false);
+    if (!write_copy_entries(fs, copy, lo, values, n)) {
+      head = 0;
+      break;
+    }
+    if (copy + 1u == fs->header.fat_copies) return head;
+  }
+  for (uint8_t copy = 0; copy < fs->header.fat_copies; ++copy) {
+    if (!read_copy_entries(fs, copy, lo, values, n)) continue;
+    fill_span(values, lo, n, mask, next, true);
+    write_copy_entries(fs, copy, lo, values, n);
+  }
+  return 0;
+}
+
 }  // namespace
 
 uint16_t fat16_append_clusters(fat16_fs_struct* fs, uint16_t cluster_num, uint16_t count) {
@@ -146,26 +197,42 @@ uint16_t fat16_append_clusters(fat16_fs_struct* fs, uint16_t cluster_num, uint16
     --to_find;
   }
   if (to_find != 0) return 0;  // the volume is full: nothing was claimed
-  uint16_t cluster_next = 0;
+  // Backwards from `last`, a span of at most one FAT sector and kRunMax entries at a
+  // time, each claimed in all copies before the next.
+  uint16_t cluster_next = kFatLast;
   uint16_t count_left = count;
   bool failed = false;
-  uint16_t c = last;
-  for (uint32_t examined = 0; examined < span && count_left != 0;
-       ++examined, c = preceding(fs, c)) {
-    uint16_t v;
-    if (!fat16_read_fat_entry(fs, c, &v)) {  // claimed ones stay linked: freed below
-      failed = true;
-      break;
+  uint16_t hi = last;
+  uint32_t left_to_examine = span;
+  while (count_left != 0 && left_to_examine != 0) {
+    uint16_t lo = hi;
+    uint16_t n_free = 0;
+    for (;;) {
+      uint16_t v;
+      if (!fat16_read_fat_entry(fs, lo, &v)) {
+        failed = true;
+        break;
+      }
+      --left_to_examine;
+      if (v == kFatFree) ++n_free;
+      if (n_free == count_left || left_to_examine == 0 || lo == 2 ||
+          !same_fat_sector(fs, static_cast<uint16_t>(lo - 1), hi) || hi - lo + 1u >= kRunMax)
+        break;
+      --lo;
     }
-    if (v != kFatFree) continue;
-    if (!fat16_write_fat_entry(fs, c, count_left == count ? kFatLast : cluster_next)) {
-      fat16_write_fat_entry(fs, c, kFatFree);  // the claim may have reached some copies
-      failed = true;
-      break;
+    if (failed) break;
+    if (n_free != 0) {
+      const uint16_t head = claim_span(fs, lo, static_cast<uint16_t>(hi - lo + 1), cluster_next);
+      if (head == 0) {
+        failed = true;
+        break;
+      }
+      cluster_next = head;
+      count_left = static_cast<uint16_t>(count_left - n_free);
     }
-    cluster_next = c;
-    --count_left;
+    hi = preceding(fs, lo);
   }
+  if (cluster_next == kFatLast) cluster_next = 0;
   if (!failed && count_left == 0) {
     fs->free_hint = following(fs, last);
     if (cluster_num < 2 || fat16_write_fat_entry(fs, cluster_num, cluster_next))

@@ -116,6 +116,22 @@ TEST_F(Chains, AppendSkipsUsedClusters) {
   EXPECT_EQ(fat(8), 0xFFFF);
 }
 
+// A long claim goes upwards through used clusters, FAT sectors and the end of the FAT
+// (wrapping to the start), so that a sequential read follows it in order.
+TEST_F(Chains, ALongAppendAscendsAcrossSectorsAndAroundTheEnd) {
+  use_clusters(2, 9);
+  use_clusters(300, 309);
+  fs()->free_hint = kClusterMax - 12;
+  std::vector<uint16_t> expected;
+  for (uint16_t n = kClusterMax - 12; n < kClusterMax; ++n) expected.push_back(n);
+  for (uint16_t n = 10; expected.size() < 600; ++n)
+    if (n < 300 || n > 309) expected.push_back(n);
+  ASSERT_EQ(fat16_append_clusters(fs(), 0, 600), expected.front());
+  for (size_t i = 0; i + 1 < expected.size(); ++i)
+    ASSERT_EQ(fat(expected[i]), expected[i + 1]) << "at " << expected[i];
+  EXPECT_EQ(fat(expected.back()), 0xFFFF);
+}
+
 TEST_F(Chains, AppendFailuresLeaveTheFatAsItWas) {
   use_clusters(2, kClusterMax - 4);  // three free clusters left
   set({{2, 0xFFFF}});
@@ -127,14 +143,14 @@ TEST_F(Chains, AppendFailuresLeaveTheFatAsItWas) {
   EXPECT_EQ(fat16_append_clusters(nullptr, 0, 1), 0);
   EXPECT_EQ(fat_bytes(), before);
   // The linking write fails: the new chain is released, the old one still ends.
-  device_.fail_writes_from(6, 1);  // three claims to two copies, then the link
+  device_.fail_writes_from(2, 1);  // the claim, one write to each copy, then the link
   EXPECT_EQ(fat16_append_clusters(fs(), 2, 3), 0);
   device_.fail_writes_from(-1);
   EXPECT_EQ(fat(2), 0xFFFF);
   for (uint16_t n = kClusterMax - 3; n < kClusterMax; ++n) EXPECT_EQ(fat(n), 0) << n;
-  // A write that reaches the first FAT copy but not the second: the second claim (write
-  // 3) or the link (write 7). Every copy ends as it was.
-  for (long failing : {3, 7}) {
+  // A write that reaches the first FAT copy but not the second: the claim's (write 1)
+  // or the link's (write 3). Every copy ends as it was.
+  for (long failing : {1, 3}) {
     SCOPED_TRACE(failing);
     device_.fail_writes_from(failing, 1);
     EXPECT_EQ(fat16_append_clusters(fs(), 2, 3), 0);
