@@ -6,14 +6,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "emu/decode.h"
+#include "emu/uc_check.h"
+
 namespace emu {
 
 namespace {
 
 // PC passed as the "until" address of uc_emu_start: inside the VIC page, never code.
 constexpr uint64_t kNeverReached = 0xFFFFFFF0;
-// Longest loop (in instructions) between two reads that can count as one polling loop.
-constexpr uint64_t kMaxPollLoop = 64;
+constexpr uint32_t kFlagsMask = 0xF0000000;  // N, Z, C, V in CPSR
 
 constexpr int kBankRegs[] = {
     UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
@@ -22,6 +24,10 @@ constexpr int kBankRegs[] = {
 
 bool has_spsr(uint32_t mode) {
   return mode != static_cast<uint32_t>(Mode::kUser) && mode != static_cast<uint32_t>(Mode::kSystem);
+}
+
+bool in_region(uint32_t address, size_t length, uint32_t base, uint32_t size) {
+  return address >= base && uint64_t(address) + length <= uint64_t(base) + size;
 }
 
 }  // namespace
@@ -88,32 +94,34 @@ const char* to_string(StopReason r) {
 
 // ---- Set-up ---------------------------------------------------------------------------
 
-Core::Core(sim::Board& board) : board_(board) {
+Core::Core(sim::Board& board)
+    : board_(board), idle_detector_([this](uint32_t address, uint32_t bytes, bool thumb) {
+        return harmless_block(address, bytes, thumb);
+      }) {
   uc_engine* uc = nullptr;
-  if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc) != UC_ERR_OK) {
-    std::fprintf(stderr, "emu: cannot create the ARM emulator\n");
-    std::abort();
-  }
+  uc_check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "uc_open");
   uc_ = uc;
-  uc_ctl_set_cpu_model(uc, UC_CPU_ARM_926);
-  uc_mem_map(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
-  uc_mem_map(uc, kRamBase, kRamSize, UC_PROT_ALL);
+  uc_check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_926), "uc_ctl_set_cpu_model");
+  uc_check(uc_mem_map(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "uc_mem_map");
+  uc_check(uc_mem_map(uc, kRamBase, kRamSize, UC_PROT_ALL), "uc_mem_map");
   // 0xE0000000 up to the end of the address space, the VIC page included.
-  if (uc_mmio_map(uc, kPeripheralBase, 0x20000000ull, &Core::mmio_read, this, &Core::mmio_write,
-                  this) != UC_ERR_OK) {
-    std::fprintf(stderr, "emu: cannot map the peripherals\n");
-    std::abort();
-  }
+  uc_check(uc_mmio_map(uc, kPeripheralBase, 0x20000000ull, &Core::mmio_read, this,
+                       &Core::mmio_write, this),
+           "uc_mmio_map");
   uc_hook h;
-  uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Core::hook_block), this, 1, 0);
-  uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Core::hook_intr), this, 1, 0);
-  uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
-              reinterpret_cast<void*>(&Core::hook_unmapped), this, 1, 0);
+  uc_check(
+      uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Core::hook_block), this, 1, 0),
+      "uc_hook_add");
+  uc_check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Core::hook_intr), this, 1, 0),
+           "uc_hook_add");
+  uc_check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
+                       reinterpret_cast<void*>(&Core::hook_unmapped), this, 1, 0),
+           "uc_hook_add");
   board_.vic.add_listener([this] {
     interrupt_line_ = board_.vic.irq_asserted() || board_.vic.fiq_asserted();
     if (in_slice_ && interrupt_line_ && interrupt_deliverable()) stop_slice(SliceStop::kInterrupt);
   });
-  ram_snapshot_.resize(kRamSize);
+  code_marks_.assign(kFlashSize / 2, kStateUnknown);
   reset();
 }
 
@@ -141,21 +149,21 @@ bool Core::load(ElfImage image, std::string& error) {
   }
   // A fresh board memory: erased flash reads as zeros below the image, RAM as zeros.
   std::vector<uint8_t> zeros(kFlashSize, 0);
-  uc_mem_write(uc_, kFlashBase, zeros.data(), kFlashSize);
-  uc_mem_write(uc_, kRamBase, zeros.data(), kRamSize);
+  uc_check(uc_mem_write(uc_, kFlashBase, zeros.data(), kFlashSize), "uc_mem_write");
+  uc_check(uc_mem_write(uc_, kRamBase, zeros.data(), kRamSize), "uc_mem_write");
   for (const Segment& seg : image.segments())
-    uc_mem_write(uc_, seg.address, seg.bytes.data(), seg.bytes.size());
-  uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+    uc_check(uc_mem_write(uc_, seg.address, seg.bytes.data(), seg.bytes.size()), "uc_mem_write");
+  uc_check(uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize), "uc_ctl_remove_cache");
   image_ = std::move(image);
-  build_state_map();
+  build_code_marks();
   reset();
   return true;
 }
 
-void Core::build_state_map() {
+void Core::build_code_marks() {
   // Instruction set of every flash halfword from the mapping symbols, so the block hook
   // need not read the CPSR. Code the symbols do not cover is looked up in the CPSR.
-  state_map_.assign(kFlashSize / 2, kStateUnknown);
+  code_marks_.assign(kFlashSize / 2, kStateUnknown);
   const auto& m = image_->mapping();
   for (size_t i = 0; i < m.size(); ++i) {
     if (m[i].second == ElfImage::Content::kData) continue;
@@ -163,8 +171,16 @@ void Core::build_state_map() {
     const uint32_t to = i + 1 < m.size() ? m[i + 1].first : from;
     const uint8_t state = m[i].second == ElfImage::Content::kThumb ? kStateThumb : kStateArm;
     for (uint32_t a = from; a < to && a < kFlashBase + kFlashSize; a += 2)
-      state_map_[(a - kFlashBase) / 2] = state;
+      code_marks_[(a - kFlashBase) / 2] = state;
   }
+  forget_code();
+}
+
+void Core::forget_code() {
+  for (uint8_t& mark : code_marks_) mark &= kStateMask;
+  loops_.clear();
+  idle_detector_.forget_code();
+  idle_detector_.disturb();
 }
 
 void Core::reset() {
@@ -177,7 +193,7 @@ void Core::reset() {
   }
   write_raw(UC_ARM_REG_CPSR, static_cast<uint32_t>(Mode::kSupervisor) | kIrqMask | kFiqMask);
   write_raw(UC_ARM_REG_PC, kVectorBase);
-  poll_ = PollState{};
+  idle_detector_.disturb();
   interrupt_line_ = board_.vic.irq_asserted() || board_.vic.fiq_asserted();
 }
 
@@ -185,16 +201,19 @@ void Core::reset() {
 
 uint32_t Core::read_raw(int uc_reg) const {
   uint32_t v = 0;
-  uc_reg_read(uc_, uc_reg, &v);
+  uc_check(uc_reg_read(uc_, uc_reg, &v), "uc_reg_read");
   return v;
 }
 
-void Core::write_raw(int uc_reg, uint32_t value) { uc_reg_write(uc_, uc_reg, &value); }
+void Core::write_raw(int uc_reg, uint32_t value) {
+  uc_check(uc_reg_write(uc_, uc_reg, &value), "uc_reg_write");
+}
 
 uint32_t Core::reg(unsigned n) const { return n < 16 ? read_raw(kBankRegs[n]) : 0; }
 
 void Core::set_reg(unsigned n, uint32_t value) {
   if (n > 15) return;
+  idle_detector_.disturb();
   if (n == 15) {
     // Unicorn takes the state from bit 0 of a PC write; keep the CPSR's.
     value = (value & ~1u) | (thumb() ? 1u : 0u);
@@ -205,6 +224,7 @@ void Core::set_reg(unsigned n, uint32_t value) {
 uint32_t Core::cpsr() const { return read_raw(UC_ARM_REG_CPSR); }
 
 void Core::set_cpsr(uint32_t value) {
+  idle_detector_.disturb();
   const uint32_t pc = reg(15);
   write_raw(UC_ARM_REG_CPSR, value);
   // Keep the PC where it was in the (possibly changed) state.
@@ -214,6 +234,7 @@ void Core::set_cpsr(uint32_t value) {
 uint32_t Core::spsr() const { return has_spsr(cpsr() & kModeMask) ? read_raw(UC_ARM_REG_SPSR) : 0; }
 
 void Core::set_spsr(uint32_t value) {
+  idle_detector_.disturb();
   if (has_spsr(cpsr() & kModeMask)) write_raw(UC_ARM_REG_SPSR, value);
 }
 
@@ -241,18 +262,21 @@ uint32_t Core::banked_spsr(Mode m) const {
   return with_mode(m, [&] { return read_raw(UC_ARM_REG_SPSR); });
 }
 void Core::set_banked_sp(Mode m, uint32_t value) {
+  idle_detector_.disturb();
   with_mode(m, [&] {
     const_cast<Core*>(this)->write_raw(UC_ARM_REG_SP, value);
     return 0;
   });
 }
 void Core::set_banked_lr(Mode m, uint32_t value) {
+  idle_detector_.disturb();
   with_mode(m, [&] {
     const_cast<Core*>(this)->write_raw(UC_ARM_REG_LR, value);
     return 0;
   });
 }
 void Core::set_banked_spsr(Mode m, uint32_t value) {
+  idle_detector_.disturb();
   if (!has_spsr(static_cast<uint32_t>(m))) return;
   with_mode(m, [&] {
     const_cast<Core*>(this)->write_raw(UC_ARM_REG_SPSR, value);
@@ -262,17 +286,12 @@ void Core::set_banked_spsr(Mode m, uint32_t value) {
 
 // ---- Memory ------------------------------------------------------------------------
 
-namespace {
-bool in_region(uint32_t address, size_t length, uint32_t base, uint32_t size) {
-  return address >= base && uint64_t(address) + length <= uint64_t(base) + size;
-}
-}  // namespace
-
 bool Core::read_memory(uint32_t address, void* out, size_t length) {
   auto* bytes = static_cast<uint8_t*>(out);
   if (in_region(address, length, kFlashBase, kFlashSize) ||
       in_region(address, length, kRamBase, kRamSize))
     return uc_mem_read(uc_, address, bytes, length) == UC_ERR_OK;
+  idle_detector_.disturb();  // a peripheral read may take a byte from a device
   if (address < kPeripheralBase || uint64_t(address) + length > 0x100000000ull) return false;
   size_t done = 0;
   while (done < length) {
@@ -290,9 +309,11 @@ bool Core::read_memory(uint32_t address, void* out, size_t length) {
 
 bool Core::write_memory(uint32_t address, const void* data, size_t length) {
   const auto* bytes = static_cast<const uint8_t*>(data);
+  idle_detector_.disturb();
   if (in_region(address, length, kFlashBase, kFlashSize)) {
     if (uc_mem_write(uc_, address, bytes, length) != UC_ERR_OK) return false;
-    uc_ctl_remove_cache(uc_, address, uint64_t(address) + length);
+    uc_check(uc_ctl_remove_cache(uc_, address, uint64_t(address) + length), "uc_ctl_remove_cache");
+    forget_code();
     return true;
   }
   if (in_region(address, length, kRamBase, kRamSize))
@@ -374,7 +395,7 @@ void Core::enter_exception(Exception e, uint32_t return_address) {
   write_raw(UC_ARM_REG_LR, return_address);
   write_raw(UC_ARM_REG_PC, kVectorBase + vector_offset(e));  // bit 0 clear: ARM state
   ++stats_.exceptions;
-  poll_ = PollState{};
+  idle_detector_.disturb();
   for (auto& o : exception_observers_) o(e, return_address);
 }
 
@@ -409,31 +430,34 @@ void Core::on_block(uint32_t address, uint32_t size) {
   exact_pc_valid_ = false;
   stop_at_next_insn_ = false;
   uint8_t state = kStateUnknown;
-  if (address < kFlashBase + kFlashSize && !state_map_.empty())
-    state = state_map_[(address - kFlashBase) / 2];
+  if (address < kFlashBase + kFlashSize)
+    state = code_marks_[(address - kFlashBase) / 2] & kStateMask;
   if (state == kStateUnknown) state = (cpsr() & kThumbBit) ? kStateThumb : kStateArm;
   block_address_ = address;
   block_thumb_ = state == kStateThumb;
   block_insn_size_ = block_thumb_ ? 2 : 4;
   block_count_ = size / block_insn_size_;
-  bool stop = false;
+  const bool fast = fast_paths_active();
+  if (fast) idle_detector_.on_block(address, size, block_thumb_, slice_base_ + committed_);
+  SliceStop why = stop_before_block();
+  if (why == SliceStop::kNone && fast && fast_path(address)) why = SliceStop::kIdle;
+  if (why == SliceStop::kNone) return;
+  if (slice_stop_ == SliceStop::kNone) slice_stop_ = why;
+  // A stop from the block hook ends the slice before this block runs, but unicorn then
+  // reports a stale PC: remember where to resume.
+  stopped_at_block_ = true;
+  block_count_ = 0;
+  uc_check(uc_emu_stop(uc_), "uc_emu_stop");
+}
+
+Core::SliceStop Core::stop_before_block() {
   if (stop_at_next_block_ || stop_requested_.load(std::memory_order_relaxed)) {
     stop_at_next_block_ = false;
-    stop = true;
-  } else if (committed_ - synced_ >= budget_) {
-    slice_stop_ = slice_stop_ == SliceStop::kNone ? SliceStop::kBudget : slice_stop_;
-    stop = true;
-  } else if (interrupt_line_ && interrupt_deliverable(cpsr())) {
-    slice_stop_ = slice_stop_ == SliceStop::kNone ? SliceStop::kInterrupt : slice_stop_;
-    stop = true;
+    return slice_stop_ == SliceStop::kNone ? SliceStop::kRequested : slice_stop_;
   }
-  if (stop) {
-    // A stop from the block hook ends the slice before this block runs, but unicorn
-    // then reports a stale PC: remember where to resume.
-    stopped_at_block_ = true;
-    block_count_ = 0;
-    uc_emu_stop(uc_);
-  }
+  if (committed_ - synced_ >= budget_) return SliceStop::kBudget;
+  if (interrupt_line_ && interrupt_deliverable(cpsr())) return SliceStop::kInterrupt;
+  return SliceStop::kNone;
 }
 
 void Core::stop_slice(SliceStop why) {
@@ -447,7 +471,7 @@ void Core::stop_slice(SliceStop why) {
     stop_at_next_insn_ = exact_pc_valid_;  // code hooks run in this block
     return;
   }
-  uc_emu_stop(uc_);
+  uc_check(uc_emu_stop(uc_), "uc_emu_stop");
 }
 
 void Core::end_slice() {
@@ -508,7 +532,7 @@ void Core::hook_code_trace(uc_struct*, uint64_t address, uint32_t, void* self_pt
     self->stop_at_next_insn_ = false;
     self->stop_at_next_block_ = false;
     self->stopped_at_insn_ = true;
-    uc_emu_stop(self->uc_);
+    uc_check(uc_emu_stop(self->uc_), "uc_emu_stop");
   }
 }
 
@@ -518,9 +542,10 @@ void Core::learn_peripheral_blocks() {
   for (const auto& [start, size] : blocks_to_learn_) {
     if (!learned_blocks_.insert(start).second) continue;
     uc_hook h;
-    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::hook_code_trace), this, start,
-                uint64_t(start) + size - 1);
-    uc_ctl_remove_cache(uc_, start, uint64_t(start) + size);
+    uc_check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::hook_code_trace),
+                         this, start, uint64_t(start) + size - 1),
+             "uc_hook_add");
+    uc_check(uc_ctl_remove_cache(uc_, start, uint64_t(start) + size), "uc_ctl_remove_cache");
   }
   blocks_to_learn_.clear();
 }
@@ -557,8 +582,11 @@ void Core::sync_clock_to_access() {
     in_block = (mmio_pc_ - block_address_) / block_insn_size_ + 1;
   const uint64_t executed = committed_ + in_block;
   if (executed > synced_) {
+    const auto next = board_.clock.next_event_time();
     board_.clock.advance_cycles(executed - synced_);
     synced_ = executed;
+    // A device event may have changed what a polling loop reads, at any of its reads.
+    if (next && *next <= board_.clock.now()) idle_detector_.disturb();
   }
   update_budget();
 }
@@ -578,7 +606,19 @@ uint32_t Core::on_mmio_read(uint32_t address, unsigned size) {
     const MmioEvent ev{board_.clock.now(), mmio_pc_, address, value, size, false};
     for (auto& o : mmio_observers_) o(ev);
   }
-  if (idle_skipping_ && in_slice_) check_poll(address, value);
+  if (fast_paths_active()) {
+    // Only reads whose instruction is known take part in a pass.
+    const IdleDetector::Read read{mmio_pc_,
+                                  address,
+                                  value,
+                                  static_cast<uint8_t>(size),
+                                  slice_base_ + synced_,
+                                  board_.bus.fault_count()};
+    if (!exact_pc_valid_)
+      idle_detector_.disturb();
+    else if (idle_detector_.on_read(read))
+      idle_detector_.offer_state(registers());
+  }
   in_mmio_ = false;
   return value;
 }
@@ -587,7 +627,7 @@ void Core::on_mmio_write(uint32_t address, uint32_t value, unsigned size) {
   in_mmio_ = true;
   sync_clock_to_access();
   board_.bus.write(address, value, size);
-  poll_.pc = 0xFFFFFFFF;
+  idle_detector_.disturb();
   if (!mmio_observers_.empty()) {
     const MmioEvent ev{board_.clock.now(), mmio_pc_, address, value, size, true};
     for (auto& o : mmio_observers_) o(ev);
@@ -596,66 +636,162 @@ void Core::on_mmio_write(uint32_t address, uint32_t value, unsigned size) {
   in_mmio_ = false;
 }
 
-void Core::check_poll(uint32_t address, uint32_t value) {
-  uint32_t regs[17];
-  void* ptrs[17];
-  for (int i = 0; i < 17; ++i) ptrs[i] = &regs[i];
-  uc_reg_read_batch(uc_, const_cast<int*>(kBankRegs), ptrs, 17);
-  const uint64_t at = slice_base_ + synced_;
-  const bool same = poll_.pc == mmio_pc_ && poll_.address == address && poll_.value == value &&
-                    at - poll_.at_instruction <= kMaxPollLoop &&
-                    std::memcmp(poll_.regs, regs, sizeof regs) == 0;
-  poll_.at_instruction = at;
-  if (!same) {
-    poll_.pc = mmio_pc_;
-    poll_.address = address;
-    poll_.value = value;
-    poll_.repeats = 0;
-    std::memcpy(poll_.regs, regs, sizeof regs);
-    return;
-  }
-  // Second identical poll: remember RAM. Third: if RAM is unchanged too, the loop is at
-  // a fixed point that only a device event can leave.
-  std::vector<uint8_t> ram(kRamSize);
-  uc_mem_read(uc_, kRamBase, ram.data(), kRamSize);
-  if (poll_.repeats == 0 || ram != ram_snapshot_) {
-    ram_snapshot_.swap(ram);
-    poll_.repeats = 1;
-    return;
-  }
-  poll_.repeats = 0;
-  idle_wait();
+// ---- Fast paths -------------------------------------------------------------------
+
+bool Core::fast_path(uint32_t address) {
+  if (const unsigned period = idle_detector_.period_at(slice_base_ + committed_))
+    return skip_polling(period);
+  const Loop* loop = loop_at(address, block_thumb_);
+  return loop && skip_loop(*loop);
 }
 
-void Core::idle_wait() {
-  const auto next = board_.clock.next_event_time();
-  if (next && *next < limit_) {
-    const sim::Picos from = board_.clock.now();
-    board_.clock.advance_to(*next);
-    ++stats_.idle_skips;
-    stats_.idle_skipped += *next - from;
-    update_budget();
-    return;
+uint64_t Core::passes_within_slice(uint64_t period) const {
+  // The slice ends at the first block that starts at or after this count.
+  const uint64_t end = synced_ + budget_;
+  if (committed_ + period >= end) return 0;
+  return (end - 1 - committed_) / period;
+}
+
+bool Core::waits_for_input() const { return wait_for_input_ && !board_.clock.next_event_time(); }
+
+bool Core::breakpoint_among(const std::vector<uint32_t>& addresses) const {
+  if (breakpoints_.empty()) return false;
+  return std::any_of(addresses.begin(), addresses.end(),
+                     [this](uint32_t a) { return breakpoints_.count(a) != 0; });
+}
+
+bool Core::watched(uint32_t address, uint32_t length) const {
+  return std::any_of(watchpoints_.begin(), watchpoints_.end(), [&](const Watch& w) {
+    const uint64_t end = uint64_t(w.address) + (w.length ? w.length : 1);
+    return address < end && w.address < uint64_t(address) + length;
+  });
+}
+
+bool Core::harmless_block(uint32_t address, uint32_t bytes, bool thumb) {
+  // Code outside flash may change under the loop.
+  if (!in_region(address, bytes, kFlashBase, kFlashSize)) return false;
+  std::vector<uint8_t> code(bytes + 2, 0);
+  const size_t length = in_region(address, bytes + 2, kFlashBase, kFlashSize) ? bytes + 2 : bytes;
+  uc_check(uc_mem_read(uc_, address, code.data(), length), "uc_mem_read");
+  for (uint32_t at = 0; at < bytes;) {
+    const auto half = [&](uint32_t i) {
+      return static_cast<uint16_t>(code[i] | (code[i + 1] << 8));
+    };
+    const Insn insn =
+        thumb ? decode_thumb(address + at, half(at), half(at + 2))
+              : decode_arm(address + at, static_cast<uint32_t>(half(at) | (half(at + 2) << 16)));
+    if (insn.changes_more_than_registers) return false;
+    at += insn.size;
   }
-  if (!next && wait_for_input_) {
+  return true;
+}
+
+IdleDetector::Registers Core::registers() const {
+  IdleDetector::Registers regs{};
+  void* values[17];
+  for (size_t i = 0; i < 17; ++i) values[i] = &regs[i];
+  uc_check(uc_reg_read_batch(uc_, const_cast<int*>(kBankRegs), values, 17), "uc_reg_read_batch");
+  return regs;
+}
+
+bool Core::skip_polling(unsigned period) {
+  // A breakpoint in the loop must be hit; a read watchpoint may cover what it reads.
+  for (const auto& [start, bytes] : idle_detector_.pass_blocks()) {
+    const auto it = breakpoints_.lower_bound(start);
+    if (it != breakpoints_.end() && it->first < start + bytes) return false;
+  }
+  if (std::any_of(watchpoints_.begin(), watchpoints_.end(),
+                  [](const Watch& w) { return w.kind != WatchKind::kWrite; }))
+    return false;
+  if (waits_for_input()) {
     idle_ = true;
-    stop_slice(SliceStop::kIdle);
-    return;
+    return true;
   }
-  // Nothing happens before the limit: the image would poll until then.
-  const sim::Picos from = board_.clock.now();
-  if (limit_ > from) {
-    board_.clock.advance_to(limit_);
-    ++stats_.idle_skips;
-    stats_.idle_skipped += limit_ - from;
+  const uint64_t passes = passes_within_slice(period);
+  if (passes == 0) return false;
+  if (!mmio_observers_.empty()) {
+    // The reads left out, each at its own time, as the observers would have seen them.
+    idle_detector_.for_each_skipped_read(
+        slice_base_ + committed_, passes, [this](const IdleDetector::Read& r) {
+          const uint64_t executed = r.at - slice_base_;
+          board_.clock.advance_cycles(executed - synced_);
+          synced_ = executed;
+          const MmioEvent ev{board_.clock.now(), r.pc, r.address, r.value, r.size, false};
+          for (auto& o : mmio_observers_) o(ev);
+        });
+    update_budget();
   }
-  idle_ = !next;
-  stop_slice(SliceStop::kIdle);
+  idle_detector_.skipped(passes);
+  committed_ += passes * period;
+  ++stats_.poll_skips;
+  stats_.skipped_instructions += passes * period;
+  return false;
+}
+
+bool Core::skip_loop(const Loop& loop) {
+  if (breakpoint_among(loop.addresses)) return false;
+  const IdleDetector::Registers regs = registers();
+  LoopState state;
+  std::copy(regs.begin(), regs.begin() + 16, state.r);
+  state.nzcv = regs[16] & kFlagsMask;
+  uint32_t address = 0;
+  if (loop.uses_memory) {
+    address = memory_address(loop, state);
+    const bool in_ram = in_region(address, 4, kRamBase, kRamSize);
+    const bool constant = !loop.writes_memory && in_region(address, 4, kFlashBase, kFlashSize);
+    if (address % 4 != 0 || !(in_ram || constant) || watched(address, 4)) return false;
+    uc_check(uc_mem_read(uc_, address, &state.memory, 4), "uc_mem_read");
+  }
+  if (!loop.counted && waits_for_input() && passes_before_exit(loop, state, 1) > 0) {
+    idle_ = true;
+    return true;
+  }
+  const uint64_t passes = passes_before_exit(loop, state, passes_within_slice(loop.instructions));
+  if (passes == 0) return false;
+  const LoopState after = after_passes(loop, state, passes);
+  for (unsigned r = 0; r < 15; ++r)
+    if (after.r[r] != state.r[r]) write_raw(kBankRegs[r], after.r[r]);
+  if (after.nzcv != state.nzcv) write_raw(UC_ARM_REG_CPSR, (regs[16] & ~kFlagsMask) | after.nzcv);
+  if (loop.writes_memory && after.memory != state.memory)
+    uc_check(uc_mem_write(uc_, address, &after.memory, 4), "uc_mem_write");
+  committed_ += passes * loop.instructions;
+  ++stats_.loop_skips;
+  stats_.skipped_instructions += passes * loop.instructions;
+  idle_detector_.disturb();
+  return false;
+}
+
+const Loop* Core::loop_at(uint32_t address, bool thumb) {
+  // Only code in flash: what runs from RAM may change under the loop.
+  if (address >= kFlashBase + kFlashSize) return nullptr;
+  uint8_t& mark = code_marks_[(address - kFlashBase) / 2];
+  const uint8_t seen = thumb ? kLoopSeenThumb : kLoopSeenArm;
+  const uint8_t found = thumb ? kLoopThumb : kLoopArm;
+  const uint32_t key = address | (thumb ? 1u : 0u);
+  if (!(mark & seen)) {
+    mark |= seen;
+    const auto loop = recognise_loop(address, thumb,
+                                     [this](uint32_t a, unsigned size) -> std::optional<uint32_t> {
+                                       uint32_t v = 0;
+                                       if (!in_region(a, size, kFlashBase, kFlashSize) ||
+                                           uc_mem_read(uc_, a, &v, size) != UC_ERR_OK)
+                                         return std::nullopt;
+                                       return v;
+                                     });
+    if (loop) {
+      mark |= found;
+      loops_[key] = *loop;
+    }
+  }
+  if (!(mark & found)) return nullptr;
+  return &loops_.at(key);
 }
 
 // ---- Run loop ------------------------------------------------------------------------
 
 bool Core::run_slice(uint64_t count) {
+  // Between slices, events ran and the front end may have changed the devices.
+  idle_detector_.disturb();
   slice_base_ = stats_.instructions;
   committed_ = 0;
   block_count_ = 0;
@@ -737,14 +873,12 @@ StopReason Core::run(sim::Picos until) {
     run_slice(0);
     if (!fault_message_.empty()) return StopReason::kFault;
     if (pending_bkpt_) return StopReason::kBreakpoint;
+    if (idle_) return StopReason::kIdle;
     switch (slice_stop_) {
       case SliceStop::kBreakpoint:
         return StopReason::kBreakpoint;
       case SliceStop::kWatchpoint:
         return StopReason::kWatchpoint;
-      case SliceStop::kIdle:
-        if (idle_) return StopReason::kIdle;
-        break;
       default:
         break;
     }
@@ -755,12 +889,9 @@ StopReason Core::step() {
   fault_message_.clear();
   if (deliver_interrupts()) return StopReason::kStepped;
   limit_ = ~sim::Picos{0};
-  const bool saved_skipping = idle_skipping_;
-  idle_skipping_ = false;
   stepping_ = true;
   run_slice(1);
   stepping_ = false;
-  idle_skipping_ = saved_skipping;
   if (!fault_message_.empty()) return StopReason::kFault;
   if (pending_bkpt_) return StopReason::kBreakpoint;
   return StopReason::kStepped;
@@ -778,8 +909,9 @@ void Core::add_breakpoint(uint32_t address) {
   address &= ~1u;
   if (breakpoints_.count(address)) return;
   uc_hook h;
-  uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::hook_code_break), this, address,
-              address);
+  uc_check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::hook_code_break), this,
+                       address, address),
+           "uc_hook_add");
   breakpoints_[address] = h;
 }
 
@@ -787,7 +919,7 @@ void Core::remove_breakpoint(uint32_t address) {
   address &= ~1u;
   auto it = breakpoints_.find(address);
   if (it == breakpoints_.end()) return;
-  uc_hook_del(uc_, it->second);
+  uc_check(uc_hook_del(uc_, it->second), "uc_hook_del");
   breakpoints_.erase(it);
 }
 
@@ -796,15 +928,16 @@ void Core::add_watchpoint(uint32_t address, uint32_t length, WatchKind kind) {
   if (kind == WatchKind::kWrite || kind == WatchKind::kAccess) type |= UC_HOOK_MEM_WRITE;
   if (kind == WatchKind::kRead || kind == WatchKind::kAccess) type |= UC_HOOK_MEM_READ;
   uc_hook h;
-  uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Core::hook_watch), this, address,
-              uint64_t(address) + (length ? length : 1) - 1);
+  uc_check(uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Core::hook_watch), this, address,
+                       uint64_t(address) + (length ? length : 1) - 1),
+           "uc_hook_add");
   watchpoints_.push_back(Watch{address, length, kind, h});
 }
 
 void Core::remove_watchpoint(uint32_t address, uint32_t length, WatchKind kind) {
   for (auto it = watchpoints_.begin(); it != watchpoints_.end(); ++it) {
     if (it->address == address && it->length == length && it->kind == kind) {
-      uc_hook_del(uc_, it->hook);
+      uc_check(uc_hook_del(uc_, it->hook), "uc_hook_del");
       watchpoints_.erase(it);
       return;
     }

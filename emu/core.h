@@ -27,12 +27,19 @@
 // instruction; during the very first run of such a block they fall on the block's first
 // instruction and at its end. Block-level stops never split a block.
 //
-// Idle polling: when the image reads the same peripheral register at the same PC with
-// the same result, with no peripheral write, the same registers and the same RAM in
-// between, nothing can change until the next scheduled device event, so the core moves
-// the clock straight to that event. With nothing scheduled the image waits for input:
-// run() returns StopReason::Idle (see set_wait_for_input()). The decision depends on
-// emulated state only.
+// Fast paths (all on by default; set_fast_paths(false) turns every one off, and a run
+// is then the same, instruction for instruction and picosecond for picosecond, only
+// slower): a counted wait loop or an endless loop is run in one step in closed form
+// (emu/loop_recogniser.h), and a polling loop at a fixed point is left out pass by pass
+// up to the next device event (emu/idle_detector.h). Either is a proof about the next
+// instructions from the decoded code and the processor state, never a guess: the
+// instruction count, the clock, the registers, the flags and memory end as running the
+// passes would have left them, and the passes left out are whole passes that end before
+// the slice would have ended (the next event or the time limit), so the next event is
+// seen by the same instruction as without them. They are off while single-stepping, in a
+// loop with a breakpoint in it, and in a loop that touches a watched range. With
+// wait_for_input on and nothing scheduled, a fixed point ends run() with Idle. See
+// docs/core.md.
 //
 // Debugger seam: registers (current and banked), memory of every region (peripherals
 // through the bus), single step, breakpoints, watchpoints, stop requests from another
@@ -48,9 +55,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "emu/elf_image.h"
+#include "emu/idle_detector.h"
+#include "emu/loop_recogniser.h"
 #include "sim/board.h"
 
 struct uc_struct;
@@ -117,10 +127,11 @@ struct MmioEvent {
 };
 
 struct CoreStats {
-  uint64_t instructions = 0;
-  uint64_t idle_skips = 0;      // times the clock was moved ahead of a polling loop
-  sim::Picos idle_skipped = 0;  // emulated time covered that way
-  uint64_t exceptions = 0;      // exception entries (any kind)
+  uint64_t instructions = 0;          // executed, including those the fast paths stood for
+  uint64_t loop_skips = 0;            // counted and endless loops run in closed form
+  uint64_t poll_skips = 0;            // polling loops at a fixed point left out up to an event
+  uint64_t skipped_instructions = 0;  // instructions the fast paths stood for
+  uint64_t exceptions = 0;            // exception entries (any kind)
 };
 
 class Core {
@@ -163,7 +174,9 @@ class Core {
   // Off (the default), the clock moves to the time limit first, as if the image had
   // polled all that time.
   void set_wait_for_input(bool on) { wait_for_input_ = on; }
-  void set_idle_skipping(bool on) { idle_skipping_ = on; }
+  // The fast paths (on by default); off, every instruction is emulated.
+  void set_fast_paths(bool on) { fast_paths_ = on; }
+  bool fast_paths() const { return fast_paths_; }
 
   // ---- Breakpoints and watchpoints -----------------------------------------------------
   void add_breakpoint(uint32_t address);
@@ -244,15 +257,8 @@ class Core {
     kInterrupt,
     kBudget,
     kLearn,
-    kBoundary
-  };
-  struct PollState {
-    uint32_t pc = 0xFFFFFFFF;
-    uint32_t address = 0;
-    uint32_t value = 0;
-    uint64_t at_instruction = 0;
-    unsigned repeats = 0;
-    uint32_t regs[17] = {};
+    kBoundary,
+    kRequested,
   };
 
   static void hook_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
@@ -262,22 +268,42 @@ class Core {
                          void* self);
   static void hook_code_trace(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   void learn_peripheral_blocks();
-  void build_state_map();
-  static constexpr uint8_t kStateUnknown = 0, kStateArm = 1, kStateThumb = 2;
-  std::vector<uint8_t> state_map_;  // per flash halfword
+  void build_code_marks();
+  void forget_code();
+  // Per flash halfword: the instruction set the mapping symbols give, and what the loop
+  // recogniser found at that address for each instruction set.
+  static constexpr uint8_t kStateMask = 0x03, kStateUnknown = 0, kStateArm = 1, kStateThumb = 2;
+  static constexpr uint8_t kLoopSeenArm = 0x04, kLoopSeenThumb = 0x08;
+  static constexpr uint8_t kLoopArm = 0x10, kLoopThumb = 0x20;
+  std::vector<uint8_t> code_marks_;
+  std::unordered_map<uint32_t, Loop> loops_;  // by address | 1 for Thumb
   static bool hook_unmapped(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
                             void* self);
   static uint64_t mmio_read(uc_struct* uc, uint64_t offset, unsigned size, void* self);
   static void mmio_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
 
   void on_block(uint32_t address, uint32_t size);
+  SliceStop stop_before_block();
   uint32_t on_mmio_read(uint32_t address, unsigned size);
   void on_mmio_write(uint32_t address, uint32_t value, unsigned size);
   void sync_clock_to_access();
   void update_budget();
-  void check_poll(uint32_t address, uint32_t value);
-  void idle_wait();
   void stop_slice(SliceStop why);
+
+  // ---- Fast paths (at a block boundary, before the block runs) ----
+  bool fast_paths_active() const { return fast_paths_ && in_slice_ && !stepping_; }
+  // Returns true when the slice must stop here (the image waits for input).
+  bool fast_path(uint32_t address);
+  bool skip_polling(unsigned period);
+  bool skip_loop(const Loop& loop);
+  const Loop* loop_at(uint32_t address, bool thumb);
+  // Whole passes of `period` instructions from here that end before the slice would.
+  uint64_t passes_within_slice(uint64_t period) const;
+  bool waits_for_input() const;
+  bool breakpoint_among(const std::vector<uint32_t>& addresses) const;
+  bool watched(uint32_t address, uint32_t length) const;
+  bool harmless_block(uint32_t address, uint32_t bytes, bool thumb);
+  IdleDetector::Registers registers() const;
 
   // One call of uc_emu_start from the current PC; returns false on an emulator failure.
   bool run_slice(uint64_t count);
@@ -318,12 +344,11 @@ class Core {
 
   std::atomic<bool> stop_requested_{false};
   bool wait_for_input_ = false;
-  bool idle_skipping_ = true;
+  bool fast_paths_ = true;
   bool idle_ = false;
   bool interrupt_line_ = false;
 
-  PollState poll_;
-  std::vector<uint8_t> ram_snapshot_;
+  IdleDetector idle_detector_;
 
   std::map<uint32_t, size_t> breakpoints_;  // address -> unicorn hook handle
   struct Watch {

@@ -100,7 +100,7 @@ TEST(Core, PollingLoopsSkipToTheNextEventAndWaitWithoutSpinning) {
   Bench bench;
   ASSERT_TRUE(bench.loaded());
   ASSERT_TRUE(bench.wait_for("8) Talk to UART1", 3.0));
-  EXPECT_GT(bench.core.stats().idle_skips, 0u);
+  EXPECT_GT(bench.core.stats().poll_skips, 0u);
   // Waiting for a key with nothing scheduled: ten seconds cost a handful of instructions.
   const uint64_t before = bench.core.instructions();
   EXPECT_EQ(bench.run_for(10.0), emu::StopReason::kIdle);
@@ -117,7 +117,7 @@ TEST(Core, IdleSkippingDoesNotChangeWhatTheImageDoes) {
   for (int skip = 0; skip < 2; ++skip) {
     Bench bench;
     ASSERT_TRUE(bench.loaded());
-    bench.core.set_idle_skipping(skip == 1);
+    bench.core.set_fast_paths(skip == 1);
     ASSERT_TRUE(bench.wait_for("8) Talk to UART1", 3.0));
     outputs[skip] = bench.output();
     instructions[skip] = bench.core.instructions();

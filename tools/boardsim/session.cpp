@@ -30,7 +30,7 @@ void ConsoleInput::receive_frame(const sim::SerialFrame& frame) {
 
 Session::Session(const Options& options) : options_(options) {
   board_.uart0.set_output(&console_);
-  core_.set_idle_skipping(!options.no_idle_skip);
+  core_.set_fast_paths(!options.no_idle_skip);
   // The GPIO model keeps its listeners for its lifetime, which is the session's.
   board_.gpio.add_listener([this](const sim::LineChange& change) {
     if (line_watcher_) line_watcher_(change);

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Speed of the emulated board: runs each workload several times on the fast build (no
+# sanitizers), once with the core's fast paths and once with all of them off
+# (--no-idle-skip), and prints a table: workload, emulated time, wall time of the whole
+# boardsim process (median, min, max), and emulated/wall (the median of what --stats
+# reports for the run itself, and of the whole process).
+#
+#   scripts/bench.sh            # 5 runs with the fast paths, 3 without
+#   RUNS=9 RUNS_OFF=1 scripts/bench.sh
+#   RUNS_OFF=0 scripts/bench.sh # skip the (slow) runs without fast paths
+#   BENCH_BUILD=0 scripts/bench.sh  # use build-fast/ as it is
+#
+# Every run must end as its workload says (a failed boot or a missing card fails the
+# benchmark); a workload that runs for a fixed emulated time ends at --time-limit with an
+# expect of text the board never prints, so boardsim's exit code 1 there is the expected
+# end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=${RUNS:-5}
+runs_off=${RUNS_OFF:-3}
+bin=${BENCH_BIN:-build-fast/bin}
+images=${BENCH_IMAGES:-build-fast/firmware}
+if [ "${BENCH_BUILD:-1}" != 0 ]; then
+  scripts/setup-deps.sh
+  cmake --preset fast >/dev/null
+  cmake --build --preset fast -j "${BENCH_JOBS:-3}" --target boardsim cardtool >/dev/null
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$bin/cardtool" format "$work/blank.img" >/dev/null
+
+menu="8) Talk to UART1"
+never='\x01never printed'
+# Arguments that end a run at SECONDS of emulated time.
+run_to() { printf '%s\n' --time-limit "$1" --timeout "$(($1 * 2))" --expect "$never"; }
+
+# name | image | expected exit code | boardsim arguments (one per line)
+workload() {
+  case $1 in
+    boot) echo firmware 0; printf '%s\n' --expect "$menu" ;;
+    idle) echo firmware 1; printf '%s\n' --expect "$menu"; run_to 10 ;;
+    item1) echo firmware 1; printf '%s\n' --expect "$menu" --send 1; run_to 5 ;;
+    logger) echo logger 1; printf '%s\n' --card "$work/card.img" --accel 0.2,0,1; run_to 5 ;;
+    bridge)
+      echo firmware 1
+      printf '%s\n' --expect "$menu" --send 6 --expect "$menu" --send 5 --expect "$menu" \
+        --send 8 --expect '$GPGGA'
+      run_to 5
+      ;;
+    undefined) echo loops_test 1; run_to 5 ;;
+  esac
+}
+describe() {
+  case $1 in
+    boot) echo "boot to the menu" ;;
+    idle) echo "menu waiting for a key, 10 s" ;;
+    item1) echo "item 1, readout, 5 s" ;;
+    logger) echo "logger writing a card, 5 s" ;;
+    bridge) echo "item 8 bridge, GPS at 4800 baud, 5 s" ;;
+    undefined) echo "undefined instruction, stub spins, 5 s" ;;
+  esac
+}
+
+# Runs one workload once; prints "emulated_s stats_ratio process_wall_s".
+run_once() {
+  local name=$1 mode=$2
+  mapfile -t spec < <(workload "$name")
+  read -r image code <<<"${spec[0]}"
+  local args=("${spec[@]:1}")
+  [ "$mode" = off ] && args+=(--no-idle-skip)
+  cp --sparse=always "$work/blank.img" "$work/card.img"
+  local start end rc=0
+  start=$(date +%s%N)
+  "$bin/boardsim" "$images/$image.elf" --stats "${args[@]}" >/dev/null 2>"$work/err" || rc=$?
+  end=$(date +%s%N)
+  if [ "$rc" != "$code" ]; then
+    echo "bench: $name ($mode) exited $rc, expected $code:" >&2
+    cat "$work/err" >&2
+    exit 1
+  fi
+  local line
+  line=$(grep 'boardsim: emulated time' "$work/err")
+  awk -v line="$line" -v ns=$((end - start)) 'BEGIN {
+    split(line, f, " "); printf "%s %s %.6f\n", f[4], f[13], ns / 1e9 }'
+}
+
+# Reads "emulated ratio wall" lines; prints "emulated median_wall min_wall max_wall
+# median_ratio median_process_ratio".
+summarise() {
+  local lines ratio
+  lines=$(sort -k3 -g)
+  ratio=$(cut -d' ' -f2 <<<"$lines" | sort -g | awk '{ r[NR] = $1 } END { print r[int((NR + 1) / 2)] }')
+  awk -v ratio="$ratio" '{ e = $1; w[NR] = $3 }
+    END { m = int((NR + 1) / 2); printf "%s %.4f %.4f %.4f %.1f %.1f\n", e, w[m], w[1], w[NR], ratio, e / w[m] }' <<<"$lines"
+}
+
+ms() { awk -v s="$1" 'BEGIN { v = s * 1000; printf(v < 100 ? "%.1f" : "%.0f", v) }'; }
+
+echo "| workload | emulated | wall, median (min-max) | emulated/wall: run, process |" \
+  "fast paths off: wall, median (min-max) | run, process |"
+echo "|---|---|---|---|---|---|"
+for name in boot idle item1 logger bridge undefined; do
+  on=$(for _ in $(seq "$runs"); do run_once "$name" on; done | summarise)
+  read -r emulated wall wmin wmax ratio pratio <<<"$on"
+  off_cells="| - | -"
+  if [ "$runs_off" -gt 0 ]; then
+    off=$(for _ in $(seq "$runs_off"); do run_once "$name" off; done | summarise)
+    read -r _ owall owmin owmax oratio opratio <<<"$off"
+    off_cells="| $(ms "$owall") ms ($(ms "$owmin")-$(ms "$owmax")) | ${oratio}x, ${opratio}x"
+  fi
+  printf '| %s | %.3f s | %s ms (%s-%s) | %sx, %sx %s |\n' "$(describe "$name")" "$emulated" \
+    "$(ms "$wall")" "$(ms "$wmin")" "$(ms "$wmax")" "$ratio" "$pratio" "$off_cells"
+done
