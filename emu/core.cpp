@@ -440,6 +440,10 @@ void Core::on_block(uint32_t address, uint32_t size) {
   const bool fast = fast_paths_active();
   if (fast) idle_detector_.on_block(address, size, block_thumb_, slice_base_ + committed_);
   SliceStop why = stop_before_block();
+  // The clock reached the next device event: the devices act here, inside the slice, as
+  // they would between two slices; the slice ends only for what needs the run loop.
+  while (why == SliceStop::kBudget && !stepping_ && devices_act_at_block())
+    why = stop_before_block();
   if (why == SliceStop::kNone && fast && fast_path(address)) why = SliceStop::kIdle;
   if (why == SliceStop::kNone) return;
   if (slice_stop_ == SliceStop::kNone) slice_stop_ = why;
@@ -458,6 +462,13 @@ Core::SliceStop Core::stop_before_block() {
   if (committed_ - synced_ >= budget_) return SliceStop::kBudget;
   if (interrupt_line_ && interrupt_deliverable(cpsr())) return SliceStop::kInterrupt;
   return SliceStop::kNone;
+}
+
+bool Core::devices_act_at_block() {
+  if (committed_ > synced_) sync_clock_to(committed_);
+  if (board_.clock.now() >= limit_) return false;
+  update_budget();
+  return true;
 }
 
 void Core::stop_slice(SliceStop why) {
@@ -537,17 +548,28 @@ void Core::hook_code_trace(uc_struct*, uint64_t address, uint32_t, void* self_pt
 }
 
 void Core::learn_peripheral_blocks() {
-  // Unicorn keeps the PC exact only at block starts. A block that touches a peripheral
-  // gets a code hook, so that later runs of it report the accessing instruction itself.
+  // Unicorn keeps the PC exact only at block starts. Code that touches a peripheral gets
+  // a code hook, so that later runs of it report the accessing instruction itself. One
+  // hook spans all such code: unicorn walks every code hook for every hooked
+  // instruction, so one wide hook costs less than one per block.
+  uint32_t lo = learned_lo_, hi = learned_hi_;
   for (const auto& [start, size] : blocks_to_learn_) {
     if (!learned_blocks_.insert(start).second) continue;
-    uc_hook h;
-    uc_check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::hook_code_trace),
-                         this, start, uint64_t(start) + size - 1),
-             "uc_hook_add");
-    uc_check(uc_ctl_remove_cache(uc_, start, uint64_t(start) + size), "uc_ctl_remove_cache");
+    lo = std::min(lo, start);
+    hi = std::max(hi, start + size);
   }
   blocks_to_learn_.clear();
+  if (lo == learned_lo_ && hi == learned_hi_) return;
+  if (learned_hook_) uc_check(uc_hook_del(uc_, learned_hook_), "uc_hook_del");
+  uc_hook h;
+  uc_check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::hook_code_trace), this,
+                       lo, uint64_t(hi) - 1),
+           "uc_hook_add");
+  learned_hook_ = h;
+  learned_lo_ = lo;
+  learned_hi_ = hi;
+  // Hooks are compiled into translated code: translate the range again with the hook.
+  uc_check(uc_ctl_remove_cache(uc_, lo, hi), "uc_ctl_remove_cache");
 }
 
 bool Core::hook_unmapped(uc_struct*, int, uint64_t, int, int64_t, void*) {
@@ -581,20 +603,35 @@ void Core::sync_clock_to_access() {
   if (mmio_pc_ >= block_address_ && mmio_pc_ < block_address_ + block_count_ * block_insn_size_)
     in_block = (mmio_pc_ - block_address_) / block_insn_size_ + 1;
   const uint64_t executed = committed_ + in_block;
-  if (executed > synced_) {
-    const auto next = board_.clock.next_event_time();
-    board_.clock.advance_cycles(executed - synced_);
-    synced_ = executed;
-    // A device event may have changed what a polling loop reads, at any of its reads.
-    if (next && *next <= board_.clock.now()) idle_detector_.disturb();
-  }
+  if (executed > synced_) sync_clock_to(executed);
   update_budget();
+}
+
+void Core::sync_clock_to(uint64_t executed) {
+  const auto next = board_.clock.next_event_time();
+  board_.clock.advance_cycles(executed - synced_);
+  synced_ = executed;
+  if (next && *next <= board_.clock.now()) {
+    // A device event may have changed what a polling loop reads, at any of its reads,
+    // and the clock rate the deadline was computed with.
+    idle_detector_.disturb();
+    deadline_known_ = false;
+  }
 }
 
 void Core::update_budget() {
   sim::Picos deadline = limit_;
   if (auto next = board_.clock.next_event_time(); next && *next < deadline) deadline = *next;
-  budget_ = std::max<uint64_t>(1, board_.clock.cycles_until(deadline));
+  // The cycle of the deadline changes only with the deadline or the clock rate: the
+  // division that finds it is done again only then, not at every peripheral access.
+  const uint64_t now = board_.clock.cycles();
+  if (!deadline_known_ || deadline != deadline_) {
+    const uint64_t until = board_.clock.cycles_until(deadline);
+    deadline_ = deadline;
+    deadline_cycle_ = now + until;
+    deadline_known_ = until > 0;
+  }
+  budget_ = std::max<uint64_t>(1, deadline_cycle_ > now ? deadline_cycle_ - now : 0);
   // budget_ counts from synced_; on_block compares committed_ - synced_ against it.
 }
 
@@ -628,6 +665,7 @@ void Core::on_mmio_write(uint32_t address, uint32_t value, unsigned size) {
   sync_clock_to_access();
   board_.bus.write(address, value, size);
   idle_detector_.disturb();
+  deadline_known_ = false;  // the write may change the clock rate
   if (!mmio_observers_.empty()) {
     const MmioEvent ev{board_.clock.now(), mmio_pc_, address, value, size, true};
     for (auto& o : mmio_observers_) o(ev);
@@ -803,6 +841,7 @@ bool Core::run_slice(uint64_t count) {
   stopped_at_block_ = false;
   stopped_at_insn_ = false;
   pending_bkpt_ = false;
+  deadline_known_ = false;
   update_budget();
   const uint32_t start = (reg(15) & ~1u) | (thumb() ? 1u : 0u);
   if (breakpoints_.count(start & ~1u)) resume_skip_breakpoint_ = start & ~1u;
@@ -861,7 +900,16 @@ void Core::finish_slice(int uc_error) {
   }
 }
 
-StopReason Core::run(sim::Picos until) {
+StopReason Core::stopped(StopReason why) {
+  for (auto& o : stop_observers_) o(why);
+  return why;
+}
+
+StopReason Core::run(sim::Picos until) { return stopped(run_slices(until)); }
+
+StopReason Core::step() { return stopped(step_one()); }
+
+StopReason Core::run_slices(sim::Picos until) {
   limit_ = until;
   fault_message_.clear();
   for (;;) {
@@ -885,7 +933,7 @@ StopReason Core::run(sim::Picos until) {
   }
 }
 
-StopReason Core::step() {
+StopReason Core::step_one() {
   fault_message_.clear();
   if (deliver_interrupts()) return StopReason::kStepped;
   limit_ = ~sim::Picos{0};

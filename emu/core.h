@@ -233,6 +233,10 @@ class Core {
   void add_exception_observer(ExceptionObserver observer) {
     exception_observers_.push_back(std::move(observer));
   }
+  // Called whenever run() or step() returns, with its stop reason (front ends flush
+  // buffered output there).
+  using StopObserver = std::function<void(StopReason)>;
+  void add_stop_observer(StopObserver observer) { stop_observers_.push_back(std::move(observer)); }
   // PC of the instruction making the current (or last) peripheral access.
   uint32_t mmio_pc() const { return mmio_pc_; }
   // Exact PCs (and access times) from the very first run of every block, not only
@@ -284,9 +288,14 @@ class Core {
 
   void on_block(uint32_t address, uint32_t size);
   SliceStop stop_before_block();
+  // At a block boundary with the budget used up: moves the clock to the instructions run
+  // so far (the devices' events run) and renews the budget. False at the time limit.
+  bool devices_act_at_block();
   uint32_t on_mmio_read(uint32_t address, unsigned size);
   void on_mmio_write(uint32_t address, uint32_t value, unsigned size);
   void sync_clock_to_access();
+  // Moves the clock to `executed` instructions of this slice (from synced_).
+  void sync_clock_to(uint64_t executed);
   void update_budget();
   void stop_slice(SliceStop why);
 
@@ -307,6 +316,9 @@ class Core {
 
   // One call of uc_emu_start from the current PC; returns false on an emulator failure.
   bool run_slice(uint64_t count);
+  StopReason run_slices(sim::Picos until);
+  StopReason step_one();
+  StopReason stopped(StopReason why);
   void finish_slice(int uc_error);
   bool deliver_interrupts();
   bool interrupt_deliverable(uint32_t cpsr) const;
@@ -328,8 +340,12 @@ class Core {
   uint32_t block_address_ = 0;
   uint32_t block_count_ = 0;
   uint8_t block_insn_size_ = 4;
-  uint64_t synced_ = 0;   // in this slice, already applied to the clock
-  uint64_t budget_ = 0;   // instructions after synced_ until the slice should end
+  uint64_t synced_ = 0;  // in this slice, already applied to the clock
+  uint64_t budget_ = 0;  // instructions after synced_ until the slice should end
+  // The deadline of the budget and its processor cycle, while known to hold.
+  sim::Picos deadline_ = 0;
+  uint64_t deadline_cycle_ = 0;
+  bool deadline_known_ = false;
   sim::Picos limit_ = 0;  // time limit of the current run
   bool in_slice_ = false;
   SliceStop slice_stop_ = SliceStop::kNone;
@@ -366,10 +382,14 @@ class Core {
   bool exact_pc_valid_ = false;
   std::vector<std::pair<uint32_t, uint32_t>> blocks_to_learn_;  // start, size in bytes
   std::set<uint32_t> learned_blocks_;
+  // The one code hook over the learned code, [learned_lo_, learned_hi_); 0 when none.
+  size_t learned_hook_ = 0;
+  uint32_t learned_lo_ = 0xFFFFFFFF, learned_hi_ = 0;
   size_t exact_pcs_hook_ = 0;  // the code hook of set_exact_pcs(), 0 when off
   std::vector<MmioObserver> mmio_observers_;
   std::vector<ExceptionObserver> exception_observers_;
   std::function<void()> slice_boundary_;
+  std::vector<StopObserver> stop_observers_;
   CoreStats stats_;
 };
 

@@ -75,11 +75,24 @@ bool IdleDetector::blocks_harmless_since(uint64_t at,
 
 bool IdleDetector::harmless(const Block& b) {
   const uint32_t key = b.address | (b.thumb ? 1u : 0u);
+  // A few recent blocks first: a polling loop runs the same two or three over and over.
+  Recent& recent = recent_[(key >> 1) % kRecent];
+  if (recent.key == key && recent.bytes == b.bytes) return recent.harmless;
   const auto it = harmless_cache_.find(key);
-  if (it != harmless_cache_.end() && it->second.first == b.bytes) return it->second.second;
-  const bool ok = harmless_(b.address, b.bytes, b.thumb);
-  harmless_cache_[key] = {b.bytes, ok};
+  bool ok = false;
+  if (it != harmless_cache_.end() && it->second.first == b.bytes) {
+    ok = it->second.second;
+  } else {
+    ok = harmless_(b.address, b.bytes, b.thumb);
+    harmless_cache_[key] = {b.bytes, ok};
+  }
+  recent = Recent{key, b.bytes, ok};
   return ok;
+}
+
+void IdleDetector::forget_code() {
+  harmless_cache_.clear();
+  for (Recent& r : recent_) r = Recent{};
 }
 
 void IdleDetector::offer_state(const Registers& registers) {

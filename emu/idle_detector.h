@@ -60,7 +60,7 @@ class IdleDetector {
   // Anything that may change what the loop sees, outside its passes.
   void disturb();
   // Blocks may have been translated anew (breakpoints, code written): drop what is known.
-  void forget_code() { harmless_cache_.clear(); }
+  void forget_code();
 
   // At a block boundary after `at` instructions: the number of instructions of a pass
   // when the code from here on repeats passes at the fixed point, else 0.
@@ -91,6 +91,13 @@ class IdleDetector {
 
   BlockCheck harmless_;
   std::unordered_map<uint32_t, std::pair<uint32_t, bool>> harmless_cache_;
+  struct Recent {
+    uint32_t key = 0xFFFFFFFF;  // address | 1 for Thumb
+    uint32_t bytes = 0;
+    bool harmless = false;
+  };
+  static constexpr size_t kRecent = 16;
+  Recent recent_[kRecent];
 
   Read reads_[kReadRing];
   uint64_t read_count_ = 0;

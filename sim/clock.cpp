@@ -98,11 +98,6 @@ void Clock::cancel(EventId id) {
   event_times_.erase(it);
 }
 
-std::optional<Picos> Clock::next_event_time() const {
-  if (events_.empty()) return std::nullopt;
-  return events_.begin()->first.first;
-}
-
 uint64_t Clock::cycles_until(Picos t) const {
   if (t <= now_) return 0;
   const Picos span = t - epoch_time_;

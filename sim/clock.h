@@ -62,7 +62,10 @@ class Clock {
   }
   void cancel(EventId id);
 
-  std::optional<Picos> next_event_time() const;
+  std::optional<Picos> next_event_time() const {
+    if (events_.empty()) return std::nullopt;
+    return events_.begin()->first.first;
+  }
   // Processor cycles from now until time `t` (rounded up), for CPU run slices.
   uint64_t cycles_until(Picos t) const;
 
