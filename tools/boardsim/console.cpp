@@ -14,10 +14,28 @@ void ConsoleOutput::receive_frame(const sim::SerialFrame& frame) {
   const char c = static_cast<char>(frame.data);
   history_ += c;
   if (fd_ >= 0) {
-    while (::write(fd_, &c, 1) < 0 && errno == EINTR) {
-    }
+    pending_ += c;
+    if (pending_.size() >= kFlushAt) flush();
   }
   if (on_byte_) on_byte_();
+}
+
+void ConsoleOutput::flush() {
+  size_t done = 0;
+  while (fd_ >= 0 && done < pending_.size()) {
+    const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;  // the reader is gone: the bytes stay in the history only
+    }
+  }
+  pending_.clear();
+}
+
+void ConsoleOutput::set_fd(int fd) {
+  flush();
+  fd_ = fd;
 }
 
 std::string escape_for_display(const std::string& bytes) {

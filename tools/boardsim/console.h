@@ -16,11 +16,18 @@
 
 namespace boardsim {
 
+// Bytes for the descriptor are collected and written by flush(), which the session calls
+// whenever the core stops (one system call per slice instead of one per byte).
 class ConsoleOutput : public sim::SerialSink {
  public:
   explicit ConsoleOutput(int fd) : fd_(fd) {}
-  void set_fd(int fd) { fd_ = fd; }
+  ~ConsoleOutput() override { flush(); }
+  ConsoleOutput(const ConsoleOutput&) = delete;
+  ConsoleOutput& operator=(const ConsoleOutput&) = delete;
+  void set_fd(int fd);
   void receive_frame(const sim::SerialFrame& frame) override;
+  // Writes the bytes collected since the last flush.
+  void flush();
 
   const std::string& history() const { return history_; }
   // The last `n` bytes, with control characters escaped, for messages.
@@ -29,8 +36,10 @@ class ConsoleOutput : public sim::SerialSink {
   void on_byte(std::function<void()> fn) { on_byte_ = std::move(fn); }
 
  private:
+  static constexpr size_t kFlushAt = 4096;  // bytes collected before a flush regardless
   int fd_;
   std::string history_;
+  std::string pending_;
   std::function<void()> on_byte_;
 };
 

@@ -161,8 +161,10 @@ void register_options(CLI::App& app, Options& options) {
           ->type_name("FILE");
   app.add_flag("--no-card", options.no_card, "Run with the card slot empty")->excludes(card);
   app.add_flag("--no-idle-skip", options.no_idle_skip,
-               "Emulate polling loops instruction by instruction instead of skipping to the next "
-               "device event");
+               "Switch off every fast path of the core (counted delay loops run in one step, "
+               "polling loops and endless loops skipped up to the next device event) and emulate "
+               "every instruction. The run is the same either way (console bytes, VCD, traces, "
+               "instruction count, emulated time, card image), only slower");
   app.add_option("--web", options.web_port,
                  "Serve a live view of the board on http://127.0.0.1:PORT/ (0 picks a free port, "
                  "printed on stderr): LEDs and lines, the console, the devices, plots")

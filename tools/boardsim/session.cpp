@@ -35,6 +35,7 @@ Session::Session(const Options& options) : options_(options) {
   board_.gpio.add_listener([this](const sim::LineChange& change) {
     if (line_watcher_) line_watcher_(change);
   });
+  core_.add_stop_observer([this](emu::StopReason) { console_.flush(); });
 }
 
 bool Session::load(const std::string& path, std::string& error) {
@@ -172,6 +173,11 @@ void Session::print_stats() const {
       "boardsim: emulated time %.6f s, instructions %llu, wall time %.3f s, emulated/wall %.2f\n",
       s.emulated_seconds, static_cast<unsigned long long>(s.instructions), s.wall_seconds,
       s.wall_seconds > 0 ? s.emulated_seconds / s.wall_seconds : 0.0);
+  const emu::CoreStats& core = core_.stats();
+  std::fprintf(stderr, "boardsim: fast paths: loops %llu, polls %llu, instructions left out %llu\n",
+               static_cast<unsigned long long>(core.loop_skips),
+               static_cast<unsigned long long>(core.poll_skips),
+               static_cast<unsigned long long>(core.skipped_instructions));
   std::string commands;
   for (size_t index = 0; index < s.card.commands.size(); ++index)
     if (s.card.commands[index])
