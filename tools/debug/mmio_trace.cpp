@@ -32,6 +32,7 @@ bool MmioTrace::set_filter(const std::string& pattern, std::string& error) {
   // No exceptions cross this interface: a bad pattern is reported as false.
   try {
     filter_.emplace(pattern, std::regex::ECMAScript | std::regex::optimize);
+    matches_.clear();
   } catch (const std::regex_error& e) {
     error = "bad trace filter '" + pattern + "': " + e.what();
     return false;
@@ -40,7 +41,13 @@ bool MmioTrace::set_filter(const std::string& pattern, std::string& error) {
 }
 
 bool MmioTrace::keeps(const std::string& name) const {
-  return !filter_ || std::regex_search(name, *filter_);
+  if (!filter_) return true;
+  // A polling loop reads the same few registers millions of times: match each name once.
+  const auto known = matches_.find(name);
+  if (known != matches_.end()) return known->second;
+  const bool match = std::regex_search(name, *filter_);
+  matches_.emplace(name, match);
+  return match;
 }
 
 void MmioTrace::record(const MmioRecord& record) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <unordered_map>
 
 namespace debug {
 
@@ -53,6 +54,7 @@ class MmioTrace {
  private:
   std::FILE* file_ = nullptr;
   std::optional<std::regex> filter_;
+  mutable std::unordered_map<std::string, bool> matches_;  // names seen, by the filter
   uint64_t lines_ = 0;
 };
 
