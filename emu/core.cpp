@@ -961,6 +961,9 @@ void Core::add_breakpoint(uint32_t address) {
                        address, address),
            "uc_hook_add");
   breakpoints_[address] = h;
+  // Hooks are compiled into translated code: code that already ran must be translated
+  // again for the breakpoint to be seen.
+  uc_check(uc_ctl_remove_cache(uc_, address, uint64_t(address) + 4), "uc_ctl_remove_cache");
 }
 
 void Core::remove_breakpoint(uint32_t address) {
@@ -969,6 +972,7 @@ void Core::remove_breakpoint(uint32_t address) {
   if (it == breakpoints_.end()) return;
   uc_check(uc_hook_del(uc_, it->second), "uc_hook_del");
   breakpoints_.erase(it);
+  uc_check(uc_ctl_remove_cache(uc_, address, uint64_t(address) + 4), "uc_ctl_remove_cache");
 }
 
 void Core::add_watchpoint(uint32_t address, uint32_t length, WatchKind kind) {

@@ -4,7 +4,7 @@
 // (time, PC, address, value), the same instruction count and time, the same RAM and
 // registers of every mode, the same card transfers and the same bytes at the ports.
 // Run in-process, so that RAM and registers can be compared; boardsim's own comparison
-// of whole runs is in test_no_idle_skip.cpp.
+// of whole runs (VCD, trace, card image) is in test_no_idle_skip.cpp.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -144,6 +144,16 @@ const Scenario kScenarios[] = {
        b.send("to the port\r\n");
        b.run_for(0.05);
        press(b, "\x13");
+     }},
+    // A debugger's breakpoints: after the start-up's delay loops, and again in the menu
+    // after a wait for a key and a cell pulse (another delay loop).
+    {"RunsToBreakpoints", "firmware",
+     [](Bench& b) {
+       EXPECT_TRUE(b.run_to("board::config_menu()", 3.0));
+       EXPECT_TRUE(b.wait_for(kMenuEnd, 1.0));
+       b.send("7");
+       EXPECT_TRUE(b.run_to("board::menu_step()", 3.0));
+       EXPECT_TRUE(b.wait_for("...Sent...", 1.0));
      }},
     // The menu waits for a key with nothing scheduled: the whole second is left out.
     {"MenuWaitingForAKey", "firmware",
