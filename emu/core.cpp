@@ -653,7 +653,7 @@ uint32_t Core::on_mmio_read(uint32_t address, unsigned size) {
                                   board_.bus.fault_count()};
     if (!exact_pc_valid_)
       idle_detector_.disturb();
-    else if (idle_detector_.on_read(read))
+    else if (idle_detector_.on_read(read) || idle_detector_.wants_state())
       idle_detector_.offer_state(registers());
   }
   in_mmio_ = false;

@@ -18,6 +18,7 @@ void IdleDetector::on_block(uint32_t address, uint32_t bytes, bool thumb, uint64
 
 bool IdleDetector::on_read(const Read& read) {
   candidate_ = false;
+  wants_state_ = false;
   reads_[read_count_++ % kReadRing] = read;
   if (armed_) {
     const Read& expected = pattern_[next_read_];
@@ -39,9 +40,14 @@ bool IdleDetector::on_read(const Read& read) {
       break;
     }
   }
+  if (m == 0 || read_count_ - 1 - m < reads_before_disturbance_) return false;
   // Both passes and the read before the first must be in view, after any disturbance.
-  if (m == 0 || read_count_ < 2 * m + 1 || read_count_ - 1 - m < reads_before_disturbance_)
+  if (read_count_ < 2 * m + 1 || read_count_ - 1 - 2 * m < reads_before_disturbance_) {
+    // Only one pass so far: its end is the start of the pass to compare with, so the
+    // registers there are wanted (the fixed point is then armed one pass earlier).
+    wants_state_ = read.at - read_back(m).at <= kMaxPollPass;
     return false;
+  }
   const Read& start = read_back(m);
   const Read& previous_start = read_back(2 * m);
   const uint64_t period = read.at - start.at;
@@ -96,9 +102,16 @@ void IdleDetector::forget_code() {
 }
 
 void IdleDetector::offer_state(const Registers& registers) {
+  const Read& last = read_back(0);
+  if (wants_state_) {
+    wants_state_ = false;
+    snapshot_ = registers;
+    snapshot_at_ = last.at;
+    snapshot_valid_ = true;
+    return;
+  }
   if (!candidate_) return;
   candidate_ = false;
-  const Read& last = read_back(0);
   // With several reads in a pass, a pass ends at each of them: compare at the read where
   // the state was taken, one pass later.
   if (snapshot_valid_ && snapshot_at_ > candidate_start_) return;
@@ -129,6 +142,7 @@ void IdleDetector::disarm() {
 void IdleDetector::disturb() {
   reads_before_disturbance_ = read_count_;
   candidate_ = false;
+  wants_state_ = false;
   disarm();
 }
 

@@ -56,6 +56,9 @@ class IdleDetector {
   // A peripheral read. True when the pass it ends matches the pass before it: the
   // caller then passes the registers to offer_state().
   bool on_read(const Read& read);
+  // True after on_read() when the registers at this read may start a fixed point: the
+  // caller passes them to offer_state() too.
+  bool wants_state() const { return wants_state_; }
   void offer_state(const Registers& registers);
   // Anything that may change what the loop sees, outside its passes.
   void disturb();
@@ -107,6 +110,7 @@ class IdleDetector {
 
   // The pass found by the last on_read(), waiting for offer_state().
   bool candidate_ = false;
+  bool wants_state_ = false;      // the last read ended a first pass
   size_t candidate_reads_ = 0;    // reads in the pass
   uint64_t candidate_start_ = 0;  // count of the read before the pass
   std::vector<std::pair<uint32_t, uint32_t>> candidate_blocks_;
