@@ -148,9 +148,13 @@ bool Core::load(ElfImage image, std::string& error) {
     }
   }
   // A fresh board memory: erased flash reads as zeros below the image, RAM as zeros.
-  std::vector<uint8_t> zeros(kFlashSize, 0);
-  uc_check(uc_mem_write(uc_, kFlashBase, zeros.data(), kFlashSize), "uc_mem_write");
-  uc_check(uc_mem_write(uc_, kRamBase, zeros.data(), kRamSize), "uc_mem_write");
+  // Memory unicorn has just mapped is zero already (the common case of one load per run).
+  if (!memory_untouched_) {
+    std::vector<uint8_t> zeros(kFlashSize, 0);
+    uc_check(uc_mem_write(uc_, kFlashBase, zeros.data(), kFlashSize), "uc_mem_write");
+    uc_check(uc_mem_write(uc_, kRamBase, zeros.data(), kRamSize), "uc_mem_write");
+  }
+  memory_untouched_ = false;
   for (const Segment& seg : image.segments())
     uc_check(uc_mem_write(uc_, seg.address, seg.bytes.data(), seg.bytes.size()), "uc_mem_write");
   uc_check(uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize), "uc_ctl_remove_cache");
@@ -309,6 +313,7 @@ bool Core::read_memory(uint32_t address, void* out, size_t length) {
 
 bool Core::write_memory(uint32_t address, const void* data, size_t length) {
   const auto* bytes = static_cast<const uint8_t*>(data);
+  memory_untouched_ = false;
   idle_detector_.disturb();
   if (in_region(address, length, kFlashBase, kFlashSize)) {
     if (uc_mem_write(uc_, address, bytes, length) != UC_ERR_OK) return false;
@@ -830,6 +835,7 @@ const Loop* Core::loop_at(uint32_t address, bool thumb) {
 bool Core::run_slice(uint64_t count) {
   // Between slices, events ran and the front end may have changed the devices.
   idle_detector_.disturb();
+  memory_untouched_ = false;
   slice_base_ = stats_.instructions;
   committed_ = 0;
   block_count_ = 0;

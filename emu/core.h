@@ -332,6 +332,7 @@ class Core {
   sim::Board& board_;
   uc_struct* uc_ = nullptr;
   std::optional<ElfImage> image_;
+  bool memory_untouched_ = true;  // flash and RAM as unicorn mapped them: all zeros
 
   // Instruction accounting of the current slice: instructions of the blocks entered
   // before the current one, and the current block.

@@ -40,7 +40,12 @@ void Clock::advance_cycles(uint64_t n) {
   for (;;) {
     const Picos target_time = time_at_cycle(target_cycle);
     auto next = next_event_time();
-    if (!next || *next > target_time) break;
+    if (!next || *next > target_time) {
+      // No event before the target, and CCLK stays as the time was computed with.
+      cycles_ = target_cycle;
+      if (target_time > now_) now_ = target_time;
+      return;
+    }
     // Move to the event: the cycle count follows the time, rounded down.
     const uint64_t cycle_at_event =
         epoch_cycle_ + static_cast<uint64_t>((static_cast<u128>(*next - epoch_time_) * cclk_hz_) /
@@ -50,9 +55,6 @@ void Clock::advance_cycles(uint64_t n) {
     if (*next > now_) now_ = *next;
     run_due_events(now_);
   }
-  cycles_ = target_cycle;
-  const Picos t = time_at_cycle(target_cycle);
-  if (t > now_) now_ = t;
 }
 
 void Clock::advance_to(Picos t) {
