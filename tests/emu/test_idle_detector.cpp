@@ -38,7 +38,7 @@ const PollLoop kBridge{{{0x104B0, 6}, {0x104C0, 8}},
                        7};
 
 struct Feeder {
-  explicit Feeder(std::set<uint32_t> storing_blocks = {})
+  explicit Feeder(const std::set<uint32_t>& storing_blocks = {})
       : detector([storing_blocks](uint32_t address, uint32_t, bool) {
           return storing_blocks.count(address) == 0;
         }) {}

@@ -68,6 +68,7 @@ std::string slurp(const std::string& path) {
 // Runs `argv` with stdout and stderr to files; the exit code, or -1.
 int run(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t files;
@@ -76,9 +77,8 @@ int run(const std::vector<std::string>& args, const std::string& out, const std:
   posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   // The emulator library keeps a few bytes until exit; that is no finding here.
-  std::vector<std::string> env_strings = {"ASAN_OPTIONS=detect_leaks=0"};
-  std::vector<char*> env;
-  for (std::string& e : env_strings) env.push_back(e.data());
+  std::string leaks_off = "ASAN_OPTIONS=detect_leaks=0";
+  std::vector<char*> env = {leaks_off.data()};
   for (char** e = environ; *e; ++e) env.push_back(*e);
   env.push_back(nullptr);
   pid_t pid = 0;
@@ -221,7 +221,7 @@ TEST_P(NoIdleSkip, ChangesNothingButTheSpeed) {
   EXPECT_TRUE(fast.card == slow.card) << "card image differs";
   // The scenario did what it is about (not two runs that failed alike).
   EXPECT_EQ(fast.code, s.exit_code);
-  EXPECT_NE(fast.vcd.find("#"), std::string::npos) << "no line changed";
+  EXPECT_NE(fast.vcd.find('#'), std::string::npos) << "no line changed";
   if (s.trace) {
     EXPECT_FALSE(fast.trace.empty());
   }
