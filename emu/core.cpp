@@ -447,8 +447,13 @@ void Core::on_block(uint32_t address, uint32_t size) {
   SliceStop why = stop_before_block();
   // The clock reached the next device event: the devices act here, inside the slice, as
   // they would between two slices; the slice ends only for what needs the run loop.
-  while (why == SliceStop::kBudget && !stepping_ && devices_act_at_block())
+  while (why == SliceStop::kBudget && !stepping_) {
+    devices_acting_ = true;
+    const bool go_on = devices_act_at_block();
+    devices_acting_ = false;
+    if (!go_on) break;
     why = stop_before_block();
+  }
   if (why == SliceStop::kNone && fast && fast_path(address)) why = SliceStop::kIdle;
   if (why == SliceStop::kNone) return;
   if (slice_stop_ == SliceStop::kNone) slice_stop_ = why;
@@ -485,6 +490,11 @@ void Core::stop_slice(SliceStop why) {
     // its start, repeating the access: stop at the next block boundary instead.
     stop_at_next_block_ = true;
     stop_at_next_insn_ = exact_pc_valid_;  // code hooks run in this block
+    return;
+  }
+  if (devices_acting_) {
+    // An event run from the block hook: the hook itself stops before this block.
+    stop_at_next_block_ = true;
     return;
   }
   uc_check(uc_emu_stop(uc_), "uc_emu_stop");

@@ -352,6 +352,7 @@ class Core {
   SliceStop slice_stop_ = SliceStop::kNone;
   bool pending_bkpt_ = false;
   bool in_mmio_ = false;
+  bool devices_acting_ = false;  // device events run from the block hook
   bool stop_at_next_block_ = false;
   bool stopped_at_block_ = false;
   bool stop_at_next_insn_ = false;
