@@ -170,7 +170,7 @@ void Session::print_stats() const {
   const RunStats s = stats();
   std::fprintf(
       stderr,
-      "boardsim: emulated time %.6f s, instructions %llu, wall time %.3f s, emulated/wall %.2f\n",
+      "boardsim: emulated time %.6f s, instructions %llu, wall time %.6f s, emulated/wall %.2f\n",
       s.emulated_seconds, static_cast<unsigned long long>(s.instructions), s.wall_seconds,
       s.wall_seconds > 0 ? s.emulated_seconds / s.wall_seconds : 0.0);
   const emu::CoreStats& core = core_.stats();
