@@ -886,6 +886,7 @@ void Core::finish_slice(int uc_error) {
       slice_stop_ == SliceStop::kBudget || slice_stop_ == SliceStop::kInterrupt;
   if (stopped_before && pc_in_block)
     executed = committed_ + (pc - block_address_) / block_insn_size_;
+  ended_inside_block_ = stopped_at_insn_ && pc_in_block && pc != block_address_;
   if (stepping_) executed = 1;  // one instruction, whatever the block around it
   if (executed > synced_) board_.clock.advance_cycles(executed - synced_);
   stats_.instructions = slice_base_ + std::max(executed, synced_);
@@ -931,8 +932,12 @@ StopReason Core::run_slices(sim::Picos until) {
   for (;;) {
     if (stop_requested_.exchange(false)) return StopReason::kStopRequested;
     if (slice_boundary_) slice_boundary_();
-    deliver_interrupts();
-    if (board_.clock.now() >= until) return StopReason::kTimeLimit;
+    // The run ends at the time limit only at a block boundary, as a slice that runs into
+    // it does: a slice ended inside a block (end_slice from an event at an access) first
+    // finishes that block, so where the front end ends slices does not move the end.
+    const bool entered = deliver_interrupts();
+    if (board_.clock.now() >= until && (entered || !ended_inside_block_))
+      return StopReason::kTimeLimit;
     idle_ = false;
     run_slice(0);
     if (!fault_message_.empty()) return StopReason::kFault;

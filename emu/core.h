@@ -357,6 +357,7 @@ class Core {
   bool stopped_at_block_ = false;
   bool stop_at_next_insn_ = false;
   bool stopped_at_insn_ = false;
+  bool ended_inside_block_ = false;  // the last slice stopped between two instructions of a block
   bool stepping_ = false;
   bool block_thumb_ = false;
 
