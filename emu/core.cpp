@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "emu/decode.h"
@@ -16,6 +17,8 @@ namespace {
 // PC passed as the "until" address of uc_emu_start: inside the VIC page, never code.
 constexpr uint64_t kNeverReached = 0xFFFFFFF0;
 constexpr uint32_t kFlagsMask = 0xF0000000;  // N, Z, C, V in CPSR
+// Unicorn maps memory in pages of this size.
+constexpr size_t kPageSize = 4096;
 
 constexpr int kBankRegs[] = {
     UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
@@ -102,8 +105,13 @@ Core::Core(sim::Board& board)
   uc_check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "uc_open");
   uc_ = uc;
   uc_check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_926), "uc_ctl_set_cpu_model");
-  uc_check(uc_mem_map(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "uc_mem_map");
-  uc_check(uc_mem_map(uc, kRamBase, kRamSize, UC_PROT_ALL), "uc_mem_map");
+  flash_.reset(static_cast<uint8_t*>(std::aligned_alloc(kPageSize, kFlashSize)));
+  ram_.reset(static_cast<uint8_t*>(std::aligned_alloc(kPageSize, kRamSize)));
+  std::memset(flash_.get(), 0, kFlashSize);
+  std::memset(ram_.get(), 0, kRamSize);
+  uc_check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()),
+           "uc_mem_map_ptr");
+  uc_check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram_.get()), "uc_mem_map_ptr");
   // 0xE0000000 up to the end of the address space, the VIC page included.
   uc_check(uc_mmio_map(uc, kPeripheralBase, 0x20000000ull, &Core::mmio_read, this,
                        &Core::mmio_write, this),
@@ -128,6 +136,8 @@ Core::Core(sim::Board& board)
 Core::~Core() {
   if (uc_) uc_close(uc_);
 }
+
+void Core::FreeDelete::operator()(uint8_t* p) const { std::free(p); }
 
 bool Core::load_file(const std::string& path, std::string& error) {
   auto image = ElfImage::load(path, error);
@@ -158,6 +168,7 @@ bool Core::load(ElfImage image, std::string& error) {
   for (const Segment& seg : image.segments())
     uc_check(uc_mem_write(uc_, seg.address, seg.bytes.data(), seg.bytes.size()), "uc_mem_write");
   uc_check(uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize), "uc_ctl_remove_cache");
+  loaded_flash_.assign(flash_.get(), flash_.get() + kFlashSize);
   image_ = std::move(image);
   build_code_marks();
   reset();
@@ -321,8 +332,13 @@ bool Core::write_memory(uint32_t address, const void* data, size_t length) {
     forget_code();
     return true;
   }
-  if (in_region(address, length, kRamBase, kRamSize))
-    return uc_mem_write(uc_, address, bytes, length) == UC_ERR_OK;
+  if (in_region(address, length, kRamBase, kRamSize)) {
+    // Unicorn does not drop translations of RAM it is told to write: code placed in RAM
+    // by the debugger would otherwise run as it was before.
+    if (uc_mem_write(uc_, address, bytes, length) != UC_ERR_OK) return false;
+    uc_ctl_remove_cache(uc_, address, uint64_t(address) + length);
+    return true;
+  }
   if (address < kPeripheralBase || uint64_t(address) + length > 0x100000000ull) return false;
   size_t done = 0;
   while (done < length) {
@@ -574,15 +590,25 @@ void Core::learn_peripheral_blocks() {
     hi = std::max(hi, start + size);
   }
   blocks_to_learn_.clear();
+  cover_learned(lo, hi);
+}
+
+void Core::cover_learned(uint32_t lo, uint32_t hi) {
   if (lo == learned_lo_ && hi == learned_hi_) return;
-  if (learned_hook_) uc_check(uc_hook_del(uc_, learned_hook_), "uc_hook_del");
+  if (learned_hook_) {
+    uc_check(uc_hook_del(uc_, learned_hook_), "uc_hook_del");
+    if (learned_lo_ < learned_hi_)
+      uc_check(uc_ctl_remove_cache(uc_, learned_lo_, learned_hi_), "uc_ctl_remove_cache");
+    learned_hook_ = 0;
+  }
+  learned_lo_ = lo;
+  learned_hi_ = hi;
+  if (lo >= hi) return;
   uc_hook h;
   uc_check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::hook_code_trace), this,
                        lo, uint64_t(hi) - 1),
            "uc_hook_add");
   learned_hook_ = h;
-  learned_lo_ = lo;
-  learned_hi_ = hi;
   // Hooks are compiled into translated code: translate the range again with the hook.
   uc_check(uc_ctl_remove_cache(uc_, lo, hi), "uc_ctl_remove_cache");
 }

@@ -45,6 +45,10 @@
 // through the bus), single step, breakpoints, watchpoints, stop requests from another
 // thread, symbols of the loaded ELF, and an observer of peripheral accesses with the PC
 // of the accessing instruction and the emulated time.
+//
+// State: the core's part of a board snapshot (emu/core_state.cpp). Flash and RAM are
+// buffers of the core's own that unicorn maps, so saving RAM is a copy of 32 KiB and
+// flash is saved only where it differs from the loaded image.
 #pragma once
 
 #include <atomic>
@@ -62,6 +66,7 @@
 #include "emu/idle_detector.h"
 #include "emu/loop_recogniser.h"
 #include "sim/board.h"
+#include "sim/state.h"
 
 struct uc_struct;
 
@@ -252,6 +257,15 @@ class Core {
   // `return_address` is what the exception's LR receives.
   void enter_exception(Exception e, uint32_t return_address);
 
+  // ---- State ------------------------------------------------------------------------
+  // Saves or loads the section "core": r0 to r15 and CPSR, the banked registers and SPSR
+  // of every mode, RAM, the flash pages that differ from the loaded image, the
+  // instruction count and statistics, the idle detector's state and the blocks that
+  // report exact PCs. Between runs only. A load changes the core only when the whole
+  // section was read; breakpoints and watchpoints stay as they are. After loading the
+  // board, load the core (it takes its interrupt line from the VIC).
+  void visit_state(sim::StateVisitor& v);
+
  private:
   enum class SliceStop {
     kNone,
@@ -333,6 +347,19 @@ class Core {
   uc_struct* uc_ = nullptr;
   std::optional<ElfImage> image_;
   bool memory_untouched_ = true;  // flash and RAM as unicorn mapped them: all zeros
+  // The memory unicorn maps (page-aligned buffers of the core), and flash as the image
+  // left it, for the snapshots.
+  struct FreeDelete {
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t, FreeDelete> flash_, ram_;
+  std::vector<uint8_t> loaded_flash_;
+  struct SavedState;  // emu/core_state.cpp
+  void capture(SavedState& s) const;
+  void apply(const SavedState& s);
+  static void visit_cpu(sim::StateVisitor& v, SavedState& s);
+  static void visit_memory(sim::StateVisitor& v, SavedState& s);
+  static void visit_run(sim::StateVisitor& v, SavedState& s);
 
   // Instruction accounting of the current slice: instructions of the blocks entered
   // before the current one, and the current block.
@@ -388,6 +415,8 @@ class Core {
   // The one code hook over the learned code, [learned_lo_, learned_hi_); 0 when none.
   size_t learned_hook_ = 0;
   uint32_t learned_lo_ = 0xFFFFFFFF, learned_hi_ = 0;
+  // Puts the one hook over [lo, hi) (none when lo >= hi).
+  void cover_learned(uint32_t lo, uint32_t hi);
   size_t exact_pcs_hook_ = 0;  // the code hook of set_exact_pcs(), 0 when off
   std::vector<MmioObserver> mmio_observers_;
   std::vector<ExceptionObserver> exception_observers_;

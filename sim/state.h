@@ -75,6 +75,10 @@ class StateVisitor {
 
   // For a field the caller cannot take as a variable; `raw` holds the value either way.
   virtual bool integer(std::string_view name, uint64_t& raw, size_t size, uint32_t since) = 0;
+
+  // A model refuses a value it has loaded (out of range, inconsistent): the load fails
+  // with `what` and the place. Saving never fails, so a writer ignores it.
+  virtual void fail(const std::string& what) = 0;
 };
 
 // Opens a section for the lifetime of the object.
@@ -105,6 +109,7 @@ class StateWriter : public StateVisitor {
   void bytes(std::string_view name, void* data, size_t size, uint32_t since = 0) override;
   void blob(std::string_view name, std::vector<uint8_t>& data, uint32_t since = 0) override;
   bool integer(std::string_view name, uint64_t& raw, size_t size, uint32_t since) override;
+  void fail(const std::string&) override {}
 
   // The bytes written so far (every section closed).
   const std::vector<uint8_t>& data() const { return out_; }
@@ -146,8 +151,7 @@ class StateReader : public StateVisitor {
   bool next_section_is(std::string_view name) const;
   // True when everything has been read.
   bool at_end() const { return ok() && open_.empty() && pos_ == size_; }
-  // Records an error found by the model itself (a value out of range), with the place.
-  void fail(const std::string& what);
+  void fail(const std::string& what) override;
 
  private:
   struct Open {

@@ -1,0 +1,216 @@
+// The core's part of a board snapshot (see Core::visit_state).
+//
+// Registers are saved by name, mode by mode, through unicorn's register interface rather
+// than as unicorn's opaque context: the bytes then mean the same in every build, a file
+// can be checked field by field, and nothing of the translation cache or the hooks is
+// touched, so translated code and breakpoints carry on across a load. Loading decodes
+// and checks the whole section before it changes anything.
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+#include <string>
+
+#include "emu/core.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t kCoreVersion = 1;
+constexpr uint32_t kFlashPage = 4096;
+constexpr size_t kPageCount = kFlashSize / kFlashPage;
+
+// The register banks: user and system mode share one; FIQ mode has r8 to r14 of its
+// own; the other privileged modes r13, r14 and an SPSR.
+struct Bank {
+  const char* name;
+  Mode mode;  // a mode that sees the bank
+};
+constexpr Bank kBanks[] = {
+    {"usr", Mode::kSystem},     {"fiq", Mode::kFiq},   {"irq", Mode::kIrq},
+    {"svc", Mode::kSupervisor}, {"abt", Mode::kAbort}, {"und", Mode::kUndefined},
+};
+constexpr size_t kBankCount = sizeof kBanks / sizeof kBanks[0];
+constexpr size_t kUserBank = 0, kFiqBank = 1;
+constexpr int kSharedRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                               UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7};
+constexpr int kHighRegs[] = {UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                             UC_ARM_REG_R12};
+
+bool has_high_regs(size_t bank) { return bank == kUserBank || bank == kFiqBank; }
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint32_t get_u32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+}  // namespace
+
+struct Core::SavedState {
+  // CPU
+  uint32_t cpsr = 0;
+  uint32_t pc = 0;  // without the state bit: CPSR.T says which
+  uint32_t shared[8] = {};
+  uint32_t high[2][5] = {};  // r8 to r12 of the user and of the FIQ bank
+  uint32_t sp[kBankCount] = {};
+  uint32_t lr[kBankCount] = {};
+  uint32_t spsr[kBankCount] = {};  // none for the user bank
+  // Memory
+  std::vector<uint8_t> ram;
+  std::vector<uint8_t> flash_pages;  // u32 page index and the page, for each changed page
+  // Run state
+  CoreStats stats;
+  PollState poll;
+  std::vector<uint8_t> poll_ram;  // RAM at the last poll, when the detector compares it
+  std::vector<uint8_t> learned;   // u32 start and u32 size of each block with exact PCs
+};
+
+void Core::capture(SavedState& s) const {
+  Core* self = const_cast<Core*>(this);
+  s.cpsr = cpsr();
+  s.pc = reg(15) & ~1u;
+  for (size_t r = 0; r < 8; ++r) s.shared[r] = read_raw(kSharedRegs[r]);
+  for (size_t b = 0; b < kBankCount; ++b) {
+    self->write_raw(UC_ARM_REG_CPSR, static_cast<uint32_t>(kBanks[b].mode) | kIrqMask | kFiqMask);
+    if (has_high_regs(b))
+      for (size_t r = 0; r < 5; ++r) s.high[b == kFiqBank][r] = read_raw(kHighRegs[r]);
+    s.sp[b] = read_raw(UC_ARM_REG_SP);
+    s.lr[b] = read_raw(UC_ARM_REG_LR);
+    if (b != kUserBank) s.spsr[b] = read_raw(UC_ARM_REG_SPSR);
+  }
+  self->write_raw(UC_ARM_REG_CPSR, s.cpsr);
+  self->write_raw(UC_ARM_REG_PC, s.pc | ((s.cpsr & kThumbBit) ? 1u : 0u));
+
+  s.ram.assign(ram_.get(), ram_.get() + kRamSize);
+  for (uint32_t page = 0; page < kPageCount; ++page) {
+    const uint8_t* now = flash_.get() + page * kFlashPage;
+    if (std::memcmp(now, loaded_flash_.data() + page * kFlashPage, kFlashPage) == 0) continue;
+    put_u32(s.flash_pages, page);
+    s.flash_pages.insert(s.flash_pages.end(), now, now + kFlashPage);
+  }
+
+  s.stats = stats_;
+  s.poll = poll_;
+  if (poll_.repeats != 0) s.poll_ram = ram_snapshot_;
+  for (const auto& [start, block] : learned_blocks_) {
+    put_u32(s.learned, start);
+    put_u32(s.learned, block.size);
+  }
+}
+
+void Core::visit_cpu(sim::StateVisitor& v, SavedState& s) {
+  sim::StateSection section(v, "cpu", 1);
+  v.field("cpsr", s.cpsr);
+  v.field("pc", s.pc);
+  for (size_t r = 0; r < 8; ++r) v.field("r" + std::to_string(r), s.shared[r]);
+  for (size_t b = 0; b < kBankCount; ++b) {
+    const std::string bank = kBanks[b].name;
+    if (has_high_regs(b))
+      for (size_t r = 0; r < 5; ++r)
+        v.field("r" + std::to_string(r + 8) + "_" + bank, s.high[b == kFiqBank][r]);
+    v.field("sp_" + bank, s.sp[b]);
+    v.field("lr_" + bank, s.lr[b]);
+    if (b != kUserBank) v.field("spsr_" + bank, s.spsr[b]);
+  }
+}
+
+void Core::visit_memory(sim::StateVisitor& v, SavedState& s) {
+  sim::StateSection section(v, "memory", 1);
+  v.blob("ram", s.ram);
+  v.blob("flash_pages", s.flash_pages);
+  if (!v.loading() || !v.ok()) return;
+  if (s.ram.size() != kRamSize)
+    v.fail("RAM of " + std::to_string(s.ram.size()) + " bytes, " + std::to_string(kRamSize) +
+           " expected");
+  for (size_t at = 0; at < s.flash_pages.size() && v.ok(); at += 4 + kFlashPage)
+    if (s.flash_pages.size() - at < 4 + kFlashPage || get_u32(&s.flash_pages[at]) >= kPageCount)
+      v.fail("flash pages damaged");
+}
+
+void Core::visit_run(sim::StateVisitor& v, SavedState& s) {
+  sim::StateSection section(v, "run", 1);
+  v.field("instructions", s.stats.instructions);
+  v.field("idle_skips", s.stats.idle_skips);
+  v.field("idle_skipped", s.stats.idle_skipped);
+  v.field("exceptions", s.stats.exceptions);
+  // The idle detector: the last poll it saw.
+  v.field("poll_pc", s.poll.pc);
+  v.field("poll_address", s.poll.address);
+  v.field("poll_value", s.poll.value);
+  v.field("poll_at", s.poll.at_instruction);
+  v.field("poll_repeats", s.poll.repeats);
+  v.bytes("poll_regs", s.poll.regs, sizeof s.poll.regs);
+  v.blob("poll_ram", s.poll_ram);
+  // A block's first run is timed differently from its later ones (see core.h), so the
+  // set of blocks with exact PCs is part of the state.
+  v.blob("learned_blocks", s.learned);
+  if (!v.loading() || !v.ok()) return;
+  if (!s.poll_ram.empty() && s.poll_ram.size() != kRamSize) v.fail("poll_ram damaged");
+  if (s.learned.size() % 8 != 0) v.fail("learned_blocks damaged");
+  for (size_t at = 0; at + 8 <= s.learned.size() && v.ok(); at += 8) {
+    const uint64_t start = get_u32(&s.learned[at]), size = get_u32(&s.learned[at + 4]);
+    if (size == 0 || start + size > 0x100000000ull) v.fail("learned_blocks damaged");
+  }
+}
+
+void Core::apply(const SavedState& s) {
+  for (size_t b = 0; b < kBankCount; ++b) {
+    // Writing the mode switches the banks: each bank is written from its own mode.
+    write_raw(UC_ARM_REG_CPSR, static_cast<uint32_t>(kBanks[b].mode) | kIrqMask | kFiqMask);
+    if (has_high_regs(b))
+      for (size_t r = 0; r < 5; ++r) write_raw(kHighRegs[r], s.high[b == kFiqBank][r]);
+    write_raw(UC_ARM_REG_SP, s.sp[b]);
+    write_raw(UC_ARM_REG_LR, s.lr[b]);
+    if (b != kUserBank) write_raw(UC_ARM_REG_SPSR, s.spsr[b]);
+  }
+  write_raw(UC_ARM_REG_CPSR, s.cpsr);
+  for (size_t r = 0; r < 8; ++r) write_raw(kSharedRegs[r], s.shared[r]);
+  write_raw(UC_ARM_REG_PC, s.pc | ((s.cpsr & kThumbBit) ? 1u : 0u));
+
+  // Memory written behind unicorn's back: translations of it are dropped. Code in RAM
+  // is rare, and dropping a range without translations costs next to nothing.
+  std::memcpy(ram_.get(), s.ram.data(), kRamSize);
+  uc_ctl_remove_cache(uc_, kRamBase, uint64_t(kRamBase) + kRamSize);
+  std::vector<uint8_t> flash = loaded_flash_;
+  for (size_t at = 0; at < s.flash_pages.size(); at += 4 + kFlashPage)
+    std::memcpy(flash.data() + get_u32(&s.flash_pages[at]) * kFlashPage, &s.flash_pages[at + 4],
+                kFlashPage);
+  for (uint32_t at = 0; at < kFlashSize; at += kFlashPage) {
+    if (std::memcmp(flash_.get() + at, flash.data() + at, kFlashPage) == 0) continue;
+    std::memcpy(flash_.get() + at, flash.data() + at, kFlashPage);
+    uc_ctl_remove_cache(uc_, kFlashBase + at, uint64_t(kFlashBase) + at + kFlashPage);
+  }
+
+  stats_ = s.stats;
+  poll_ = s.poll;
+  if (!s.poll_ram.empty()) ram_snapshot_ = s.poll_ram;
+  std::map<uint32_t, uint32_t> wanted;
+  for (size_t at = 0; at < s.learned.size(); at += 8)
+    wanted[get_u32(&s.learned[at])] = get_u32(&s.learned[at + 4]);
+  std::vector<uint32_t> forget;
+  for (const auto& [start, block] : learned_blocks_) {
+    const auto it = wanted.find(start);
+    if (it == wanted.end() || it->second != block.size) forget.push_back(start);
+  }
+  for (uint32_t start : forget) forget_block(start);
+  for (const auto& [start, size] : wanted) learn_block(start, size);
+
+  interrupt_line_ = board_.vic.irq_asserted() || board_.vic.fiq_asserted();
+}
+
+void Core::visit_state(sim::StateVisitor& v) {
+  SavedState s;
+  if (!v.loading()) capture(s);
+  {
+    sim::StateSection section(v, "core", kCoreVersion);
+    visit_cpu(v, s);
+    visit_memory(v, s);
+    visit_run(v, s);
+  }
+  if (v.loading() && v.ok()) apply(s);
+}
+
+}  // namespace emu
