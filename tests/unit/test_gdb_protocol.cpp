@@ -29,7 +29,8 @@ using debug::StopEvent;
 using debug::StopKind;
 
 // A processor that "executes" one 4-byte instruction per tick: the PC moves on by 4
-// and stops at a breakpoint. Memory is 256 bytes of RAM at 0x40000000.
+// and stops at a breakpoint. Memory is 256 bytes of RAM at 0x40000000. When reversible,
+// it keeps the PCs it went through and can go back over them.
 class FakeTarget : public debug::DebugTarget {
  public:
   static constexpr uint32_t kRamBase = 0x40000000;
@@ -71,10 +72,27 @@ class FakeTarget : public debug::DebugTarget {
     stop = {reason};
   }
   StopEvent step() override {
+    history.push_back(regs[debug::kPc]);
     regs[debug::kPc] += 4;
     running = false;
     stop = {StopKind::kStep};
     return stop;
+  }
+  bool can_reverse() const override { return reversible; }
+  StopEvent reverse_step() override {
+    running = false;
+    stop = {StopKind::kStep};
+    if (history.empty()) {
+      stop.edge = debug::HistoryEdge::kBegin;
+    } else {
+      regs[debug::kPc] = history.back();
+      history.pop_back();
+    }
+    return stop;
+  }
+  void reverse_resume() override {
+    running = true;
+    backwards = true;
   }
   bool is_running() const override { return running; }
   StopEvent last_stop() const override { return stop; }
@@ -92,13 +110,24 @@ class FakeTarget : public debug::DebugTarget {
     running = false;
   }
 
-  // One instruction of progress while running.
+  // One instruction of progress while running (backwards after reverse_resume()).
   void tick() {
     if (!running) return;
-    regs[debug::kPc] += 4;
+    if (backwards && history.empty()) {
+      running = backwards = false;
+      stop = {StopKind::kBreakpoint, BreakKind::kWriteWatch, 0, debug::HistoryEdge::kBegin};
+      return;
+    }
+    if (backwards) {
+      regs[debug::kPc] = history.back();
+      history.pop_back();
+    } else {
+      history.push_back(regs[debug::kPc]);
+      regs[debug::kPc] += 4;
+    }
     if (breakpoints.count({BreakKind::kSoftware, regs[debug::kPc]}) ||
         breakpoints.count({BreakKind::kHardware, regs[debug::kPc]})) {
-      running = false;
+      running = backwards = false;
       stop = {StopKind::kBreakpoint};
     }
     for (const auto& [kind, address] : breakpoints)
@@ -112,6 +141,9 @@ class FakeTarget : public debug::DebugTarget {
   std::array<uint8_t, 256> ram{};
   std::set<std::pair<BreakKind, uint32_t>> breakpoints;
   bool running = false;
+  bool backwards = false;
+  bool reversible = false;
+  std::vector<uint32_t> history;  // PCs gone through, oldest first
   bool killed = false;
   int resumes = 0;
   StopEvent stop;
@@ -252,6 +284,14 @@ TEST_F(GdbCommands, ReplyTable) {
       {"c40000000", "E01"},
       {"qXfer:features:read:other.xml:0,100", "E00"},
       {"qXfer:features:read:target.xml:zz", "E01"},
+      // LLDB's questions: the triple is "armv4t-none-eabi" in hex.
+      {"qHostInfo", "triple:61726d7634742d6e6f6e652d65616269;endian:little;ptrsize:4;"},
+      {"qProcessInfo", "pid:1;triple:61726d7634742d6e6f6e652d65616269;endian:little;ptrsize:4;"},
+      // A target without a history has no reverse packets, and no monitor table no
+      // commands.
+      {"bs", ""},
+      {"bc", ""},
+      {"qRcmd,68656c70", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ask(c.packet), c.reply) << c.packet;
 }
@@ -319,15 +359,107 @@ TEST_F(GdbCommands, StepAndContinue) {
   EXPECT_TRUE(target.running);
 }
 
-TEST_F(GdbCommands, WatchpointStopNamesTheAddress) {
-  target.stop = {StopKind::kWatchpoint, BreakKind::kWriteWatch, 0x40000010};
-  EXPECT_EQ(ask("?"), "T05watch:40000010;thread:1;");
-  target.stop = {StopKind::kWatchpoint, BreakKind::kReadWatch, 0x40000010};
-  EXPECT_EQ(ask("?"), "T05rwatch:40000010;thread:1;");
-  target.stop = {StopKind::kInterrupt};
-  EXPECT_EQ(ask("?"), "T02thread:1;");
-  target.stop = {StopKind::kExited};
-  EXPECT_EQ(ask("?"), "W00");
+TEST_F(GdbCommands, StopRepliesNameTheWatchedAddressAndTheEndsOfHistory) {
+  using debug::HistoryEdge;
+  struct Case {
+    StopEvent stop;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {{StopKind::kWatchpoint, BreakKind::kWriteWatch, 0x40000010}, "T05watch:40000010;thread:1;"},
+      {{StopKind::kWatchpoint, BreakKind::kReadWatch, 0x40000010}, "T05rwatch:40000010;thread:1;"},
+      {{StopKind::kWatchpoint, BreakKind::kAccessWatch, 0x4000001c},
+       "T05awatch:4000001c;thread:1;"},
+      {{StopKind::kInterrupt}, "T02thread:1;"},
+      {{StopKind::kExited}, "W00"},
+      {{StopKind::kStep, BreakKind::kWriteWatch, 0, HistoryEdge::kBegin},
+       "T05replaylog:begin;thread:1;"},
+      {{StopKind::kBreakpoint, BreakKind::kWriteWatch, 0, HistoryEdge::kEnd},
+       "T05replaylog:end;thread:1;"},
+      {{StopKind::kWatchpoint, BreakKind::kWriteWatch, 0x40000010, HistoryEdge::kBegin},
+       "T05watch:40000010;replaylog:begin;thread:1;"},
+  };
+  for (const Case& c : cases) {
+    target.stop = c.stop;
+    EXPECT_EQ(ask("?"), c.reply);
+  }
+}
+
+TEST_F(GdbCommands, ReverseStepGoesBackToTheStartOfHistory) {
+  EXPECT_EQ(ask("qSupported").find("Reverse"), std::string::npos);
+  target.reversible = true;
+  EXPECT_NE(ask("qSupported:multiprocess+").find(";ReverseStep+;ReverseContinue+"),
+            std::string::npos);
+  EXPECT_EQ(ask("s"), "T05thread:1;");
+  EXPECT_EQ(ask("s"), "T05thread:1;");
+  EXPECT_EQ(ask("bs"), "T05thread:1;");
+  EXPECT_EQ(target.regs[debug::kPc], 0x10004u);
+  EXPECT_EQ(ask("bs"), "T05thread:1;");
+  EXPECT_EQ(target.regs[debug::kPc], 0x10000u);
+  EXPECT_EQ(ask("bs"), "T05replaylog:begin;thread:1;");
+  EXPECT_EQ(target.regs[debug::kPc], 0x10000u);
+  EXPECT_EQ(ask("bx"), "");  // no such packet
+
+  bool reply = true;
+  EXPECT_EQ(server.handle_packet("bc", reply), "");
+  EXPECT_FALSE(reply);  // reported when the target stops
+  EXPECT_TRUE(target.running);
+  EXPECT_TRUE(target.backwards);
+}
+
+// ---- monitor commands ------------------------------------------------------------------
+
+debug::Monitor sample_monitor() {
+  debug::Monitor m;
+  m.add({"time", "", "emulated time",
+         [](std::string_view) { return debug::Monitor::ok("1.5 s\n"); }});
+  m.add({"savestate", "FILE", "write a snapshot", [](std::string_view file) {
+           return debug::Monitor::failure("cannot write " + std::string(file) + "\n");
+         }});
+  return m;
+}
+
+TEST(Monitor, RunsCommandsByNameAndExplainsWhatItCannotRun) {
+  const debug::Monitor m = sample_monitor();
+  struct Case {
+    const char* line;
+    bool ok;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"time", true, "1.5 s\n"},
+      {"  time \n", true, "1.5 s\n"},
+      {"savestate  /tmp/a b.snap ", false, "cannot write /tmp/a b.snap\n"},
+      {"savestate", false, "usage: monitor savestate FILE\n"},
+      {"time now", false, "monitor time takes no arguments\n"},
+      {"times", false, "unknown monitor command 'times'; 'monitor help' lists them\n"},
+      {"", false, "unknown monitor command ''; 'monitor help' lists them\n"},
+      {"help", true,
+       "monitor help            list the monitor commands\n"
+       "monitor time            emulated time\n"
+       "monitor savestate FILE  write a snapshot\n"},
+  };
+  for (const Case& c : cases) {
+    const debug::Monitor::Result r = m.run(c.line);
+    EXPECT_EQ(r.ok, c.ok) << c.line;
+    EXPECT_EQ(r.output, c.output) << c.line;
+  }
+}
+
+TEST_F(GdbCommands, MonitorCommandsAnswerInHexAndFailuresAsConsoleOutput) {
+  const debug::Monitor m = sample_monitor();
+  server.set_monitor(&m);
+  EXPECT_EQ(ask("qRcmd," + debug::to_hex("time")), debug::to_hex("1.5 s\n"));
+  EXPECT_TRUE(server.take_console_output().empty());
+  EXPECT_EQ(ask("qRcmd," + debug::to_hex("savestate /x")), "E01");
+  EXPECT_EQ(server.take_console_output(),
+            std::vector<std::string>{"O" + debug::to_hex("cannot write /x\n")});
+  EXPECT_EQ(ask("qRcmd,7a7"), "E01");  // odd hex
+  EXPECT_TRUE(server.take_console_output().empty());
+  debug::Monitor silent;
+  silent.add({"quiet", "", "", [](std::string_view) { return debug::Monitor::ok(); }});
+  server.set_monitor(&silent);
+  EXPECT_EQ(ask("qRcmd," + debug::to_hex("quiet")), "OK");
 }
 
 // ---- sessions on a socket ------------------------------------------------------------
@@ -368,10 +500,12 @@ class GdbSession : public ::testing::Test {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
-  // Reads until `pred` holds on what arrived, at most 2 s. Returns what arrived.
+  // Reads until `pred` holds on what arrived (after what an earlier read left unread), at
+  // most 2 s. Returns what arrived.
   template <typename Pred>
   std::string read_until(int fd, Pred pred) {
-    std::string got;
+    std::string got = std::move(unread);
+    unread.clear();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!pred(got) && std::chrono::steady_clock::now() < deadline) {
       pollfd pfd{fd, POLLIN, 0};
@@ -395,6 +529,7 @@ class GdbSession : public ::testing::Test {
     const size_t start = got.find('$'), hash = got.find('#');
     if (start == std::string::npos || hash == std::string::npos)
       return got.empty() ? "<timeout>" : got;
+    unread = got.substr(hash + 3);  // a packet sent right behind this one
     return got.substr(start + 1, hash - start - 1);
   }
   std::string request(int fd, const std::string& payload) {
@@ -422,6 +557,7 @@ class GdbSession : public ::testing::Test {
   std::atomic<bool> quit{false};
   std::thread loop;
   std::vector<int> clients;
+  std::string unread;
 };
 
 TEST_F(GdbSession, AttachHaltsContinueReportsTheBreakpoint) {
@@ -436,6 +572,39 @@ TEST_F(GdbSession, AttachHaltsContinueReportsTheBreakpoint) {
   EXPECT_EQ(request(fd, bp), "OK");
   EXPECT_EQ(request(fd, "c"), "T05thread:1;");  // sent when the breakpoint is reached
   EXPECT_EQ(with_target([](FakeTarget& t) { return t.regs[debug::kPc]; }), pc + 40);
+}
+
+TEST_F(GdbSession, ReverseContinueStopsAtTheBreakpointBehindOrAtTheStartOfHistory) {
+  with_target([](FakeTarget& t) {
+    t.reversible = true;
+    return 0;
+  });
+  const int fd = connect_client();
+  EXPECT_EQ(request(fd, "Z0,10040,2"), "OK");
+  EXPECT_EQ(request(fd, "c"), "T05thread:1;");
+  EXPECT_EQ(request(fd, "Z0,10010,2"), "OK");
+  EXPECT_EQ(request(fd, "bc"), "T05thread:1;");
+  EXPECT_EQ(with_target([](FakeTarget& t) { return t.regs[debug::kPc]; }), 0x10010u);
+  EXPECT_EQ(request(fd, "bc"), "T05replaylog:begin;thread:1;");
+  EXPECT_EQ(with_target([](FakeTarget& t) { return t.regs[debug::kPc]; }), 0x10000u);
+  // Forward again: the same breakpoint as before.
+  EXPECT_EQ(request(fd, "c"), "T05thread:1;");
+  EXPECT_EQ(with_target([](FakeTarget& t) { return t.regs[debug::kPc]; }), 0x10010u);
+}
+
+TEST_F(GdbSession, AFailedMonitorCommandSendsItsReasonBeforeTheError) {
+  const debug::Monitor m = sample_monitor();
+  with_target([&](FakeTarget&) {
+    server.set_monitor(&m);
+    return 0;
+  });
+  const int fd = connect_client();
+  send_raw(fd, debug::encode_packet("qRcmd," + debug::to_hex("savestate /x")));
+  EXPECT_EQ(next_reply(fd), "O" + debug::to_hex("cannot write /x\n"));
+  send_raw(fd, "+");
+  EXPECT_EQ(next_reply(fd), "E01");
+  send_raw(fd, "+");
+  EXPECT_EQ(request(fd, "qRcmd," + debug::to_hex("time")), debug::to_hex("1.5 s\n"));
 }
 
 TEST_F(GdbSession, CtrlCInterruptsARunningTarget) {

@@ -42,10 +42,18 @@ enum class StopKind {
   kExited,      // the processor can run no more (for example, emulated time ran out)
 };
 
+// Where a stop lies in the recorded history of a target that can run backwards.
+enum class HistoryEdge {
+  kNone,   // inside it, or no history at all
+  kBegin,  // at its start: running backwards can go no further
+  kEnd,    // at its end, replaying forward
+};
+
 struct StopEvent {
   StopKind kind = StopKind::kNone;
   BreakKind watch = BreakKind::kWriteWatch;  // for kWatchpoint: which kind fired
   uint32_t data_address = 0;                 // for kWatchpoint: the address accessed
+  HistoryEdge edge = HistoryEdge::kNone;
 };
 
 class DebugTarget {
@@ -75,6 +83,15 @@ class DebugTarget {
 
   // The debugger asked to end the session and the board with it.
   virtual void kill() = 0;
+
+  // ---- Running backwards, for a target that records its history ----------------------
+  virtual bool can_reverse() const { return false; }
+  // One instruction back, with every register and memory as they were before it ran. At
+  // the start of the history the target stays where it is and says so (kBegin).
+  virtual StopEvent reverse_step() { return last_stop(); }
+  // Run backwards until the last breakpoint or watchpoint stop before now, or to the
+  // start of the history; like resume(), the front end carries it out.
+  virtual void reverse_resume() {}
 };
 
 }  // namespace debug

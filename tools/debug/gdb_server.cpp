@@ -9,6 +9,8 @@ namespace {
 
 constexpr int kSigInt = 2;
 constexpr int kSigTrap = 5;
+// The machine as LLDB names it.
+constexpr char kTriple[] = "armv4t-none-eabi";
 
 const std::string kOk = "OK";
 const std::string kErrArgs = "E01";    // malformed arguments
@@ -100,6 +102,7 @@ void GdbServer::on_bytes(const uint8_t* data, size_t length) {
         endpoint_.send("+", 1);
         bool reply = true;
         const std::string answer = handle_packet(e.payload, reply);
+        for (const std::string& output : take_console_output()) send_packet(output);
         if (reply) send_packet(answer);
         break;
       }
@@ -114,25 +117,24 @@ void GdbServer::send_packet(const std::string& payload) {
 
 std::string GdbServer::stop_reply() const {
   const StopEvent stop = target_.last_stop();
-  char buf[64];
-  switch (stop.kind) {
-    case StopKind::kInterrupt:
-      std::snprintf(buf, sizeof buf, "T%02xthread:1;", kSigInt);
-      return buf;
-    case StopKind::kExited:
-      return "W00";
-    case StopKind::kWatchpoint: {
-      const char* kind = stop.watch == BreakKind::kReadWatch     ? "rwatch"
-                         : stop.watch == BreakKind::kAccessWatch ? "awatch"
-                                                                 : "watch";
-      std::snprintf(buf, sizeof buf, "T%02x%s:%08x;thread:1;", kSigTrap, kind,
-                    static_cast<unsigned>(stop.data_address));
-      return buf;
-    }
-    default:
-      std::snprintf(buf, sizeof buf, "T%02xthread:1;", kSigTrap);
-      return buf;
+  if (stop.kind == StopKind::kExited) return "W00";
+  // "replaylog" tells the debugger that the history ends here ("No more
+  // reverse-execution history").
+  const char* edge = stop.edge == HistoryEdge::kBegin ? "replaylog:begin;"
+                     : stop.edge == HistoryEdge::kEnd ? "replaylog:end;"
+                                                      : "";
+  char buf[96];
+  if (stop.kind == StopKind::kWatchpoint) {
+    const char* kind = stop.watch == BreakKind::kReadWatch     ? "rwatch"
+                       : stop.watch == BreakKind::kAccessWatch ? "awatch"
+                                                               : "watch";
+    std::snprintf(buf, sizeof buf, "T%02x%s:%08x;%sthread:1;", kSigTrap, kind,
+                  static_cast<unsigned>(stop.data_address), edge);
+  } else {
+    std::snprintf(buf, sizeof buf, "T%02x%sthread:1;",
+                  stop.kind == StopKind::kInterrupt ? kSigInt : kSigTrap, edge);
   }
+  return buf;
 }
 
 std::string GdbServer::handle_packet(std::string_view p, bool& reply) {
@@ -163,6 +165,8 @@ std::string GdbServer::handle_packet(std::string_view p, bool& reply) {
       // An address argument ("c addr") is not supported: the target resumes where it is.
       if ((p[0] == 'c' || p[0] == 's') && !args.empty()) return kErrArgs;
       return resume(static_cast<char>(p[0] == 'C' ? 'c' : p[0] == 'S' ? 's' : p[0]), reply);
+    case 'b':
+      return reverse(p, reply);
     case 'Z':
       return breakpoint(args, true);
     case 'z':
@@ -306,13 +310,47 @@ std::string GdbServer::resume(char action, bool& reply) {
   return "";
 }
 
+std::string GdbServer::reverse(std::string_view p, bool& reply) {
+  if (!target_.can_reverse()) return "";
+  if (p == "bs") {
+    target_.reverse_step();
+    return stop_reply();
+  }
+  if (p == "bc") {
+    target_.reverse_resume();
+    waiting_for_stop_ = true;
+    reply = false;
+    return "";
+  }
+  return "";
+}
+
+std::string GdbServer::monitor_command(std::string_view hex) {
+  std::vector<uint8_t> bytes;
+  if (!from_hex(hex, bytes)) return kErrArgs;
+  const Monitor::Result result =
+      monitor_->run(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!result.ok) {
+    // The reason goes out as console output; the error reply makes the debugger's
+    // command fail, so a script stops there.
+    console_output_.push_back("O" + to_hex(result.output));
+    return kErrArgs;
+  }
+  return result.output.empty() ? kOk : to_hex(result.output);
+}
+
 std::string GdbServer::query(std::string_view p) {
   if (starts_with(p, "qSupported")) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "PacketSize=%zx;qXfer:features:read+;vContSupported+",
-                  kPacketSize);
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "PacketSize=%zx;qXfer:features:read+;vContSupported+%s",
+                  kPacketSize, target_.can_reverse() ? ";ReverseStep+;ReverseContinue+" : "");
     return buf;
   }
+  if (starts_with(p, "qRcmd,")) return monitor_ ? monitor_command(p.substr(6)) : "";
+  // LLDB's questions about the machine and the process: one ARM core, little-endian.
+  std::string machine = "triple:" + to_hex(std::string_view(kTriple)) + ";endian:little;ptrsize:4;";
+  if (p == "qHostInfo") return machine;
+  if (p == "qProcessInfo") return "pid:1;" + machine;
   if (p == "qAttached") return "1";
   if (p == "qC") return "QC1";
   if (p == "qfThreadInfo") return "m1";

@@ -3,6 +3,9 @@
 // description), memory, software and hardware breakpoints, watchpoints, continue,
 // single step, interrupt, detach and kill. One client at a time on a TCP socket.
 //
+// Also: running backwards (bs, bc) when the target can, monitor commands (qRcmd) from a
+// table the front end fills, and what LLDB asks of a server (qHostInfo, qProcessInfo).
+//
 // The server never runs the target itself: the front end keeps executing the target
 // while it is_running() and calls service() between slices (and, while the target is
 // halted, to wait for the debugger's next command). A dropped connection, like a detach,
@@ -16,6 +19,7 @@
 
 #include "debug_target.h"
 #include "gdb_packet.h"
+#include "monitor.h"
 #include "tcp_endpoint.h"
 
 namespace debug {
@@ -37,6 +41,12 @@ class GdbServer {
 
   // True once the debugger asked to kill the target.
   bool kill_requested() const { return kill_requested_; }
+
+  // The commands of "monitor ..."; without a table the server has none.
+  void set_monitor(const Monitor* monitor) { monitor_ = monitor; }
+  // Console output ("O" packets) that goes out before the reply of the packet just
+  // handled: a failed monitor command's reason. Taken by whoever sends the reply.
+  std::vector<std::string> take_console_output() { return std::move(console_output_); }
 
   // The reply to one packet payload (empty string: "not supported"). Also the entry for
   // tests of the command layer without a socket. `reply` is false for commands that
@@ -67,6 +77,8 @@ class GdbServer {
   std::string query(std::string_view payload);
   std::string v_packet(std::string_view payload, bool& reply);
   std::string resume(char action, bool& reply);
+  std::string reverse(std::string_view payload, bool& reply);
+  std::string monitor_command(std::string_view hex);
 
   DebugTarget& target_;
   TcpEndpoint endpoint_;
@@ -75,6 +87,8 @@ class GdbServer {
   bool waiting_for_stop_ = false;  // a continue is outstanding
   bool kill_requested_ = false;
   bool detach_pending_ = false;
+  const Monitor* monitor_ = nullptr;
+  std::vector<std::string> console_output_;
 };
 
 }  // namespace debug
