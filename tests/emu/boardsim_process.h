@@ -1,7 +1,8 @@
 // boardsim as a child process: run to its end with its output captured, or started for
-// the debugging tests, with a raw TCP client for its sockets. Every wait is bounded in
-// wall time; a started process is stopped (SIGTERM, then SIGKILL) when the object goes
-// away.
+// the debugging tests, with a raw TCP client for its sockets, and a debugger
+// (gdb-multiarch, lldb) run in batch mode against it. Every wait is bounded in wall
+// time; a process is stopped (boardsim: SIGTERM, then SIGKILL; a debugger: SIGKILL) when
+// its object goes away.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace debugtest {
@@ -279,6 +281,69 @@ class Client {
   int fd_ = -1;
   std::string received_;
   size_t consumed_ = 0;
+};
+
+// A debugger in batch mode, its output (stdout and stderr) on a pipe.
+class DebuggerProcess {
+ public:
+  explicit DebuggerProcess(std::string exe) : exe_(std::move(exe)) {}
+  DebuggerProcess(const DebuggerProcess&) = delete;
+  DebuggerProcess& operator=(const DebuggerProcess&) = delete;
+  ~DebuggerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool start(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      std::vector<char*> argv{const_cast<char*>(exe_.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(exe_.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+    return true;
+  }
+  bool wait_for(const std::string& text, double seconds) {
+    return read_until(
+        fd_, output_, [&](const std::string& s) { return s.find(text) != std::string::npos; },
+        deadline_in(seconds));
+  }
+  // Waits for the debugger to finish; its exit code, or -1 (killed) after `seconds`.
+  int finish(double seconds) {
+    read_until(
+        fd_, output_, [](const std::string&) { return false; }, deadline_in(seconds));
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(20000);
+    if (waitpid(pid_, &status, WNOHANG) == 0) return -1;  // still there: the destructor kills it
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& output() const { return output_; }
+  // What a user's Ctrl-C does to the debugger.
+  void interrupt() {
+    if (pid_ > 0) kill(pid_, SIGINT);
+  }
+
+ private:
+  std::string exe_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string output_;
 };
 
 }  // namespace debugtest

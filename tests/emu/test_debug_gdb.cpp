@@ -1,6 +1,7 @@
 // Debugging the real image on boardsim from gdb-multiarch, as a developer on the bench
 // does: break in the menu, read a variable and the CPSR, step, break on a sensor read
-// triggered from the socket console, detach, and watch the firmware carry on.
+// triggered from the socket console, detach, and watch the firmware carry on; and the
+// board's monitor commands.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,67 +18,10 @@ namespace {
 
 using debugtest::Boardsim;
 using debugtest::Client;
+using GdbProcess = debugtest::DebuggerProcess;
 
 constexpr const char* kGdb = "/usr/bin/gdb-multiarch";
 const std::string kFirmware = emutest::image_path("firmware");
-
-// gdb-multiarch in batch mode, its output (stdout and stderr) on a pipe.
-class GdbProcess {
- public:
-  bool start(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      const int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      close(out[0]);
-      std::vector<char*> argv{const_cast<char*>(kGdb)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(kGdb, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd_ = out[0];
-    return true;
-  }
-  ~GdbProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-  bool wait_for(const std::string& text, double seconds) {
-    return debugtest::read_until(
-        fd_, output_, [&](const std::string& s) { return s.find(text) != std::string::npos; },
-        debugtest::deadline_in(seconds));
-  }
-  // Waits for gdb to finish; its exit code, or -1 (killed) after `seconds`.
-  int finish(double seconds) {
-    debugtest::read_until(
-        fd_, output_, [](const std::string&) { return false; }, debugtest::deadline_in(seconds));
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(20000);
-    if (waitpid(pid_, &status, WNOHANG) == 0) return -1;  // still there: the destructor kills it
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  const std::string& output() const { return output_; }
-  // What a user's Ctrl-C does to gdb.
-  void interrupt() {
-    if (pid_ > 0) kill(pid_, SIGINT);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string output_;
-};
 
 TEST(DebugGdb, BreakReadStepAndDetachOnTheRealImage) {
   if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
@@ -91,7 +35,7 @@ TEST(DebugGdb, BreakReadStepAndDetachOnTheRealImage) {
   Client console(console_port);
   ASSERT_TRUE(console.ok());
 
-  GdbProcess gdb;
+  GdbProcess gdb(kGdb);
   const std::vector<std::string> commands = {
       "target remote 127.0.0.1:" + std::to_string(gdb_port),
       "printf \"reset: pc %x cpsr %x\\n\", $pc, $cpsr & 0x3f",
@@ -167,6 +111,90 @@ TEST(DebugGdb, BreakReadStepAndDetachOnTheRealImage) {
   EXPECT_TRUE(board.running());
 }
 
+TEST(DebugGdb, MonitorCommandsResetTimeSaveAndLoad) {
+  if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
+  char dir_template[] = "/tmp/gdb_monitor_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string snap = dir + "/menu.snap", missing = dir + "/missing.snap",
+                    garbage = dir + "/garbage.snap";
+  {
+    std::FILE* f = std::fopen(garbage.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a snapshot at all\n", f);
+    std::fclose(f);
+  }
+  Boardsim board;
+  ASSERT_TRUE(board.start(BOARDSIM_PATH, {kFirmware, "--gdb", "0", "--gdb-wait", "--console",
+                                          "tcp:0", "--time-limit", "120"}));
+  const int gdb_port = board.port_of("gdb");
+  ASSERT_GT(gdb_port, 0) << board.stderr_text();
+
+  GdbProcess gdb(kGdb);
+  const std::vector<std::string> commands = {
+      "target remote 127.0.0.1:" + std::to_string(gdb_port),
+      "monitor help",
+      "break config_menu",
+      "continue",
+      "monitor time",
+      "monitor savestate " + snap,
+      "monitor reset",
+      "maint flush register-cache",
+      "printf \"after reset: pc %x cpsr %x\\n\", $pc, $cpsr & 0xff",
+      "stepi",
+      "printf \"reset step: pc %x\\n\", $pc",
+      "monitor loadstate " + snap,
+      "maint flush register-cache",
+      "printf \"loaded: pc %x\\n\", $pc",
+      "monitor loadstate " + missing,
+      "monitor loadstate " + garbage,
+      "monitor frobnicate",
+      "kill",
+  };
+  std::vector<std::string> args = {"-batch", "-nx", kFirmware};
+  for (const auto& c : commands) {
+    args.push_back("-ex");
+    args.push_back(c);
+  }
+  ASSERT_TRUE(gdb.start(args));
+  EXPECT_EQ(gdb.finish(60), 0) << gdb.output();
+  const std::string& out = gdb.output();
+  std::string error;
+  const auto image = emu::ElfImage::load(kFirmware, error);
+  ASSERT_TRUE(image) << error;
+  char line[96];
+
+  for (const char* command : {"monitor help ", "monitor reset ", "monitor time ",
+                              "monitor savestate FILE ", "monitor loadstate FILE "})
+    EXPECT_NE(out.find(command), std::string::npos) << command << "\n" << out;
+  EXPECT_NE(out.find("emulated time 0."), std::string::npos) << out;
+  EXPECT_NE(out.find(" instructions to " + snap + "\n"), std::string::npos) << out;
+  // Reset: supervisor mode with IRQ and FIQ masked at the reset vector, and a step from
+  // there runs the vector's branch.
+  EXPECT_NE(out.find("board reset; the core is at its reset vector\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("after reset: pc 10000 cpsr d3\n"), std::string::npos) << out;
+  std::snprintf(line, sizeof line, "reset step: pc %x\n", image->find("Reset_Handler")->address);
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  // Loaded: back at the breakpoint in the menu.
+  EXPECT_NE(out.find("loaded " + snap + ": the board at 0."), std::string::npos) << out;
+  std::snprintf(line, sizeof line, "loaded: pc %x\n", image->find("config_menu")->address);
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  // Refusals say why, and fail the command.
+  EXPECT_NE(out.find("loadstate: cannot read " + missing + ": No such file or directory\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("loadstate: " + garbage + ": not a board snapshot\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("unknown monitor command 'frobnicate'; 'monitor help' lists them\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Protocol error with Rcmd"), std::string::npos) << out;
+  EXPECT_EQ(board.wait_exit(30), 0) << board.stderr_text();
+
+  for (const std::string& f : {snap, garbage}) std::remove(f.c_str());
+  rmdir(dir.c_str());
+}
+
 TEST(DebugGdb, CtrlCInterruptsTheRunningBoardAndKillEndsIt) {
   if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
   Boardsim board;
@@ -179,7 +207,7 @@ TEST(DebugGdb, CtrlCInterruptsTheRunningBoardAndKillEndsIt) {
   ASSERT_TRUE(console.wait_for("8) Talk to UART1", 30)) << console.received();
 
   // Attached while the menu waits for a key; continue, then Ctrl-C.
-  GdbProcess gdb;
+  GdbProcess gdb(kGdb);
   ASSERT_TRUE(
       gdb.start({"-batch", "-nx", kFirmware, "-ex",
                  "target remote 127.0.0.1:" + std::to_string(gdb_port), "-ex", "echo resuming\\n",

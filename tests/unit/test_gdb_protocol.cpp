@@ -446,11 +446,11 @@ TEST(Monitor, RunsCommandsByNameAndExplainsWhatItCannotRun) {
   }
 }
 
-TEST_F(GdbCommands, MonitorCommandsAnswerInHexAndFailuresAsConsoleOutput) {
+TEST_F(GdbCommands, MonitorOutputGoesOutAsConsoleOutputBeforeTheResult) {
   const debug::Monitor m = sample_monitor();
   server.set_monitor(&m);
-  EXPECT_EQ(ask("qRcmd," + debug::to_hex("time")), debug::to_hex("1.5 s\n"));
-  EXPECT_TRUE(server.take_console_output().empty());
+  EXPECT_EQ(ask("qRcmd," + debug::to_hex("time")), "OK");
+  EXPECT_EQ(server.take_console_output(), std::vector<std::string>{"O" + debug::to_hex("1.5 s\n")});
   EXPECT_EQ(ask("qRcmd," + debug::to_hex("savestate /x")), "E01");
   EXPECT_EQ(server.take_console_output(),
             std::vector<std::string>{"O" + debug::to_hex("cannot write /x\n")});
@@ -592,7 +592,7 @@ TEST_F(GdbSession, ReverseContinueStopsAtTheBreakpointBehindOrAtTheStartOfHistor
   EXPECT_EQ(with_target([](FakeTarget& t) { return t.regs[debug::kPc]; }), 0x10010u);
 }
 
-TEST_F(GdbSession, AFailedMonitorCommandSendsItsReasonBeforeTheError) {
+TEST_F(GdbSession, MonitorOutputComesBeforeTheResult) {
   const debug::Monitor m = sample_monitor();
   with_target([&](FakeTarget&) {
     server.set_monitor(&m);
@@ -604,7 +604,9 @@ TEST_F(GdbSession, AFailedMonitorCommandSendsItsReasonBeforeTheError) {
   send_raw(fd, "+");
   EXPECT_EQ(next_reply(fd), "E01");
   send_raw(fd, "+");
-  EXPECT_EQ(request(fd, "qRcmd," + debug::to_hex("time")), debug::to_hex("1.5 s\n"));
+  EXPECT_EQ(request(fd, "qRcmd," + debug::to_hex("time")), "O" + debug::to_hex("1.5 s\n"));
+  EXPECT_EQ(next_reply(fd), "OK");
+  send_raw(fd, "+");
 }
 
 TEST_F(GdbSession, CtrlCInterruptsARunningTarget) {

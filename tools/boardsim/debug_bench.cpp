@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "board_monitor.h"
 #include "debug_run.h"
+#include "emu/snapshot.h"
 
 namespace boardsim {
 
@@ -138,6 +140,11 @@ bool DebugBench::start(std::string& error) {
   if (aux_) aux_->attach_port(board.aux);
   if (debug_.gdb_port >= 0) {
     gdb_ = std::make_unique<debug::GdbServer>(target_);
+    const std::string& path = session_.image_path();
+    debug::add_board_commands(
+        monitor_, session_.core(), target_,
+        emu::image_identity(*session_.core().image(), path.substr(path.find_last_of('/') + 1)));
+    gdb_->set_monitor(&monitor_);
     if (!gdb_->listen(debug_.gdb_listen, static_cast<uint16_t>(debug_.gdb_port), error))
       return false;
     std::fprintf(stderr, "boardsim: gdb listening on %s:%u\n", debug_.gdb_listen.c_str(),

@@ -9,6 +9,7 @@
 #include "debug_options.h"
 #include "gdb_server.h"
 #include "mmio_trace.h"
+#include "monitor.h"
 #include "session.h"
 #include "tcp_serial.h"
 
@@ -42,6 +43,7 @@ class DebugBench {
   const DebugOptions& debug_;
   debug::MmioTrace trace_;
   debug::CoreTarget target_;
+  debug::Monitor monitor_;
   std::unique_ptr<debug::GdbServer> gdb_;
   std::unique_ptr<debug::TcpSerial> console_, bt_, aux_;
 };

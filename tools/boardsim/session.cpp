@@ -39,6 +39,7 @@ Session::Session(const Options& options) : options_(options) {
 }
 
 bool Session::load(const std::string& path, std::string& error) {
+  image_path_ = path;
   return core_.load_file(path, error) && check_vector_base(*core_.image(), error);
 }
 

@@ -58,6 +58,7 @@ class Session {
   bool load(const std::string& path, std::string& error);
   // Card, devices, ports and line dump of `setup`; false with the reason in `error`.
   bool set_up(const BoardSetup& setup, std::string& error);
+  const std::string& image_path() const { return image_path_; }
 
   int run_interactive();
   // The board starts again from its reset vector: every peripheral at its reset values,
@@ -98,6 +99,7 @@ class Session {
   int run_fault(const std::string& failure) const;
 
   const Options& options_;
+  std::string image_path_;
   sim::Board board_;
   emu::Core core_{board_};
   ConsoleOutput console_{1};

@@ -41,6 +41,9 @@ class CoreTarget : public DebugTarget {
   void core_stopped(emu::StopReason reason);
   // No more running: emulated time is up or the emulator failed.
   void set_exited();
+  // The board was reset or loaded from a snapshot behind the debugger's back: the last
+  // stop no longer describes it.
+  void state_changed() { stop_ = {}; }
 
   bool killed() const { return killed_; }
   bool exited() const { return exited_; }

@@ -330,13 +330,11 @@ std::string GdbServer::monitor_command(std::string_view hex) {
   if (!from_hex(hex, bytes)) return kErrArgs;
   const Monitor::Result result =
       monitor_->run(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!result.ok) {
-    // The reason goes out as console output; the error reply makes the debugger's
-    // command fail, so a script stops there.
-    console_output_.push_back("O" + to_hex(result.output));
-    return kErrArgs;
-  }
-  return result.output.empty() ? kOk : to_hex(result.output);
+  // The output goes out as console output, which gdb and LLDB both show as text (LLDB
+  // would print a reply of hex as it is); an error reply makes the debugger's command
+  // fail, so a script stops there.
+  if (!result.output.empty()) console_output_.push_back("O" + to_hex(result.output));
+  return result.ok ? kOk : kErrArgs;
 }
 
 std::string GdbServer::query(std::string_view p) {

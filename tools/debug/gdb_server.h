@@ -45,7 +45,7 @@ class GdbServer {
   // The commands of "monitor ..."; without a table the server has none.
   void set_monitor(const Monitor* monitor) { monitor_ = monitor; }
   // Console output ("O" packets) that goes out before the reply of the packet just
-  // handled: a failed monitor command's reason. Taken by whoever sends the reply.
+  // handled: what a monitor command printed. Taken by whoever sends the reply.
   std::vector<std::string> take_console_output() { return std::move(console_output_); }
 
   // The reply to one packet payload (empty string: "not supported"). Also the entry for
