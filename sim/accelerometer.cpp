@@ -16,4 +16,11 @@ double Accelerometer::output_volts(double g) const {
   return std::clamp(kZeroGVolts + g * volts_per_g(), 0.0, kSupplyVolts);
 }
 
+void Accelerometer::visit_state(StateVisitor& v) {
+  StateSection s(v, "accel", 1);
+  visit_double(v, "x", accel_.x);
+  visit_double(v, "y", accel_.y);
+  visit_double(v, "z", accel_.z);
+}
+
 }  // namespace sim

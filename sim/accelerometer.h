@@ -13,6 +13,7 @@
 
 #include "sim/adc.h"
 #include "sim/gpio.h"
+#include "sim/state.h"
 
 namespace sim {
 
@@ -39,6 +40,8 @@ class Accelerometer {
 
   void set_acceleration(const Acceleration& a) { accel_ = a; }
   const Acceleration& acceleration() const { return accel_; }
+  // Saves or loads the model's state (sim/state.h), its pending event included.
+  void visit_state(StateVisitor& v);
 
   bool high_range() const;
   double volts_per_g() const { return high_range() ? kHighRangeVoltsPerG : kLowRangeVoltsPerG; }

@@ -112,6 +112,7 @@ void Adc::start_conversion() {
   if (sel == 0) return;  // no input selected: nothing to convert
   unsigned input = 0;
   while (!(sel & (1u << input))) ++input;
+  pending_input_ = input;
   pending_ = clock_.schedule_in(conversion_time(), [this, input] { finish_conversion(input); });
 }
 
@@ -138,6 +139,18 @@ void Adc::finish_conversion(unsigned input) {
 void Adc::cancel_conversion() {
   if (pending_ != 0) clock_.cancel(pending_);
   pending_ = 0;
+}
+
+void Adc::visit_state(StateVisitor& v) {
+  StateSection s(v, "adc0", 1);
+  v.field("cr", cr_);
+  v.field("gdr", gdr_);
+  v.field("inten", inten_);
+  v.bytes("dr", dr_.data(), sizeof dr_);
+  v.field("conversions", conversions_);
+  v.field("pending_input", pending_input_);
+  clock_.visit_event(v, "pending", pending_, [this] { finish_conversion(pending_input_); });
+  if (v.loading() && v.ok() && pending_input_ >= kInputs) v.fail("input out of range");
 }
 
 }  // namespace sim

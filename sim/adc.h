@@ -23,6 +23,7 @@
 
 #include "sim/clock.h"
 #include "sim/device.h"
+#include "sim/state.h"
 
 namespace sim {
 
@@ -69,6 +70,8 @@ class Adc : public Device {
   bool read(uint32_t offset, unsigned size, uint32_t& value) override;
   bool write(uint32_t offset, uint32_t value, unsigned size) override;
   void reset() override;
+  // Saves or loads the model's state (sim/state.h), its pending event included.
+  void visit_state(StateVisitor& v);
   const char* register_name(uint32_t offset, bool is_write) const override;
 
   // Connect a voltage source to input AD0.n (an empty source disconnects it).
@@ -92,6 +95,7 @@ class Adc : public Device {
   std::array<uint32_t, kInputs> dr_{};
   std::array<Source, kInputs> sources_{};
   Clock::EventId pending_ = 0;
+  unsigned pending_input_ = 0;  // the input being converted
   uint64_t conversions_ = 0;
 };
 

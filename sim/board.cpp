@@ -60,4 +60,25 @@ void Board::reset() {
   cell.reset();
 }
 
+void Board::visit_state(StateVisitor& v) {
+  StateSection s(v, "board", 1);
+  clock.visit_state(v);
+  scb.visit_state(v);
+  pins.visit_state(v);
+  gpio.visit_state(v);
+  uart0.visit_state(v);
+  uart1.visit_state(v);
+  spi0.visit_state(v);
+  card.visit_state(v);
+  vic.visit_state(v);
+  adc0.visit_state(v);
+  accel.visit_state(v);
+  mux.visit_state(v);
+  gps.visit_state(v);
+  cell.visit_state(v);
+  bt.visit_state(v);
+  aux.visit_state(v);
+  inputs.visit_state(v);
+}
+
 }  // namespace sim

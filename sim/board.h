@@ -20,12 +20,14 @@
 #include "sim/clock.h"
 #include "sim/gpio.h"
 #include "sim/gps_receiver.h"
+#include "sim/input_log.h"
 #include "sim/pin_connect.h"
 #include "sim/scb.h"
 #include "sim/sd_card.h"
 #include "sim/serial_mux.h"
 #include "sim/serial_port.h"
 #include "sim/spi0.h"
+#include "sim/state.h"
 #include "sim/uart.h"
 #include "sim/vic.h"
 
@@ -56,6 +58,11 @@ class Board {
   // Every model back to its reset state (time keeps running).
   void reset();
 
+  // Saves or loads the state of the whole board: the clock first (a load drops its
+  // events), then every model, which puts its own events back. Between CPU runs only.
+  // What the front end attached (listeners, sinks, the card's image file) stays.
+  void visit_state(StateVisitor& v);
+
   Clock clock;
   Bus bus;
   Scb scb{clock};  // PLL, MAM, VPB divider
@@ -73,6 +80,7 @@ class Board {
   CellModule cell{clock, gpio};     // channel 1, power pulse on P0.13
   SerialPort bt{clock, "bt"};       // channel 2, Bluetooth port
   SerialPort aux{clock, "aux"};     // channel 3, auxiliary port
+  InputLog inputs{clock};           // what the outside world sent, and when
 
  private:
   void wire_card();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -93,6 +94,64 @@ bool FileCardStorage::write_block(uint64_t block, const uint8_t* in) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+bool TrackedCardStorage::read_block(uint64_t block, uint8_t* out) {
+  const auto it = overlay_.find(block);
+  if (it == overlay_.end()) return image_->read_block(block, out);
+  std::memcpy(out, it->second.data(), kBlockSize);
+  return true;
+}
+
+bool TrackedCardStorage::flush_overlay() {
+  for (const auto& [block, data] : overlay_)
+    if (!image_->write_block(block, data.data())) return false;
+  overlay_.clear();
+  return true;
+}
+
+bool TrackedCardStorage::write_block(uint64_t block, const uint8_t* in) {
+  if (!overlay_.empty() && !flush_overlay()) return false;
+  Undo undo{block, written_.count(block) != 0, {}};
+  if (!image_->read_block(block, undo.old.data())) return image_->write_block(block, in);
+  if (!image_->write_block(block, in)) return false;
+  journal_.push_back(undo);
+  written_.insert(block);
+  return true;
+}
+
+bool TrackedCardStorage::rewind(uint64_t to) {
+  if (to < journal_base_ || to > mark()) return false;
+  // A rewind to before a loaded overlay cannot happen: loading a file starts a new journal.
+  while (mark() > to) {
+    const Undo& undo = journal_.back();
+    image_->write_block(undo.block, undo.old.data());
+    if (!undo.was_written) written_.erase(undo.block);
+    journal_.pop_back();
+  }
+  return true;
+}
+
+void TrackedCardStorage::forget_before(uint64_t to) {
+  if (to <= journal_base_) return;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(to - journal_base_, journal_.size()));
+  journal_.erase(journal_.begin(), journal_.begin() + static_cast<std::ptrdiff_t>(n));
+  journal_base_ += n;
+}
+
+std::map<uint64_t, TrackedCardStorage::Block> TrackedCardStorage::written_blocks() {
+  std::map<uint64_t, Block> out;
+  for (uint64_t block : written_) read_block(block, out[block].data());
+  for (const auto& [block, data] : overlay_) out[block] = data;
+  return out;
+}
+
+void TrackedCardStorage::set_overlay(std::map<uint64_t, Block> blocks) {
+  overlay_ = std::move(blocks);
+  written_.clear();
+  for (const auto& [block, data] : overlay_) written_.insert(block);
+  journal_.clear();
+  journal_base_ = 0;
 }
 
 }  // namespace sim

@@ -6,8 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "sim/sd_protocol.h"
 
@@ -62,6 +66,54 @@ class FileCardStorage : public CardStorage {
   uint64_t size_ = 0;
   bool created_ = false;
   std::string error_;
+};
+
+// The image behind the card as the board's snapshots need it (the card holds its image
+// through this). A card image can be 1 GiB, so no snapshot copies it:
+//   - the journal keeps the old contents of every block written since a mark; going back
+//     to a mark writes them back (in-process snapshots, reverse execution);
+//   - the set of blocks written since the image was opened is what a snapshot file
+//     carries, with their contents then;
+//   - a snapshot file's blocks, once loaded, lie over the image in memory: reads see them,
+//     the image file is left as it is until the run writes a block, which first puts them
+//     all into the image.
+class TrackedCardStorage : public CardStorage {
+ public:
+  using Block = std::array<uint8_t, kBlockSize>;
+
+  explicit TrackedCardStorage(std::unique_ptr<CardStorage> image) : image_(std::move(image)) {}
+
+  uint64_t size_bytes() const override { return image_->size_bytes(); }
+  bool read_block(uint64_t block, uint8_t* out) override;
+  bool write_block(uint64_t block, const uint8_t* in) override;
+  CardStorage& image() { return *image_; }
+
+  // The journal: mark() names its present end; rewind(mark) takes back every write made
+  // since (newest first); forget_before(mark) drops what no mark before it needs.
+  uint64_t mark() const { return journal_base_ + journal_.size(); }
+  bool rewind(uint64_t mark);
+  void forget_before(uint64_t mark);
+  size_t journal_bytes() const { return journal_.size() * sizeof(Undo); }
+
+  // Every block written since the image was opened, with its contents now.
+  std::map<uint64_t, Block> written_blocks();
+  // Blocks of a snapshot file: lie over the image until the run writes.
+  void set_overlay(std::map<uint64_t, Block> blocks);
+  size_t overlay_size() const { return overlay_.size(); }
+
+ private:
+  struct Undo {
+    uint64_t block;
+    bool was_written;  // in written_ before this write
+    Block old;
+  };
+  bool flush_overlay();
+
+  std::unique_ptr<CardStorage> image_;
+  std::vector<Undo> journal_;
+  uint64_t journal_base_ = 0;  // marks below this have been forgotten
+  std::set<uint64_t> written_;
+  std::map<uint64_t, Block> overlay_;
 };
 
 }  // namespace sim

@@ -67,4 +67,16 @@ void CellModule::execute(const std::string& command) {
   }
 }
 
+void CellModule::visit_state(StateVisitor& v) {
+  StateSection s(v, "cell", 1);
+  v.field("pulse_high", pulse_high_);
+  v.field("pulse_start", pulse_start_);
+  v.field("last_pulse", last_pulse_);
+  v.field("on", on_);
+  v.field("echo", echo_);
+  v.text("line", line_);
+  v.field("dropped", dropped_);
+  tx_.visit_state(v);
+}
+
 }  // namespace sim

@@ -19,6 +19,7 @@
 #include "sim/gpio.h"
 #include "sim/serial.h"
 #include "sim/serial_source.h"
+#include "sim/state.h"
 
 namespace sim {
 
@@ -37,6 +38,8 @@ class CellModule : public SerialSink {
 
   // Board reset: the module loses its supply-side state and is off.
   void reset();
+  // Saves or loads the model's state (sim/state.h), its pending event included.
+  void visit_state(StateVisitor& v);
 
   bool on() const { return on_; }
   // Length of the last complete high pulse on P0.13 (whether it switched or not).

@@ -1,5 +1,9 @@
 #include "sim/clock.h"
 
+#include <string>
+
+#include "sim/state.h"
+
 namespace sim {
 
 namespace {
@@ -98,6 +102,48 @@ void Clock::cancel(EventId id) {
   if (it == event_times_.end()) return;
   events_.erase(std::make_pair(it->second, id));
   event_times_.erase(it);
+}
+
+std::optional<Picos> Clock::event_time(EventId id) const {
+  const auto it = event_times_.find(id);
+  if (it == event_times_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Clock::visit_state(StateVisitor& v) {
+  StateSection s(v, "clock", 1);
+  v.field("now", now_);
+  v.field("cycles", cycles_);
+  v.field("cclk_hz", cclk_hz_);
+  v.field("vpb_divider", vpb_divider_);
+  v.field("epoch_time", epoch_time_);
+  v.field("epoch_cycle", epoch_cycle_);
+  v.field("next_event_id", next_id_);
+  if (!v.loading() || !v.ok()) return;
+  if (cclk_hz_ == 0 || (vpb_divider_ != 1 && vpb_divider_ != 2 && vpb_divider_ != 4) ||
+      epoch_time_ > now_ || epoch_cycle_ > cycles_)
+    v.fail("clock settings out of range");
+  events_.clear();
+  event_times_.clear();
+}
+
+void Clock::visit_event(StateVisitor& v, std::string_view name, EventId& id, Action action) {
+  Picos when = 0;
+  if (!v.loading()) {
+    const auto at = event_time(id);
+    if (!at) id = 0;
+    when = at.value_or(0);
+  }
+  const std::string n(name);
+  v.field(n, id);
+  v.field(n + "_at", when);
+  if (!v.loading() || !v.ok() || id == 0) return;
+  if (id >= next_id_ || when < now_ || event_times_.count(id)) {
+    v.fail("event '" + n + "' out of order");
+    return;
+  }
+  events_.emplace(std::make_pair(when, id), std::move(action));
+  event_times_.emplace(id, when);
 }
 
 uint64_t Clock::cycles_until(Picos t) const {

@@ -14,9 +14,12 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace sim {
+
+class StateVisitor;
 
 using Picos = uint64_t;
 
@@ -66,8 +69,20 @@ class Clock {
     if (events_.empty()) return std::nullopt;
     return events_.begin()->first.first;
   }
+  // When event `id` falls due (nothing when it is not pending).
+  std::optional<Picos> event_time(EventId id) const;
   // Processor cycles from now until time `t` (rounded up), for CPU run slices.
   uint64_t cycles_until(Picos t) const;
+
+  // ---- State (sim/state.h) ------------------------------------------------------------
+  // Time, cycles, CCLK, the VPB divider and the numbering of events. Loading drops every
+  // pending event: the owners, loaded after the clock, put theirs back through
+  // visit_event(), each with its own number, so events due at the same time run in the
+  // order they ran before.
+  void visit_state(StateVisitor& v);
+  // An owner's event `id` (0 for none) as the fields "<name>" and "<name>_at". Loading
+  // schedules it again with `action` (and sets `id`); `action` is not called.
+  void visit_event(StateVisitor& v, std::string_view name, EventId& id, Action action);
 
  private:
   void run_due_events(Picos limit);

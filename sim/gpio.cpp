@@ -97,4 +97,17 @@ void Gpio::update(unsigned port) {
   }
 }
 
+void Gpio::visit_state(StateVisitor& v) {
+  // The change log is for tests; the VCD writer keeps its own history.
+  StateSection s(v, "gpio", 1);
+  for (size_t n = 0; n < ports_.size(); ++n) {
+    Port& p = ports_[n];
+    const std::string port = "p" + std::to_string(n) + "_";
+    v.field(port + "dir", p.dir);
+    v.field(port + "latch", p.latch);
+    v.field(port + "input", p.input);
+    v.field(port + "shown", p.shown);
+  }
+}
+
 }  // namespace sim

@@ -186,4 +186,15 @@ void GpsReceiver::send_set() {
   ++sets_sent_;
 }
 
+void GpsReceiver::visit_state(StateVisitor& v) {
+  // The position and log are settings; where the receiver is in them is state.
+  StateSection s(v, "gps", 1);
+  v.field("powered", powered_);
+  v.field("set_index", set_index_);
+  v.field("sets_sent", sets_sent_);
+  v.field("ignored", ignored_);
+  clock_.visit_event(v, "next", next_, [this] { send_set(); });
+  tx_.visit_state(v);
+}
+
 }  // namespace sim

@@ -21,6 +21,7 @@
 #include "sim/gpio.h"
 #include "sim/serial.h"
 #include "sim/serial_source.h"
+#include "sim/state.h"
 
 namespace sim {
 
@@ -60,6 +61,8 @@ class GpsReceiver : public SerialSink {
 
   // Board reset: the power line is low again.
   void reset() { power_off(); }
+  // Saves or loads the model's state (sim/state.h), its pending event included.
+  void visit_state(StateVisitor& v);
 
   bool powered() const { return powered_; }
   // Whether it replays a log rather than sending the fixed position.

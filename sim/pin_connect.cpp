@@ -61,4 +61,11 @@ unsigned PinConnect::port0_function(unsigned line) const {
   return (reg >> ((line % 16) * 2)) & 0x3u;
 }
 
+void PinConnect::visit_state(StateVisitor& v) {
+  StateSection s(v, "pins", 1);
+  v.field("pinsel0", pinsel0_);
+  v.field("pinsel1", pinsel1_);
+  v.field("pinsel2", pinsel2_);
+}
+
 }  // namespace sim

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "sim/device.h"
+#include "sim/state.h"
 
 namespace sim {
 
@@ -26,6 +27,8 @@ class PinConnect : public Device {
   bool read(uint32_t offset, unsigned size, uint32_t& value) override;
   bool write(uint32_t offset, uint32_t value, unsigned size) override;
   void reset() override;
+  // Saves or loads the model's state (sim/state.h), its pending event included.
+  void visit_state(StateVisitor& v);
   const char* register_name(uint32_t offset, bool is_write) const override;
 
   uint32_t pinsel0() const { return pinsel0_; }

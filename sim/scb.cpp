@@ -179,4 +179,26 @@ void Scb::update_cclk() {
   clock_.set_cclk_hz(connected() ? Clock::kCrystalHz * multiplier() : Clock::kCrystalHz);
 }
 
+void Scb::visit_state(StateVisitor& v) {
+  // The clock, loaded before, already runs at the CCLK these settings give.
+  StateSection s(v, "scb", 1);
+  v.field("mamcr", mamcr_);
+  v.field("mamtim", mamtim_);
+  v.field("memmap", memmap_);
+  v.field("pllcon", pllcon_);
+  v.field("pllcon_active", pllcon_active_);
+  v.field("pllcfg", pllcfg_);
+  v.field("pllcfg_active", pllcfg_active_);
+  v.field("vpbdiv", vpbdiv_);
+  v.field("locked", locked_);
+  v.field("feed", feed_);
+  v.field("armed_by_last_access", armed_by_last_access_);
+  v.field("feeds", feeds_);
+  clock_.visit_event(v, "lock_event", lock_event_, [this] {
+    lock_event_ = 0;
+    locked_ = true;
+    update_cclk();
+  });
+}
+
 }  // namespace sim

@@ -27,6 +27,7 @@
 #include "sim/bus.h"
 #include "sim/clock.h"
 #include "sim/device.h"
+#include "sim/state.h"
 
 namespace sim {
 
@@ -67,6 +68,8 @@ class Scb : public Device {
   bool read(uint32_t offset, unsigned size, uint32_t& value) override;
   bool write(uint32_t offset, uint32_t value, unsigned size) override;
   void reset() override;
+  // Saves or loads the model's state (sim/state.h), its pending event included.
+  void visit_state(StateVisitor& v);
   const char* register_name(uint32_t offset, bool is_write) const override;
 
   // Every access on the bus, after it was carried out: any access between the two

@@ -2,13 +2,26 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <type_traits>
 
 namespace sim {
 
 SdCard::SdCard(Clock& clock) : SdCard(clock, std::make_unique<MemoryCardStorage>(kDefaultSize)) {}
 
+namespace {
+std::unique_ptr<TrackedCardStorage> tracked(std::unique_ptr<CardStorage> image,
+                                            TrackedCardStorage*& out) {
+  auto storage = std::make_unique<TrackedCardStorage>(std::move(image));
+  out = storage.get();
+  return storage;
+}
+}  // namespace
+
 SdCard::SdCard(Clock& clock, std::unique_ptr<CardStorage> storage)
-    : clock_(clock), commands_(timing_, faults_, counters_, std::move(storage)) {
+    : clock_(clock), commands_(timing_, faults_, counters_, tracked(std::move(storage), storage_)) {
   power_cycle();
 }
 
@@ -40,7 +53,7 @@ void SdCard::power_cycle() {
 }
 
 void SdCard::set_storage(std::unique_ptr<CardStorage> storage) {
-  commands_.set_storage(std::move(storage));
+  commands_.set_storage(tracked(std::move(storage), storage_));
   power_cycle();
 }
 
@@ -255,6 +268,150 @@ std::string SdCard::describe(const TraceEvent& event) {
     }
   }
   return text;
+}
+
+namespace {
+
+void visit_faults(StateVisitor& v, SdFaultPlan& f) {
+  StateSection s(v, "faults", 1);
+  v.field("silent", f.silent);
+  v.field("stays_idle", f.stays_idle);
+  bool has_cmd0 = f.cmd0_response.has_value();
+  uint8_t cmd0 = f.cmd0_response.value_or(0);
+  v.field("has_cmd0_response", has_cmd0);
+  v.field("cmd0_response", cmd0);
+  v.field("refuse_blocklen", f.refuse_blocklen);
+  uint64_t refused = f.refused_commands.to_ullong();
+  v.field("refused_commands", refused);
+  const auto visit_map = [&v](const char* name, auto& faults) {
+    std::vector<uint8_t> bytes;  // u32 address and u8 fault, for each
+    for (const auto& [address, fault] : faults) {
+      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(address >> (8 * i)));
+      bytes.push_back(static_cast<uint8_t>(fault));
+    }
+    v.blob(name, bytes);
+    if (!v.loading() || !v.ok()) return;
+    if (bytes.size() % 5 != 0) return v.fail(std::string(name) + " damaged");
+    faults.clear();
+    using Fault = typename std::decay_t<decltype(faults)>::mapped_type;
+    for (size_t at = 0; at < bytes.size(); at += 5) {
+      const uint32_t address = uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 |
+                               uint32_t{bytes[at + 2]} << 16 | uint32_t{bytes[at + 3]} << 24;
+      faults[address] = static_cast<Fault>(bytes[at + 4]);
+    }
+  };
+  visit_map("read_faults", f.read_faults);
+  visit_map("write_faults", f.write_faults);
+  bool has_register_fault = f.register_fault.has_value();
+  SdReadFault register_fault = f.register_fault.value_or(SdReadFault::kErrorToken);
+  v.field("has_register_fault", has_register_fault);
+  v.field("register_fault", register_fault);
+  bool has_power_cut = f.power_cut_after_writes.has_value();
+  uint64_t power_cut = f.power_cut_after_writes.value_or(0);
+  v.field("has_power_cut", has_power_cut);
+  v.field("power_cut_after_writes", power_cut);
+  if (!v.loading() || !v.ok()) return;
+  f.cmd0_response = has_cmd0 ? std::optional<uint8_t>(cmd0) : std::nullopt;
+  f.refused_commands = decltype(f.refused_commands)(refused);
+  f.register_fault = has_register_fault ? std::optional(register_fault) : std::nullopt;
+  f.power_cut_after_writes = has_power_cut ? std::optional(power_cut) : std::nullopt;
+}
+
+void visit_timing(StateVisitor& v, SdTiming& t) {
+  StateSection s(v, "timing", 1);
+  v.field("ncr_bytes", t.ncr_bytes);
+  v.field("read_access_bytes", t.read_access_bytes);
+  v.field("read_access_time", t.read_access_time);
+  v.field("busy_bytes", t.busy_bytes);
+  v.field("busy_time", t.busy_time);
+  v.field("op_cond_tries", t.op_cond_tries);
+}
+
+void visit_counters(StateVisitor& v, SdCounters& c) {
+  StateSection s(v, "counters", 1);
+  v.bytes("commands", c.commands.data(), sizeof c.commands);
+  v.field("blocks_read", c.blocks_read);
+  v.field("blocks_written", c.blocks_written);
+  v.field("spi_bytes", c.spi_bytes);
+}
+
+}  // namespace
+
+void SdCard::visit_image(StateVisitor& v) {
+  // In-process snapshots name a place in the journal of writes; a snapshot file carries
+  // the blocks written since the image was opened (see TrackedCardStorage).
+  StateSection s(v, "image", 1);
+  uint64_t size = storage_->size_bytes();
+  uint64_t mark = storage_->mark();
+  bool portable = v.portable();
+  v.field("size", size);
+  v.field("journal_mark", mark);
+  v.field("portable", portable);
+  std::vector<uint8_t> blocks;  // u64 block number and 512 bytes, for each
+  if (!v.loading() && portable) {
+    for (const auto& [block, data] : storage_->written_blocks()) {
+      for (int i = 0; i < 8; ++i) blocks.push_back(static_cast<uint8_t>(block >> (8 * i)));
+      blocks.insert(blocks.end(), data.begin(), data.end());
+    }
+  }
+  if (portable) v.blob("blocks", blocks);
+  if (!v.loading() || !v.ok()) return;
+  if (size != storage_->size_bytes()) {
+    v.fail("a card of " + std::to_string(size) + " bytes, but the slot holds one of " +
+           std::to_string(storage_->size_bytes()));
+    return;
+  }
+  if (!portable) {
+    if (!storage_->rewind(mark)) v.fail("the card's history does not reach back to this state");
+    return;
+  }
+  constexpr size_t kEntry = 8 + CardStorage::kBlockSize;
+  if (blocks.size() % kEntry != 0) return v.fail("card blocks damaged");
+  std::map<uint64_t, TrackedCardStorage::Block> overlay;
+  for (size_t at = 0; at < blocks.size(); at += kEntry) {
+    uint64_t block = 0;
+    for (int i = 0; i < 8; ++i) block |= uint64_t{blocks[at + static_cast<size_t>(i)]} << (8 * i);
+    if (block >= size / CardStorage::kBlockSize) return v.fail("card block beyond the card");
+    std::memcpy(overlay[block].data(), &blocks[at + 8], CardStorage::kBlockSize);
+  }
+  storage_->set_overlay(std::move(overlay));
+}
+
+void SdCard::visit_state(StateVisitor& v) {
+  StateSection s(v, "card", 1);
+  v.field("inserted", inserted_);
+  v.field("powered", powered_);
+  v.field("selected", selected_);
+  v.field("power_up_clocks", power_up_clocks_);
+  v.field("phase", phase_);
+  v.bytes("frame", frame_.data(), frame_.size());
+  v.field("frame_len", frame_len_);
+  v.field("last_command", last_command_);
+  std::vector<uint8_t> out;  // value and mark of each byte the card will drive
+  for (const OutByte& b : out_) {
+    out.push_back(b.value);
+    out.push_back(static_cast<uint8_t>(b.mark));
+  }
+  v.blob("out", out);
+  v.field("access_until", access_until_);
+  v.field("reading", reading_);
+  v.blob("write_buf", write_buf_);
+  v.field("busy", busy_);
+  v.field("busy_stuck", busy_stuck_);
+  v.field("busy_address", busy_address_);
+  v.field("busy_bytes_left", busy_bytes_left_);
+  v.field("busy_until", busy_until_);
+  visit_timing(v, timing_);
+  visit_faults(v, faults_);
+  visit_counters(v, counters_);
+  commands_.visit_state(v);
+  visit_image(v);
+  if (!v.loading() || !v.ok()) return;
+  if (out.size() % 2 != 0 || frame_len_ > frame_.size()) return v.fail("card framing damaged");
+  out_.clear();
+  for (size_t i = 0; i < out.size(); i += 2)
+    out_.push_back({out[i], static_cast<Mark>(out[i + 1])});
+  if (presence_line_) presence_line_(inserted_);
 }
 
 }  // namespace sim

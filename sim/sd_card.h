@@ -41,6 +41,7 @@
 #include "sim/sd_faults.h"
 #include "sim/sd_protocol.h"
 #include "sim/spi0.h"
+#include "sim/state.h"
 
 namespace sim {
 
@@ -103,12 +104,16 @@ class SdCard : public SpiDevice {
   bool inserted() const { return inserted_; }
   // Back to power-up (not in SPI mode, idle, powered), faults and contents kept.
   void power_cycle();
+  // Saves or loads the model's state (sim/state.h), its pending event included.
+  void visit_state(StateVisitor& v);
   bool powered() const { return powered_; }
 
   // The image behind the card; the card restarts (as if re-inserted) and the default
   // CID and CSD follow the new size.
   void set_storage(std::unique_ptr<CardStorage> storage);
-  CardStorage& storage() { return commands_.storage(); }
+  CardStorage& storage() { return *storage_; }
+  // The image with its journal of writes, for snapshots.
+  TrackedCardStorage& tracked_storage() { return *storage_; }
   uint64_t capacity() const { return commands_.capacity(); }
   void set_cid(const sd::Register& cid) { commands_.set_cid(cid); }
   void set_csd(const sd::Register& csd) { commands_.set_csd(csd); }
@@ -167,11 +172,13 @@ class SdCard : public SpiDevice {
   bool still_busy();
   void trace(TraceEvent event);
   void trace_token(uint8_t token, bool from_host);
+  void visit_image(StateVisitor& v);
 
   Clock& clock_;
   SdTiming timing_;
   SdFaultPlan faults_;
   Counters counters_;
+  TrackedCardStorage* storage_ = nullptr;  // owned by commands_
   SdCommands commands_;
   std::function<void(bool)> presence_line_;
   std::vector<Tracer> tracers_;

@@ -166,4 +166,17 @@ void SdCommands::log_block(bool write, uint32_t address) {
   if (block_log_on_) block_log_.push_back({write, address});
 }
 
+void SdCommands::visit_state(StateVisitor& v) {
+  StateSection s(v, "commands", 1);
+  v.field("spi_mode", spi_mode_);
+  v.field("idle", idle_);
+  v.field("op_cond_left", op_cond_left_);
+  v.field("block_len", block_len_);
+  v.field("write_address", write_address_);
+  v.bytes("block", block_.data(), block_.size());
+  v.bytes("cid", cid_.data(), cid_.size());
+  v.bytes("csd", csd_.data(), csd_.size());
+  v.field("csd_default", csd_default_);
+}
+
 }  // namespace sim

@@ -29,6 +29,7 @@
 #include "sim/card_storage.h"
 #include "sim/sd_faults.h"
 #include "sim/sd_protocol.h"
+#include "sim/state.h"
 
 namespace sim {
 
@@ -115,6 +116,9 @@ class SdCommands {
   void set_csd(const sd::Register& csd);  // byte 15 (CRC7) is recomputed
   const sd::Register& cid() const { return cid_; }
   const sd::Register& csd() const { return csd_; }
+
+  // The protocol state, the registers and the block being sent (not the image).
+  void visit_state(StateVisitor& v);
 
   void set_block_log(bool on) { block_log_on_ = on; }
   const std::vector<SdBlockOp>& block_log() const { return block_log_; }

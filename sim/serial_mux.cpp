@@ -35,4 +35,11 @@ void SerialMux::from_device(unsigned channel, const SerialFrame& frame) {
   }
 }
 
+void SerialMux::visit_state(StateVisitor& v) {
+  // The channel follows the select lines (GPIO state); only the counters are its own.
+  StateSection s(v, "mux", 1);
+  v.field("lost_to_devices", lost_to_devices_);
+  v.field("lost_from_devices", lost_from_devices_);
+}
+
 }  // namespace sim

@@ -14,6 +14,7 @@
 
 #include "sim/gpio.h"
 #include "sim/serial.h"
+#include "sim/state.h"
 
 namespace sim {
 
@@ -33,6 +34,8 @@ class SerialMux : public SerialSink {
   SerialSink& device_line(unsigned channel) { return inputs_[channel]; }
 
   unsigned selected() const;
+  // Saves or loads the model's state (sim/state.h), its pending event included.
+  void visit_state(StateVisitor& v);
 
   // From UART1's transmitter.
   void receive_frame(const SerialFrame& frame) override;

@@ -10,4 +10,10 @@ void SerialPort::receive_frame(const SerialFrame& frame) {
   if (receiver_) receiver_(frame.data);
 }
 
+void SerialPort::visit_state(StateVisitor& v) {
+  StateSection s(v, name_, 1);
+  tx_.visit_state(v);
+  v.field("received", received_);
+}
+
 }  // namespace sim

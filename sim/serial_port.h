@@ -11,6 +11,7 @@
 #include "sim/clock.h"
 #include "sim/serial.h"
 #include "sim/serial_source.h"
+#include "sim/state.h"
 
 namespace sim {
 
@@ -30,6 +31,8 @@ class SerialPort : public SerialSink {
   void send(std::string_view bytes) { tx_.send(bytes); }
   void set_baud(uint32_t baud) { tx_.set_bit_time(bit_time_for_baud(baud)); }
   bool idle() const { return tx_.idle(); }
+  // Saves or loads the model's state (sim/state.h), its pending event included.
+  void visit_state(StateVisitor& v);
 
   // From the board. Frames are taken whatever their rate: the host side has none.
   void receive_frame(const SerialFrame& frame) override;

@@ -73,4 +73,13 @@ void SerialSource::deliver() {
   if (sink_) sink_->receive_frame(frame);
 }
 
+void SerialSource::visit_state(StateVisitor& v) {
+  // The rate and format are the owner's settings, not state.
+  visit_bytes(v, "queue", queue_);
+  v.field("in_flight", in_flight_);
+  visit_frame(v, "frame", frame_);
+  v.field("frame_end", frame_end_);
+  clock_.visit_event(v, "event", event_, [this] { deliver(); });
+}
+
 }  // namespace sim

@@ -17,6 +17,7 @@
 
 #include "sim/clock.h"
 #include "sim/serial.h"
+#include "sim/state.h"
 
 namespace sim {
 
@@ -56,6 +57,8 @@ class SerialSource {
   void clear();
   // Drop the queued bytes; the frame on the line completes.
   void drop_queued() { queue_.clear(); }
+  // Saves or loads the model's state (sim/state.h), its pending event included.
+  void visit_state(StateVisitor& v);
 
  private:
   SerialFrame next_format() const;

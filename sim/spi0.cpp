@@ -128,4 +128,19 @@ const char* Spi0::register_name(uint32_t offset, bool) const {
   }
 }
 
+void Spi0::visit_state(StateVisitor& v) {
+  StateSection s(v, "spi0", 1);
+  v.field("control", control_);
+  v.field("status", status_);
+  v.field("data", data_);
+  v.field("counter", counter_);
+  v.field("interrupt", interrupt_);
+  v.field("status_read_with_flags", status_read_with_flags_);
+  v.field("in_flight", in_flight_);
+  v.field("incoming", incoming_);
+  v.field("transfers", transfers_);
+  clock_.visit_event(v, "event", event_, [this] { finish_transfer(); });
+  if (v.loading() && v.ok() && in_flight_ != (event_ != 0)) v.fail("transfer without its event");
+}
+
 }  // namespace sim

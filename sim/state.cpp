@@ -370,4 +370,29 @@ bool SnapshotFile::read(const std::string& path, const ImageIdentity& image,
   return true;
 }
 
+void visit_bytes(StateVisitor& v, std::string_view name, std::deque<uint8_t>& fifo) {
+  std::vector<uint8_t> bytes(fifo.begin(), fifo.end());
+  v.blob(name, bytes);
+  if (v.loading() && v.ok()) fifo.assign(bytes.begin(), bytes.end());
+}
+
+void visit_frame(StateVisitor& v, std::string_view name, SerialFrame& frame) {
+  const std::string n(name);
+  v.field(n + "_data", frame.data);
+  v.field(n + "_bit_time", frame.bit_time);
+  v.field(n + "_data_bits", frame.data_bits);
+  v.field(n + "_parity", frame.parity);
+  v.field(n + "_stop_bits", frame.stop_bits);
+  if (v.loading() && v.ok() &&
+      (frame.data_bits < 5 || frame.data_bits > 8 || frame.stop_bits < 1 || frame.stop_bits > 2))
+    v.fail("frame '" + n + "' out of range");
+}
+
+void visit_double(StateVisitor& v, std::string_view name, double& value) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  v.field(name, bits);
+  if (v.loading() && v.ok()) std::memcpy(&value, &bits, sizeof bits);
+}
+
 }  // namespace sim

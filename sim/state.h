@@ -25,10 +25,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "sim/serial.h"
 
 namespace sim {
 
@@ -40,6 +43,10 @@ class StateVisitor {
   // False once a load has failed (saving never fails).
   virtual bool ok() const = 0;
   virtual const std::string& error() const = 0;
+  // Whether the state being saved is to stand on its own in another process (a snapshot
+  // file), rather than serve in this one (the reverse-execution history), where models
+  // may name what the process keeps anyway (the card's journal) instead of copying it.
+  virtual bool portable() const { return true; }
 
   // Opens a section inside the current one. Saving writes `version`; loading checks the
   // name and refuses a stored version above `version`. Returns the version of the state
@@ -100,6 +107,8 @@ class StateSection {
 
 class StateWriter : public StateVisitor {
  public:
+  explicit StateWriter(bool portable = true) : portable_(portable) {}
+  bool portable() const override { return portable_; }
   bool loading() const override { return false; }
   bool ok() const override { return true; }
   const std::string& error() const override { return no_error_; }
@@ -126,6 +135,7 @@ class StateWriter : public StateVisitor {
   // A field of a later version than the section's is not part of it.
   bool absent(uint32_t since) const { return since != 0 && version() < since; }
 
+  bool portable_;
   std::vector<uint8_t> out_;
   std::vector<Open> open_;
   std::string no_error_;
@@ -210,5 +220,16 @@ class SnapshotFile {
   static bool read(const std::string& path, const ImageIdentity& image, std::vector<uint8_t>& state,
                    std::string& error);
 };
+
+}  // namespace sim
+
+namespace sim {
+
+// A FIFO of bytes as one blob.
+void visit_bytes(StateVisitor& v, std::string_view name, std::deque<uint8_t>& fifo);
+// A serial frame (in flight on a line) as fields named after `name`.
+void visit_frame(StateVisitor& v, std::string_view name, SerialFrame& frame);
+// A double by its bits (exact both ways).
+void visit_double(StateVisitor& v, std::string_view name, double& value);
 
 }  // namespace sim

@@ -268,4 +268,32 @@ void Uart::receive_frame(const SerialFrame& frame) {
   if (rx_fifo_.size() == 1) latch_top_errors();
 }
 
+void Uart::visit_state(StateVisitor& v) {
+  StateSection s(v, name_, 1);
+  v.field("dll", dll_);
+  v.field("dlm", dlm_);
+  v.field("ier", ier_);
+  v.field("fcr", fcr_);
+  v.field("lcr", lcr_);
+  v.field("mcr", mcr_);
+  v.field("scr", scr_);
+  v.field("lsr_errors", lsr_errors_);
+  v.field("rbr", rbr_);
+  v.field("thre_interrupt", thre_interrupt_);
+  std::vector<uint8_t> rx;  // data and errors of each character
+  for (const RxChar& c : rx_fifo_) {
+    rx.push_back(c.data);
+    rx.push_back(c.errors);
+  }
+  v.blob("rx_fifo", rx);
+  tx_.visit_state(v);  // the transmit FIFO, and the frame in the shift register
+  if (!v.loading() || !v.ok()) return;
+  if (rx.size() % 2 != 0 || rx.size() / 2 > kFifoDepth) {
+    v.fail("FIFO contents damaged");
+    return;
+  }
+  rx_fifo_.clear();
+  for (size_t i = 0; i < rx.size(); i += 2) rx_fifo_.push_back({rx[i], rx[i + 1]});
+}
+
 }  // namespace sim

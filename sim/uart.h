@@ -48,6 +48,7 @@
 #include "sim/device.h"
 #include "sim/serial.h"
 #include "sim/serial_source.h"
+#include "sim/state.h"
 
 namespace sim {
 
@@ -115,6 +116,8 @@ class Uart : public Device, public SerialSink {
   bool read(uint32_t offset, unsigned size, uint32_t& value) override;
   bool write(uint32_t offset, uint32_t value, unsigned size) override;
   void reset() override;
+  // Saves or loads the model's state (sim/state.h), its pending event included.
+  void visit_state(StateVisitor& v);
   const char* register_name(uint32_t offset, bool is_write) const override;
 
   // The line: transmitted frames go to `sink` (nullptr: an open line).

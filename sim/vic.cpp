@@ -210,4 +210,22 @@ const char* Vic::register_name(uint32_t offset, bool) const {
   }
 }
 
+void Vic::visit_state(StateVisitor& v) {
+  StateSection s(v, "vic", 1);
+  v.field("lines", lines_);
+  v.field("soft", soft_);
+  v.field("enable", enable_);
+  v.field("select", select_);
+  v.field("protection", protection_);
+  v.field("def_vect_addr", def_vect_addr_);
+  v.bytes("vect_addr", vect_addr_, sizeof vect_addr_);
+  v.bytes("vect_cntl", vect_cntl_, sizeof vect_cntl_);
+  v.field("last_vect_addr", last_vect_addr_);
+  std::vector<uint8_t> nested(in_service_.begin(), in_service_.end());
+  v.blob("in_service", nested);
+  if (!v.loading() || !v.ok()) return;
+  in_service_.assign(nested.begin(), nested.end());
+  changed();
+}
+
 }  // namespace sim
