@@ -91,6 +91,8 @@ const char* to_string(StopReason r) {
       return "idle";
     case StopReason::kFault:
       return "fault";
+    case StopReason::kPosition:
+      return "position";
   }
   return "?";
 }
@@ -430,10 +432,12 @@ bool Core::deliver_interrupts() {
   // The next instruction to run, plus 4: the handler returns with SUBS PC, LR, #4.
   const uint32_t resume = reg(15) & ~1u;
   if (board_.vic.fiq_asserted() && !(c & kFiqMask)) {
+    ++stats_.interrupts;
     enter_exception(Exception::kFiq, resume + 4);
     return true;
   }
   if (board_.vic.irq_asserted() && !(c & kIrqMask)) {
+    ++stats_.interrupts;
     enter_exception(Exception::kIrq, resume + 4);
     return true;
   }
@@ -485,6 +489,8 @@ Core::SliceStop Core::stop_before_block() {
     stop_at_next_block_ = false;
     return slice_stop_ == SliceStop::kNone ? SliceStop::kRequested : slice_stop_;
   }
+  if (stop_position_ && position_reached_in_block()) return SliceStop::kPosition;
+  }
   if (committed_ - synced_ >= budget_) return SliceStop::kBudget;
   if (interrupt_line_ && interrupt_deliverable(cpsr())) return SliceStop::kInterrupt;
   return SliceStop::kNone;
@@ -495,6 +501,55 @@ bool Core::devices_act_at_block() {
   if (board_.clock.now() >= limit_) return false;
   update_budget();
   return true;
+}
+
+bool Core::position_reached_in_block() {
+  // Instructions before this block, and the position they bring the run to.
+  const uint64_t at = stats_.interrupts + slice_base_ + committed_;
+  if (at >= *stop_position_) return true;  // stop before the block
+  if (*stop_position_ - at >= block_count_) return false;
+  if (position_hook_ != 0 && position_block_ == block_address_) return false;  // the hook stops
+  // The position lies inside this block: stop before it, and the run loop puts a code
+  // hook on it for the next slice.
+  position_block_ = block_address_;
+  position_block_size_ = block_count_ * block_insn_size_;
+  position_block_found_ = true;
+  return true;
+}
+
+uint64_t Core::block_position(uint32_t address) const {
+  const uint64_t index =
+      address >= block_address_ ? (address - block_address_) / block_insn_size_ : 0;
+  return stats_.interrupts + slice_base_ + committed_ + index;
+}
+
+void Core::hook_code_track(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {
+  Core* self = static_cast<Core*>(self_ptr);
+  self->insn_position_ = self->block_position(static_cast<uint32_t>(address));
+}
+
+void Core::set_position_tracking(bool on) {
+  if (on == (track_hook_ != 0)) return;
+  if (on) {
+    uc_hook h;
+    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::hook_code_track), this, 1, 0);
+    track_hook_ = h;
+  } else {
+    uc_hook_del(uc_, track_hook_);
+    track_hook_ = 0;
+  }
+  // Hooks are compiled into the translations.
+  uc_ctl_remove_cache(uc_, kFlashBase, uint64_t(kFlashBase) + kFlashSize);
+  uc_ctl_remove_cache(uc_, kRamBase, uint64_t(kRamBase) + kRamSize);
+}
+
+void Core::hook_code_position(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {
+  Core* self = static_cast<Core*>(self_ptr);
+  if (!self->stop_position_) return;
+  if (self->block_position(static_cast<uint32_t>(address)) != *self->stop_position_) return;
+  self->slice_stop_ = SliceStop::kPosition;
+  self->stopped_at_insn_ = true;
+  uc_emu_stop(self->uc_);
 }
 
 void Core::stop_slice(SliceStop why) {
@@ -557,6 +612,8 @@ void Core::hook_code_break(uc_struct*, uint64_t address, uint32_t, void* self_pt
 void Core::hook_watch(uc_struct*, int, uint64_t address, int, int64_t, void* self_ptr) {
   Core* self = static_cast<Core*>(self_ptr);
   self->stop_address_ = static_cast<uint32_t>(address);
+  self->watch_position_ =
+      self->track_hook_ != 0 ? self->insn_position_ : self->block_position(self->block_address_);
   // Stopping inside the access would leave the PC at the start of the block, and
   // resuming would run the block (and the access) again: finish the block and stop
   // at the next one, as for a stop inside a peripheral access.
@@ -909,7 +966,8 @@ void Core::finish_slice(int uc_error) {
   // the PC inside the current block: only the instructions before it ran.
   const bool stopped_before =
       uc_error != UC_ERR_OK || stopped_at_insn_ || slice_stop_ == SliceStop::kBreakpoint ||
-      slice_stop_ == SliceStop::kBudget || slice_stop_ == SliceStop::kInterrupt;
+      slice_stop_ == SliceStop::kBudget || slice_stop_ == SliceStop::kInterrupt ||
+      slice_stop_ == SliceStop::kPosition;
   if (stopped_before && pc_in_block)
     executed = committed_ + (pc - block_address_) / block_insn_size_;
   ended_inside_block_ = stopped_at_insn_ && pc_in_block && pc != block_address_;
@@ -948,22 +1006,53 @@ StopReason Core::stopped(StopReason why) {
   return why;
 }
 
-StopReason Core::run(sim::Picos until) { return stopped(run_slices(until)); }
+StopReason Core::run(sim::Picos until) {
+  stop_position_.reset();
+  return stopped(run_slices(until));
+}
+
+StopReason Core::run_to(uint64_t position, sim::Picos until) {
+  stop_position_ = position;
+  const StopReason r = run_slices(until);
+  stop_position_.reset();
+  if (position_hook_ != 0) {
+    uc_check(uc_hook_del(uc_, position_hook_), "uc_hook_del");
+    uc_check(uc_ctl_remove_cache(uc_, position_block_,
+                                 uint64_t(position_block_) + position_block_size_),
+             "uc_ctl_remove_cache");
+    position_hook_ = 0;
+  }
+  return stopped(r);
+}
 
 StopReason Core::step() { return stopped(step_one()); }
 
 StopReason Core::run_slices(sim::Picos until) {
   limit_ = until;
   fault_message_.clear();
+  const auto reached = [this] { return stop_position_ && position() >= *stop_position_; };
   for (;;) {
     if (stop_requested_.exchange(false)) return StopReason::kStopRequested;
     if (slice_boundary_) slice_boundary_();
+    if (reached()) return StopReason::kPosition;
     // The run ends at the time limit only at a block boundary, as a slice that runs into
     // it does: a slice ended inside a block (end_slice from an event at an access) first
     // finishes that block, so where the front end ends slices does not move the end.
     const bool entered = deliver_interrupts();
+    if (reached()) return StopReason::kPosition;
     if (board_.clock.now() >= until && (entered || !ended_inside_block_))
       return StopReason::kTimeLimit;
+    if (position_block_found_) {
+      // The position is inside the block the run stopped before: a code hook on that
+      // block (translated again to call it) stops the run at the very instruction.
+      position_block_found_ = false;
+      if (position_hook_ != 0) uc_hook_del(uc_, position_hook_);
+      uc_hook h;
+      uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::hook_code_position), this,
+                  position_block_, uint64_t(position_block_) + position_block_size_ - 1);
+      position_hook_ = h;
+      uc_ctl_remove_cache(uc_, position_block_, uint64_t(position_block_) + position_block_size_);
+    }
     idle_ = false;
     run_slice(0);
     if (!fault_message_.empty()) return StopReason::kFault;
@@ -974,6 +1063,9 @@ StopReason Core::run_slices(sim::Picos until) {
         return StopReason::kBreakpoint;
       case SliceStop::kWatchpoint:
         return StopReason::kWatchpoint;
+      case SliceStop::kPosition:
+        if (reached()) return StopReason::kPosition;
+        break;
       default:
         break;
     }

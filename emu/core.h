@@ -116,6 +116,7 @@ enum class StopReason {
   kStepped,        // step() executed one instruction
   kIdle,           // the image polls for input and no device event is scheduled
   kFault,          // the emulator itself failed (fault_message())
+  kPosition,       // run_to() reached its position
 };
 const char* to_string(StopReason r);
 
@@ -137,6 +138,7 @@ struct CoreStats {
   uint64_t poll_skips = 0;            // polling loops at a fixed point left out up to an event
   uint64_t skipped_instructions = 0;  // instructions the fast paths stood for
   uint64_t exceptions = 0;            // exception entries (any kind)
+  uint64_t interrupts = 0;            // of which IRQ and FIQ entries, taken between instructions
 };
 
 class Core {
@@ -163,6 +165,15 @@ class Core {
   StopReason run_for(sim::Picos duration) { return run(board_.clock.now() + duration); }
   // Executes one instruction (an exception entry pending before it is taken first).
   StopReason step();
+  // As run(), stopping at the latest when position() reaches `position` (exactly there,
+  // also in the middle of a translated block): the way back of reverse execution runs
+  // forward to a place in the history. The run is the one run() would make: the stop is
+  // made with a code hook on the one block that holds the position.
+  StopReason run_to(uint64_t position, sim::Picos until);
+  // The place in the run: instructions executed plus interrupt entries (an interrupt is
+  // taken between two instructions and a debugger steps onto its vector, so it counts as
+  // a step of its own).
+  uint64_t position() const { return stats_.instructions + stats_.interrupts; }
   // Thread-safe; the running (or next) run() returns StopRequested.
   void request_stop();
   // Called by run() before every slice, while no instruction is executing: the one point
@@ -188,6 +199,14 @@ class Core {
   void remove_breakpoint(uint32_t address);
   void add_watchpoint(uint32_t address, uint32_t length, WatchKind kind);
   void remove_watchpoint(uint32_t address, uint32_t length, WatchKind kind);
+  bool has_breakpoint(uint32_t address) const { return breakpoints_.count(address & ~1u) != 0; }
+  // Position of the instruction that made the access of the last watchpoint stop: exact
+  // while position tracking is on, else the start of its translated block.
+  uint64_t watch_position() const { return watch_position_; }
+  // A code hook on every instruction that keeps the position of the one running, for
+  // exact watchpoint positions (reverse execution looks for them this way). Costs time,
+  // changes nothing of the run.
+  void set_position_tracking(bool on);
   // Breakpoint address, BKPT address or watched data address of the last stop.
   uint32_t stop_address() const { return stop_address_; }
   const std::string& fault_message() const { return fault_message_; }
@@ -277,6 +296,7 @@ class Core {
     kLearn,
     kBoundary,
     kRequested,
+    kPosition,
   };
 
   static void hook_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
@@ -285,6 +305,10 @@ class Core {
   static void hook_watch(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
                          void* self);
   static void hook_code_trace(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void hook_code_position(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void hook_code_track(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  uint64_t block_position(uint32_t address) const;
+  bool position_reached_in_block();
   void learn_peripheral_blocks();
   void build_code_marks();
   void forget_code();
@@ -387,6 +411,16 @@ class Core {
   bool ended_inside_block_ = false;  // the last slice stopped between two instructions of a block
   bool stepping_ = false;
   bool block_thumb_ = false;
+
+  // run_to(): the position to stop at, and the block that holds it (with a code hook on
+  // it while the run is there).
+  std::optional<uint64_t> stop_position_;
+  uint32_t position_block_ = 0, position_block_size_ = 0;
+  size_t position_hook_ = 0;
+  bool position_block_found_ = false;
+  size_t track_hook_ = 0;  // set_position_tracking(), 0 when off
+  uint64_t insn_position_ = 0;
+  uint64_t watch_position_ = 0;
 
   std::atomic<bool> stop_requested_{false};
   bool wait_for_input_ = false;

@@ -16,7 +16,7 @@ namespace emu {
 
 namespace {
 
-constexpr uint32_t kCoreVersion = 1;
+constexpr uint32_t kCoreVersion = 2;
 constexpr uint32_t kFlashPage = 4096;
 constexpr size_t kPageCount = kFlashSize / kFlashPage;
 
@@ -131,11 +131,12 @@ void Core::visit_memory(sim::StateVisitor& v, SavedState& s) {
 }
 
 void Core::visit_run(sim::StateVisitor& v, SavedState& s) {
-  sim::StateSection section(v, "run", 1);
+  sim::StateSection section(v, "run", 2);
   v.field("instructions", s.stats.instructions);
   v.field("idle_skips", s.stats.idle_skips);
   v.field("idle_skipped", s.stats.idle_skipped);
   v.field("exceptions", s.stats.exceptions);
+  v.field("interrupts", s.stats.interrupts, /*since=*/2);
   // The idle detector: the last poll it saw.
   v.field("poll_pc", s.poll.pc);
   v.field("poll_address", s.poll.address);
