@@ -971,7 +971,9 @@ void Core::finish_slice(int uc_error) {
   if (stopped_before && pc_in_block)
     executed = committed_ + (pc - block_address_) / block_insn_size_;
   ended_inside_block_ = stopped_at_insn_ && pc_in_block && pc != block_address_;
-  if (stepping_) executed = 1;  // one instruction, whatever the block around it
+  // One instruction, whatever the block around it; a Thumb BL pair counts as two, as in
+  // a block, so that a step and a run come to the same position.
+  if (stepping_) executed = step_count_;
   if (executed > synced_) board_.clock.advance_cycles(executed - synced_);
   stats_.instructions = slice_base_ + std::max(executed, synced_);
 
@@ -1077,6 +1079,15 @@ StopReason Core::step_one() {
   if (deliver_interrupts()) return StopReason::kStepped;
   limit_ = ~sim::Picos{0};
   stepping_ = true;
+  step_count_ = 1;
+  if (thumb()) {
+    const uint32_t at = reg(15) & ~1u;
+    uint16_t pair[2] = {};
+    // BL and BLX: the prefix (11110) and a suffix (11111 or 11101) run as one.
+    if (read_memory(at, pair, sizeof pair) && (pair[0] >> 11) == 0x1E &&
+        ((pair[1] >> 11) == 0x1F || (pair[1] >> 11) == 0x1D))
+      step_count_ = 2;
+  }
   run_slice(1);
   stepping_ = false;
   if (!fault_message_.empty()) return StopReason::kFault;

@@ -410,6 +410,7 @@ class Core {
   bool stopped_at_insn_ = false;
   bool ended_inside_block_ = false;  // the last slice stopped between two instructions of a block
   bool stepping_ = false;
+  uint64_t step_count_ = 1;  // instructions a step counts
   bool block_thumb_ = false;
 
   // run_to(): the position to stop at, and the block that holds it (with a code hook on

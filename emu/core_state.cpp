@@ -66,6 +66,7 @@ struct Core::SavedState {
   PollState poll;
   std::vector<uint8_t> poll_ram;  // RAM at the last poll, when the detector compares it
   std::vector<uint8_t> learned;   // u32 start and u32 size of each block with exact PCs
+  bool parked = false;
 };
 
 void Core::capture(SavedState& s) const {
@@ -94,6 +95,7 @@ void Core::capture(SavedState& s) const {
 
   s.stats = stats_;
   s.poll = poll_;
+  s.parked = parked_;
   if (poll_.repeats != 0) s.poll_ram = ram_snapshot_;
   for (const auto& [start, block] : learned_blocks_) {
     put_u32(s.learned, start);
@@ -145,6 +147,7 @@ void Core::visit_run(sim::StateVisitor& v, SavedState& s) {
   v.field("poll_repeats", s.poll.repeats);
   v.bytes("poll_regs", s.poll.regs, sizeof s.poll.regs);
   v.blob("poll_ram", s.poll_ram);
+  v.field("parked", s.parked, /*since=*/2);
   // A block's first run is timed differently from its later ones (see core.h), so the
   // set of blocks with exact PCs is part of the state.
   v.blob("learned_blocks", s.learned);
@@ -187,6 +190,7 @@ void Core::apply(const SavedState& s) {
 
   stats_ = s.stats;
   poll_ = s.poll;
+  parked_ = s.parked;
   if (!s.poll_ram.empty()) ram_snapshot_ = s.poll_ram;
   std::map<uint32_t, uint32_t> wanted;
   for (size_t at = 0; at < s.learned.size(); at += 8)

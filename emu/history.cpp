@@ -84,8 +84,9 @@ bool History::run_forward(uint64_t position, std::vector<Stop>* stops, std::stri
         if (stops) stops->push_back({core_.watch_position(), r, core_.stop_address()});
         break;
       case StopReason::kIdle:
-        // Waiting for input: the log has it at this very time, or the run went another way.
-        if (due && *due <= core_.board().clock.now()) break;
+        // Waiting for input. The run that was went on polling (a few instructions each
+        // time the front end looked) until the input came: so does this one.
+        if (due) break;
         error = "the run waits for input at position " + std::to_string(core_.position()) +
                 " that the history does not hold";
         return false;
