@@ -72,17 +72,10 @@ VcdWriter::VcdWriter(Gpio& gpio, Clock& clock, std::ostream& out) : out_(out) {
                           identifier(static_cast<unsigned>(signals_.size()))});
     }
   }
-  out_ << "$date emulated board $end\n"
-       << "$version boardsim GPIO trace $end\n"
-       << "$timescale 1 ns $end\n"
-       << "$scope module board $end\n";
-  for (const Signal& s : signals_) out_ << "$var wire 1 " << s.id << ' ' << s.name << " $end\n";
-  out_ << "$upscope $end\n$enddefinitions $end\n";
-  last_ns_ = to_ns(clock.now());
-  out_ << '#' << last_ns_ << "\n$dumpvars\n";
-  for (const Signal& s : signals_) out_ << (gpio.level(s.port, s.line) ? '1' : '0') << s.id << '\n';
-  out_ << "$end\n";
-  any_time_ = true;
+  start_ns_ = to_ns(clock.now());
+  start_levels_[0] = gpio.levels(0);
+  start_levels_[1] = gpio.levels(1);
+  write_header();
   gpio.add_listener([this, alive = alive_](const LineChange& c) {
     if (*alive) on_change(c);
   });
@@ -100,7 +93,57 @@ const VcdWriter::Signal* VcdWriter::find(unsigned port, unsigned line) const {
   return nullptr;
 }
 
+void VcdWriter::write_header() {
+  out_ << "$date emulated board $end\n"
+       << "$version boardsim GPIO trace $end\n"
+       << "$timescale 1 ns $end\n"
+       << "$scope module board $end\n";
+  for (const Signal& s : signals_) out_ << "$var wire 1 " << s.id << ' ' << s.name << " $end\n";
+  out_ << "$upscope $end\n$enddefinitions $end\n";
+  last_ns_ = start_ns_;
+  out_ << '#' << last_ns_ << "\n$dumpvars\n";
+  for (const Signal& s : signals_)
+    out_ << (((start_levels_[s.port] >> s.line) & 1u) ? '1' : '0') << s.id << '\n';
+  out_ << "$end\n";
+  any_time_ = true;
+  changes_ = 0;
+}
+
+void VcdWriter::replay() {
+  write_header();
+  for (const LineChange& c : written_) write_change(c);
+}
+
+void VcdWriter::visit_state(StateVisitor& v) {
+  StateSection s(v, "vcd", 1);
+  v.field("start_ns", start_ns_);
+  v.field("start_levels0", start_levels_[0]);
+  v.field("start_levels1", start_levels_[1]);
+  std::vector<uint8_t> changes;  // u64 time, u8 port, u8 line, u8 level, for each
+  for (const LineChange& c : written_) {
+    for (int i = 0; i < 8; ++i) changes.push_back(static_cast<uint8_t>(c.time >> (8 * i)));
+    changes.push_back(c.port);
+    changes.push_back(c.line);
+    changes.push_back(c.level ? 1 : 0);
+  }
+  v.blob("changes", changes);
+  if (!v.loading() || !v.ok()) return;
+  if (changes.size() % 11 != 0) return v.fail("changes damaged");
+  written_.clear();
+  for (size_t at = 0; at < changes.size(); at += 11) {
+    Picos t = 0;
+    for (size_t i = 0; i < 8; ++i) t |= Picos{changes[at + i]} << (8 * i);
+    written_.push_back({t, changes[at + 8], changes[at + 9], changes[at + 10] != 0});
+  }
+}
+
 void VcdWriter::on_change(const LineChange& change) {
+  if (!find(change.port, change.line)) return;
+  written_.push_back(change);
+  write_change(change);
+}
+
+void VcdWriter::write_change(const LineChange& change) {
   const Signal* s = find(change.port, change.line);
   if (!s) return;
   const uint64_t ns = to_ns(change.time);
@@ -114,6 +157,14 @@ void VcdWriter::on_change(const LineChange& change) {
 }
 
 VcdFile::VcdFile(Gpio& gpio, Clock& clock, const std::string& path)
-    : file_(path, std::ios::binary | std::ios::trunc), writer_(gpio, clock, file_) {}
+    : path_(path), file_(path, std::ios::binary | std::ios::trunc), writer_(gpio, clock, file_) {}
+
+void VcdFile::visit_state(StateVisitor& v) {
+  writer_.visit_state(v);
+  if (!v.loading() || !v.ok()) return;
+  file_.close();
+  file_.open(path_, std::ios::binary | std::ios::trunc);
+  writer_.replay();
+}
 
 }  // namespace sim

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/gpio.h"
+#include "sim/state.h"
 
 namespace sim {
 
@@ -40,7 +41,15 @@ class VcdWriter {
   // The board's name of a line, or "" when nothing is wired to it.
   static std::string board_name(unsigned port, unsigned line);
 
+  // The dump so far as state (the levels it started from and every change written), so
+  // that a run loaded from a snapshot file writes the same whole dump as the run it
+  // continues. After loading, replay() writes it all again to the (emptied) output.
+  void visit_state(StateVisitor& v);
+  void replay();
+
  private:
+  void write_header();
+  void write_change(const LineChange& change);
   void on_change(const LineChange& change);
   const Signal* find(unsigned port, unsigned line) const;
 
@@ -52,6 +61,9 @@ class VcdWriter {
   bool any_time_ = false;
   uint64_t last_ns_ = 0;
   uint64_t changes_ = 0;
+  uint64_t start_ns_ = 0;
+  uint32_t start_levels_[2] = {};
+  std::vector<LineChange> written_;
 };
 
 // A VcdWriter that owns its output file.
@@ -59,8 +71,11 @@ class VcdFile {
  public:
   VcdFile(Gpio& gpio, Clock& clock, const std::string& path);
   bool ok() const { return static_cast<bool>(file_); }
+  // Loading starts the file again with the dump of the snapshot.
+  void visit_state(StateVisitor& v);
 
  private:
+  std::string path_;
   std::ofstream file_;
   VcdWriter writer_;
 };

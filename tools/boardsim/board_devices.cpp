@@ -168,4 +168,18 @@ bool DeviceBench::start(const BoardSetup& setup, std::string& error) {
   return true;
 }
 
+void DeviceBench::visit_state(sim::StateVisitor& v) {
+  sim::StateSection s(v, "devices", 1);
+  bool has_vcd = vcd_ && v.portable();
+  const bool wanted = vcd_ != nullptr;
+  v.field("has_vcd", has_vcd);
+  if (!v.loading() || !v.ok()) {
+    if (has_vcd) vcd_->visit_state(v);
+    return;
+  }
+  if (has_vcd && !wanted) return v.fail("the snapshot continues a value change dump: give --vcd");
+  // A dump from a snapshot without one starts where the snapshot does.
+  if (has_vcd) vcd_->visit_state(v);
+}
+
 }  // namespace boardsim

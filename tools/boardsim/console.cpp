@@ -138,4 +138,11 @@ std::optional<std::string> read_available(int fd) {
   return out;
 }
 
+void ConsoleOutput::visit_state(sim::StateVisitor& v) {
+  sim::StateSection s(v, "console", 1);
+  bool portable = v.portable();
+  v.field("portable", portable);
+  if (portable) v.text("history", history_);
+}
+
 }  // namespace boardsim

@@ -12,6 +12,7 @@
 
 #include "sim/serial.h"
 #include "sim/serial_source.h"
+#include "sim/state.h"
 #include "sim/uart.h"
 
 namespace boardsim {
@@ -34,6 +35,8 @@ class ConsoleOutput : public sim::SerialSink {
   std::string tail(size_t n) const;
   // Called after every byte.
   void on_byte(std::function<void()> fn) { on_byte_ = std::move(fn); }
+  // The history, in snapshot files (a scenario loaded from one goes on looking in it).
+  void visit_state(sim::StateVisitor& v);
 
  private:
   static constexpr size_t kFlushAt = 4096;  // bytes collected before a flush regardless

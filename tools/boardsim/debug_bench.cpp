@@ -83,7 +83,15 @@ void register_debug_options(CLI::App& app, DebugOptions& o) {
 DebugBench::DebugBench(Session& session, const Options& options)
     : session_(session), options_(options), debug_(options.debug), target_(session.core()) {}
 
-DebugBench::~DebugBench() { trace_.flush(); }
+DebugBench::~DebugBench() {
+  trace_.flush();
+  if (history_ && options_.stats)
+    std::fprintf(stderr,
+                 "boardsim: history: %zu snapshots from position %llu, %.1f MiB (bound %.1f MiB)\n",
+                 history_->snapshots(), static_cast<unsigned long long>(history_->begin()),
+                 static_cast<double>(history_->bytes()) / (1024.0 * 1024.0),
+                 static_cast<double>(history_->options().max_bytes) / (1024.0 * 1024.0));
+}
 
 bool DebugBench::start_trace(std::string& error) {
   if (debug_.trace_mmio.empty()) {
@@ -125,19 +133,33 @@ bool DebugBench::start_port(const std::string& endpoint, std::unique_ptr<debug::
 bool DebugBench::start(std::string& error) {
   if (!start_trace(error)) return false;
   sim::Board& board = session_.board();
+  // Everything the sockets bring goes through the board's input log, so that a run
+  // backwards and forward again gets it at the same emulated times.
+  const auto log_input = [&board](debug::TcpSerial& port, const char* channel,
+                                  sim::InputLog::Deliver deliver) {
+    const unsigned n = board.inputs.add_channel(channel, std::move(deliver));
+    port.set_input([&board, n](std::string_view bytes) { board.inputs.input(n, bytes); });
+  };
   if (!start_port(debug_.console, console_, "console", error)) return false;
   if (console_) {
     // The socket replaces the terminal; the console history (for messages) stays.
     session_.console().set_fd(-1);
     console_->set_tee(&session_.console());
-    console_->feed(session_.keys());
+    sim::SerialSource& keys = session_.keys();
+    log_input(*console_, "console", [&keys](std::string_view b) { keys.send(b); });
     board.uart0.set_output(console_.get());
   }
   if (DebugOptions::is_socket(debug_.bt) && !start_port(debug_.bt, bt_, "bt", error)) return false;
-  if (bt_) bt_->attach_port(board.bt);
+  if (bt_) {
+    bt_->attach_port(board.bt);
+    log_input(*bt_, "bt", [&board](std::string_view b) { board.bt.send(b); });
+  }
   if (DebugOptions::is_socket(debug_.aux) && !start_port(debug_.aux, aux_, "aux", error))
     return false;
-  if (aux_) aux_->attach_port(board.aux);
+  if (aux_) {
+    aux_->attach_port(board.aux);
+    log_input(*aux_, "aux", [&board](std::string_view b) { board.aux.send(b); });
+  }
   if (debug_.gdb_port >= 0) {
     gdb_ = std::make_unique<debug::GdbServer>(target_);
     const std::string& path = session_.image_path();
@@ -145,6 +167,16 @@ bool DebugBench::start(std::string& error) {
         monitor_, session_.core(), target_,
         emu::image_identity(*session_.core().image(), path.substr(path.find_last_of('/') + 1)));
     gdb_->set_monitor(&monitor_);
+    if (options_.history_mib > 0) {
+      emu::History::Options h;
+      h.max_bytes = static_cast<size_t>(options_.history_mib * 1024 * 1024);
+      h.interval = static_cast<sim::Picos>(options_.history_interval_ms *
+                                           static_cast<double>(sim::kPicosPerMilli));
+      // The keys on their way to UART0 are the session's: the history holds them too.
+      history_ = std::make_unique<emu::History>(
+          session_.core(), h, [this](sim::StateVisitor& v) { session_.keys().visit_state(v); });
+      target_.set_history(history_.get());
+    }
     if (!gdb_->listen(debug_.gdb_listen, static_cast<uint16_t>(debug_.gdb_port), error))
       return false;
     std::fprintf(stderr, "boardsim: gdb listening on %s:%u\n", debug_.gdb_listen.c_str(),
@@ -178,6 +210,13 @@ int DebugBench::run() {
   for (auto* port : {console_.get(), bt_.get(), aux_.get()})
     if (port) run.endpoints.push_back(&port->endpoint());
   run.quit = [this] { return session_.quit_requested(); };
+  run.history = history_.get();
+  run.checkpoint = [this] { return session_.save_at(); };
+  run.on_checkpoint = [this] {
+    std::string error;
+    if (!session_.save_now(error))
+      std::fprintf(stderr, "boardsim: --save-state: %s\n", error.c_str());
+  };
 
   // Without a socket console, UART0 stays on the terminal (or a pseudo-terminal).
   std::unique_ptr<Pty> pty;
@@ -199,7 +238,10 @@ int DebugBench::run() {
       in_fd = 0;
     }
     run.fds.push_back(in_fd);
-    run.on_io = [&] {
+    sim::SerialSource& keys = session_.keys();
+    const unsigned console_input = session_.board().inputs.add_channel(
+        "console", [&keys](std::string_view b) { keys.send(b); });
+    run.on_io = [&, console_input] {
       if (in_fd < 0) return;
       auto in = read_available(in_fd);
       if (!in) {
@@ -208,7 +250,7 @@ int DebugBench::run() {
         return;
       }
       const size_t quit_at = raw && raw->active() ? in->find(kQuitKey) : std::string::npos;
-      session_.keys().send(in->substr(0, quit_at));
+      session_.board().inputs.input(console_input, in->substr(0, quit_at));
       if (quit_at != std::string::npos) quit_key = true;
     };
     const auto signal_quit = run.quit;

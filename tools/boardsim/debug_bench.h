@@ -7,6 +7,7 @@
 
 #include "core_target.h"
 #include "debug_options.h"
+#include "emu/history.h"
 #include "gdb_server.h"
 #include "mmio_trace.h"
 #include "monitor.h"
@@ -43,6 +44,7 @@ class DebugBench {
   const DebugOptions& debug_;
   debug::MmioTrace trace_;
   debug::CoreTarget target_;
+  std::unique_ptr<emu::History> history_;
   debug::Monitor monitor_;
   std::unique_ptr<debug::GdbServer> gdb_;
   std::unique_ptr<debug::TcpSerial> console_, bt_, aux_;

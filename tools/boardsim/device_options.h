@@ -79,6 +79,8 @@ class DeviceBench {
   DeviceBench& operator=(const DeviceBench&) = delete;
 
   bool start(const BoardSetup& setup, std::string& error);
+  // The value change dump so far, in snapshot files.
+  void visit_state(sim::StateVisitor& v);
   // Everything the board sent to the port so far.
   const std::string& received(PortId port) const { return port == PortId::kBt ? bt_in_ : aux_in_; }
   sim::SerialPort& port(PortId port) { return port == PortId::kBt ? board_.bt : board_.aux; }

@@ -159,11 +159,15 @@ int run_board(const boardsim::Options& options) {
     return usage_error("cannot load " + board.setup.image + ": " + error);
   if (!session.set_up(board.setup, error)) return usage_error(error);
   boardsim::DebugBench bench(session, options);
-  if (!bench.start(error)) return usage_error(error);
+  if (!bench.start(error) || !session.start_state(error)) return usage_error(error);
   std::unique_ptr<web::WebView> web_view;
   if (!open_web_view(options, session, web_view, error)) return usage_error(error);
-  const int code = options.debug.takes_over_run() ? bench.run() : session.run_interactive();
+  int code = options.debug.takes_over_run() ? bench.run() : session.run_interactive();
   std::fflush(stdout);
+  if (!session.finish_state(error)) {
+    usage_error("--save-state: " + error);
+    if (code == boardsim::kExitOk) code = boardsim::kExitUsage;
+  }
   if (options.stats) {
     session.print_stats();
     if (web_view) web_view->print_stats();

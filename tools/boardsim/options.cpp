@@ -170,6 +170,33 @@ void register_options(CLI::App& app, Options& options) {
                  "printed on stderr): LEDs and lines, the console, the devices, plots")
       ->type_name("PORT")
       ->check(CLI::Range(0, 65535).description(""));
+  const char* state = "Snapshots and reverse execution";
+  auto* save = app.add_option("--save-state", options.save_state,
+                              "Write a snapshot of the whole board to FILE at the end of the run "
+                              "(or at --save-state-at); the run goes on unchanged")
+                   ->type_name("FILE")
+                   ->group(state);
+  app.add_option("--save-state-at", options.save_state_at,
+                 "Emulated time of the --save-state snapshot (for example 1.5s or 250ms)")
+      ->type_name("TIME")
+      ->needs(save)
+      ->group(state);
+  app.add_option("--load-state", options.load_state,
+                 "Continue from a snapshot of the same image (written by --save-state or monitor "
+                 "savestate); the card image given with --card is read, and written only when the "
+                 "run writes the card")
+      ->type_name("FILE")
+      ->group(state);
+  app.add_option("--history-mib", options.history_mib,
+                 "Memory the reverse-execution history of --gdb may hold, in MiB (default 64; 0: "
+                 "no reverse execution); the oldest snapshots go first")
+      ->check(CLI::NonNegativeNumber)
+      ->group(state);
+  app.add_option("--history-interval", options.history_interval_ms,
+                 "Emulated milliseconds between two snapshots of the history (default 50): a "
+                 "reverse step runs forward at most this long")
+      ->check(CLI::PositiveNumber)
+      ->group(state);
   register_debug_options(app, options.debug);
   register_device_options(app, options.devices);
   app.footer(

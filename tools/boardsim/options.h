@@ -23,10 +23,15 @@ struct Options {
   std::string time_limit_text;
   sim::Picos time_limit = 0;  // emulated time; 0 = no limit
   bool no_idle_skip = false;
-  std::string card;       // SD card image file; empty: a blank card in memory
-  bool no_card = false;   // no card in the slot
-  DebugOptions debug;     // --gdb, socket ports, --trace-mmio
-  DeviceOptions devices;  // --accel, --gps-nmea, --vcd
+  std::string card;                 // SD card image file; empty: a blank card in memory
+  bool no_card = false;             // no card in the slot
+  std::string save_state;           // snapshot written at the end of the run (or save_state_at)
+  std::string save_state_at;        // emulated time of that snapshot ("1.5s", "250ms")
+  std::string load_state;           // snapshot the run continues from
+  double history_mib = 64;          // memory of the reverse-execution history (with --gdb)
+  double history_interval_ms = 50;  // emulated time between two snapshots of the history
+  DebugOptions debug;               // --gdb, socket ports, --trace-mmio
+  DeviceOptions devices;            // --accel, --gps-nmea, --vcd
   // The set-up options and the --send/--expect/--timeout steps in command-line order
   // (after finish_options).
   Scenario command_line;

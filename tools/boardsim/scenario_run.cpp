@@ -40,6 +40,10 @@ class Runner {
   ScenarioResult run();
 
  private:
+  // The place in the scenario, in snapshot files: a run loaded from one goes on with the
+  // step that was under way.
+  void visit_state(sim::StateVisitor& v);
+
   enum class Wait { kDone, kTimeout, kTimeLimit, kFailOn, kInterrupted, kFault };
   struct FailOn {
     Pattern pattern;
@@ -91,15 +95,38 @@ class Runner {
   std::string fail_on_hit_;  // what the fail-on that fired says, once it has
   std::string failure_;      // why the emulator could not run on
   StreamWait console_wait_, port_wait_;
+  size_t state_part_ = 0;
+  bool resumed_ = false;
 };
 
 Runner::Runner(Session& session, const Scenario& scenario)
     : session_(session), scenario_(scenario), console_(session.console().history()) {
   session_.console().on_byte([this] { on_console_byte(); });
   session_.devices().on_port_byte([this] { on_port_byte(); });
+  state_part_ = session_.add_state_part([this](sim::StateVisitor& v) { visit_state(v); });
+}
+
+void Runner::visit_state(sim::StateVisitor& v) {
+  sim::StateSection s(v, "scenario", 1);
+  uint64_t step = step_, console_from = console_from_, bt_from = port_from_[0],
+           aux_from = port_from_[1];
+  v.field("step", step);
+  v.field("console_from", console_from);
+  v.field("bt_from", bt_from);
+  v.field("aux_from", aux_from);
+  if (!v.loading() || !v.ok()) return;
+  if (step >= scenario_.steps.size())
+    return v.fail("the snapshot was taken at step " + std::to_string(step + 1) +
+                  "; this scenario has " + std::to_string(scenario_.steps.size()));
+  step_ = static_cast<size_t>(step);
+  console_from_ = static_cast<size_t>(console_from);
+  port_from_[0] = static_cast<size_t>(bt_from);
+  port_from_[1] = static_cast<size_t>(aux_from);
+  resumed_ = true;
 }
 
 Runner::~Runner() {
+  session_.remove_state_part(state_part_);
   session_.console().on_byte(nullptr);
   session_.devices().on_port_byte(nullptr);
   session_.watch_lines(nullptr);
@@ -134,7 +161,7 @@ Runner::Wait Runner::run_until(sim::Picos deadline, const std::function<bool()>&
     if (done && done()) return Wait::kDone;
     if (session_.quit_requested()) return Wait::kInterrupted;
     if (now() >= until) return until < deadline ? Wait::kTimeLimit : Wait::kTimeout;
-    failure_ = session_.run_failure(session_.core().run(until));
+    failure_ = session_.run_failure(session_.run_core(until));
     if (!failure_.empty()) return Wait::kFault;
   }
 }
@@ -328,7 +355,8 @@ bool Runner::run_step(size_t index) {
 
 ScenarioResult Runner::run() {
   bool passed = true;
-  for (size_t i = 0; passed && i < scenario_.steps.size(); ++i) passed = run_step(i);
+  for (size_t i = resumed_ ? step_ : 0; passed && i < scenario_.steps.size(); ++i)
+    passed = run_step(i);
   if (passed && !scenario_.steps.empty()) {
     // Let the last sent bytes reach the board (a fail-on still watches them arrive).
     sim::SerialSource& keys = session_.keys();
@@ -370,8 +398,21 @@ std::string describe_step(const Step& step, size_t index) {
 }
 
 ScenarioResult run_steps(Session& session, const Scenario& scenario) {
+  // The scenario's place is part of a snapshot: load and save around its steps.
   Runner runner(session, scenario);
-  return runner.run();
+  std::string error;
+  if (!session.start_state(error)) {
+    ScenarioResult result;
+    result.outcome = ScenarioResult::Outcome::kError;
+    result.message = error;
+    return result;
+  }
+  ScenarioResult result = runner.run();
+  if (!session.finish_state(error) && result.outcome == ScenarioResult::Outcome::kPassed) {
+    result.outcome = ScenarioResult::Outcome::kError;
+    result.message = "--save-state: " + error;
+  }
+  return result;
 }
 
 }  // namespace boardsim

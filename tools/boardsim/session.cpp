@@ -86,6 +86,72 @@ void Session::reset_board() {
   core_.reset();
 }
 
+emu::StopReason Session::run_core(sim::Picos until) {
+  for (;;) {
+    const auto at = save_at();
+    if (!at || *at >= until) return core_.run(until);
+    const emu::StopReason r = core_.run(*at);
+    if (r != emu::StopReason::kTimeLimit) return r;
+    std::string error;
+    if (!save_now(error)) std::fprintf(stderr, "boardsim: --save-state: %s\n", error.c_str());
+  }
+}
+
+bool Session::save_now(std::string& error) {
+  saved_ = true;
+  const std::string name = image_path_.substr(image_path_.find_last_of('/') + 1);
+  if (!emu::save_state_file(core_, emu::image_identity(*core_.image(), name), options_.save_state,
+                            error, state_visitor()))
+    return false;
+  std::fprintf(stderr, "boardsim: saved the board at %.9f s (position %llu) to %s\n",
+               static_cast<double>(board_.clock.now()) / sim::kPicosPerSecond,
+               static_cast<unsigned long long>(core_.position()), options_.save_state.c_str());
+  return true;
+}
+
+size_t Session::add_state_part(emu::StateExtra part) {
+  parts_.push_back(std::move(part));
+  return parts_.size() - 1;
+}
+
+bool Session::start_state(std::string& error) {
+  if (!options_.save_state_at.empty()) {
+    sim::Picos at = 0;
+    std::string why;
+    if (!parse_duration(options_.save_state_at, at, why)) {
+      error = "--save-state-at: " + why;
+      return false;
+    }
+    save_at_ = at;
+  }
+  if (options_.load_state.empty()) return true;
+  const std::string name = image_path_.substr(image_path_.find_last_of('/') + 1);
+  if (!emu::load_state_file(core_, emu::image_identity(*core_.image(), name), options_.load_state,
+                            error, state_visitor())) {
+    error = "--load-state: " + error;
+    return false;
+  }
+  std::fprintf(
+      stderr, "boardsim: loaded %s: emulated time %.9f s, position %llu, console bytes %zu\n",
+      options_.load_state.c_str(), static_cast<double>(board_.clock.now()) / sim::kPicosPerSecond,
+      static_cast<unsigned long long>(core_.position()), console_.history().size());
+  return true;
+}
+
+bool Session::finish_state(std::string& error) {
+  if (options_.save_state.empty() || saved_) return true;
+  return save_now(error);
+}
+
+void Session::visit_state(sim::StateVisitor& v) {
+  sim::StateSection s(v, "session", 1);
+  keys_.visit_state(v);
+  console_.visit_state(v);
+  devices_.visit_state(v);
+  for (auto& part : parts_)
+    if (part) part(v);
+}
+
 int Session::run_interactive() {
   std::unique_ptr<Pty> pty;
   int in_fd = 0;
@@ -114,6 +180,8 @@ int Session::run_interactive() {
   bool paced = true;
   auto pace_wall = std::chrono::steady_clock::now();
   sim::Picos pace_emu = board_.clock.now();
+  const unsigned console_input =
+      board_.inputs.add_channel("console", [this](std::string_view b) { keys_.send(b); });
   while (!quit_requested() && !time_limit_reached()) {
     if (input_open) {
       auto in = read_available(in_fd);
@@ -123,14 +191,14 @@ int Session::run_interactive() {
         core_.set_wait_for_input(paced);
       } else if (!in->empty()) {
         if (raw.active() && in->find(kQuitKey) != std::string::npos) {
-          keys_.send(in->substr(0, in->find(kQuitKey)));
+          board_.inputs.input(console_input, in->substr(0, in->find(kQuitKey)));
           break;
         }
-        keys_.send(*in);
+        board_.inputs.input(console_input, *in);
       }
     }
     const sim::Picos until = paced ? board_.clock.now() + kInteractiveSlice : ~sim::Picos{0};
-    const emu::StopReason r = core_.run(capped(until));
+    const emu::StopReason r = run_core(capped(until));
     if (const std::string failure = run_failure(r); !failure.empty()) return run_fault(failure);
     if (r == emu::StopReason::kIdle) {
       if (!input_open) break;  // waiting for input that will never come

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "device_options.h"
 #include "emu/core.h"
+#include "emu/snapshot.h"
 #include "options.h"
 #include "scenario.h"
 #include "sim/board.h"
@@ -68,6 +71,27 @@ class Session {
   RunStats stats() const;
   void print_stats() const;
 
+  // ---- Snapshots ----------------------------------------------------------------------
+  // After the board is set up: checks --save-state-at and loads --load-state (with the
+  // parts added so far). False with the reason in `error`.
+  bool start_state(std::string& error);
+  // At the end of the run: the --save-state snapshot, unless --save-state-at wrote it.
+  bool finish_state(std::string& error);
+  // Runs the core as run() would, writing the --save-state-at snapshot on the way.
+  emu::StopReason run_core(sim::Picos until);
+  // A part of the bench outside the board that snapshot files hold too (the place in a
+  // scenario), visited after the session's own (the keys on their way, the console's
+  // history, the devices' line dump); returns its number for remove_state_part().
+  size_t add_state_part(emu::StateExtra part);
+  void remove_state_part(size_t n) { parts_.at(n) = nullptr; }
+  emu::StateExtra state_visitor() {
+    return [this](sim::StateVisitor& v) { visit_state(v); };
+  }
+  std::optional<sim::Picos> save_at() const {
+    return save_at_ && !saved_ ? save_at_ : std::nullopt;
+  }
+  bool save_now(std::string& error);
+
   // From a signal handler: end the run at the next opportunity.
   void request_quit(int signal);
   bool quit_requested() const { return quit_signal_ != 0; }
@@ -95,6 +119,7 @@ class Session {
   DeviceBench& devices() { return devices_; }
 
  private:
+  void visit_state(sim::StateVisitor& v);
   bool time_limit_reached() const;
   int run_fault(const std::string& failure) const;
 
@@ -109,6 +134,10 @@ class Session {
   std::function<void(const sim::LineChange&)> line_watcher_;
   std::chrono::steady_clock::time_point wall_start_ = std::chrono::steady_clock::now();
   volatile int quit_signal_ = 0;
+
+  std::vector<emu::StateExtra> parts_;
+  std::optional<sim::Picos> save_at_;
+  bool saved_ = false;
 };
 
 }  // namespace boardsim

@@ -1,6 +1,8 @@
 #include "core_target.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace debug {
@@ -90,6 +92,8 @@ void CoreTarget::halt(StopKind reason) {
 StopEvent CoreTarget::step() {
   running_ = false;
   if (killed_ || exited_) return stop_;
+  // Going over the past again: what came from outside comes again at its time.
+  core_.board().inputs.deliver_due();
   retranslate(core_, core_.pc() & ~1u, 4);
   const emu::StopReason r = core_.step();
   if (r == emu::StopReason::kWatchpoint) {
@@ -178,17 +182,8 @@ void CoreTarget::core_stopped(emu::StopReason reason) {
       break;
     case emu::StopReason::kWatchpoint: {
       running_ = false;
-      // Report the kind of the watchpoint that covers the address (a write watch
-      // when several do).
       const uint32_t at = core_.stop_address();
-      BreakKind kind = BreakKind::kWriteWatch;
-      bool found = false;
-      for (const auto& [k, address, length] : watchpoints_)
-        if (at >= address && at - address < length && (!found || k == BreakKind::kWriteWatch)) {
-          kind = k;
-          found = true;
-        }
-      stop_ = {StopKind::kWatchpoint, kind, at};
+      stop_ = {StopKind::kWatchpoint, watch_kind_at(at), at};
       break;
     }
     case emu::StopReason::kFault:
@@ -199,6 +194,66 @@ void CoreTarget::core_stopped(emu::StopReason reason) {
       // (it alone knows whether emulated time is up).
       break;
   }
+}
+
+BreakKind CoreTarget::watch_kind_at(uint32_t at) const {
+  // The kind of the watchpoint that covers the address (a write watch when several do).
+  BreakKind kind = BreakKind::kWriteWatch;
+  bool found = false;
+  for (const auto& [k, address, length] : watchpoints_)
+    if (at >= address && at - address < length && (!found || k == BreakKind::kWriteWatch)) {
+      kind = k;
+      found = true;
+    }
+  return kind;
+}
+
+void CoreTarget::report_history_error(const std::string& error) const {
+  std::fprintf(stderr, "boardsim: reverse execution: %s\n", error.c_str());
+}
+
+StopEvent CoreTarget::reverse_step() {
+  running_ = false;
+  if (!history_ || killed_ || exited_) return stop_;
+  const uint64_t now = core_.position();
+  if (now <= history_->begin()) {
+    stop_ = {StopKind::kStep, BreakKind::kWriteWatch, 0, HistoryEdge::kBegin};
+    return stop_;
+  }
+  std::string error;
+  stop_ = {StopKind::kStep};
+  // The position before this one; the second half of a Thumb BL pair is no place to
+  // stop at (the pair runs as one), so the run may come out at this one again: then
+  // the one before that.
+  for (uint64_t target = now - 1;; --target) {
+    if (!history_->seek(target, error)) {
+      report_history_error(error);
+      stop_.edge = HistoryEdge::kBegin;
+      break;
+    }
+    if (core_.position() < now || target == history_->begin() || now - target >= 4) break;
+  }
+  return stop_;
+}
+
+void CoreTarget::reverse_resume() {
+  running_ = false;
+  if (!history_ || killed_ || exited_) return;
+  std::string error;
+  const uint64_t now = core_.position();
+  const std::optional<emu::History::Stop> found = history_->last_stop_before(now, error);
+  if (!error.empty()) report_history_error(error);
+  error.clear();
+  if (!found) {
+    if (!history_->seek(history_->begin(), error)) report_history_error(error);
+    stop_ = {StopKind::kBreakpoint, BreakKind::kWriteWatch, 0, HistoryEdge::kBegin};
+    return;
+  }
+  if (!history_->seek(found->position, error)) report_history_error(error);
+  if (found->reason == emu::StopReason::kWatchpoint)
+    stop_ = {StopKind::kWatchpoint, watch_kind_at(found->address), found->address};
+  else
+    stop_ = {StopKind::kBreakpoint};
 }
 
 }  // namespace debug

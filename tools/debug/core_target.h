@@ -5,6 +5,11 @@
 // hardware breakpoints are both the core's PC breakpoints (any number of them);
 // watchpoints are accepted on on-chip RAM only. The core runs only while the target is
 // running, so emulated time stands still while the debugger holds it.
+//
+// With a history (emu/history.h) the target runs backwards: a reverse step goes to the
+// position before the present one, a reverse continue to the latest breakpoint or
+// watchpoint stop before it (a watchpoint stop lands before the instruction that made
+// the access), or to the start of the history, which the stop then says.
 #pragma once
 
 #include <map>
@@ -13,6 +18,7 @@
 
 #include "debug_target.h"
 #include "emu/core.h"
+#include "emu/history.h"
 
 namespace debug {
 
@@ -36,6 +42,12 @@ class CoreTarget : public DebugTarget {
   void remove_all_breakpoints() override;
   void kill() override;
 
+  bool can_reverse() const override { return history_ != nullptr; }
+  StopEvent reverse_step() override;
+  void reverse_resume() override;
+  // The history to run backwards in (nullptr: none); it must outlive the target.
+  void set_history(emu::History* history) { history_ = history; }
+
   // The front end ran the core and it returned `reason`: a breakpoint or watchpoint
   // halts the target; the end of emulated time ends it.
   void core_stopped(emu::StopReason reason);
@@ -43,7 +55,10 @@ class CoreTarget : public DebugTarget {
   void set_exited();
   // The board was reset or loaded from a snapshot behind the debugger's back: the last
   // stop no longer describes it.
-  void state_changed() { stop_ = {}; }
+  void state_changed() {
+    stop_ = {};
+    if (history_) history_->clear();
+  }
 
   bool killed() const { return killed_; }
   bool exited() const { return exited_; }
@@ -52,7 +67,11 @@ class CoreTarget : public DebugTarget {
   static bool in_ram(uint32_t address, uint32_t length);
   static emu::WatchKind watch_kind(BreakKind kind);
 
+  void report_history_error(const std::string& error) const;
+  BreakKind watch_kind_at(uint32_t address) const;
+
   emu::Core& core_;
+  emu::History* history_ = nullptr;
   bool running_ = true;
   bool killed_ = false;
   bool exited_ = false;

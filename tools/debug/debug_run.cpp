@@ -37,6 +37,7 @@ RunEnd run_with_debugger(emu::Core& core, CoreTarget& target, GdbServer* server,
   };
 
   serve();
+  if (options.history) options.history->note();
   for (;;) {
     if (options.quit && options.quit()) return RunEnd::kQuit;
     if (target.killed()) return RunEnd::kKilled;
@@ -53,8 +54,20 @@ RunEnd run_with_debugger(emu::Core& core, CoreTarget& target, GdbServer* server,
       target.set_exited();
       continue;
     }
-    const emu::StopReason r = core.run(std::min(options.until, clock.now() + options.slice));
+    sim::InputLog& inputs = core.board().inputs;
+    inputs.deliver_due();
+    sim::Picos until = std::min(options.until, clock.now() + options.slice);
+    if (const auto due = inputs.next_due()) until = std::min(until, *due);
+    const std::optional<sim::Picos> checkpoint =
+        options.checkpoint ? options.checkpoint() : std::nullopt;
+    if (checkpoint) until = std::min(until, *checkpoint);
+    const emu::StopReason r = core.run(until);
     target.core_stopped(r);
+    if (checkpoint && clock.now() >= *checkpoint && options.on_checkpoint) {
+      options.on_checkpoint();
+    }
+    if (options.history) options.history->note();
+    if (r == emu::StopReason::kIdle && inputs.replaying()) continue;  // the input is logged
     if (r == emu::StopReason::kIdle) {
       // The image waits for input and nothing is scheduled: sleep on the sockets.
       wait(kIdleWaitMs);

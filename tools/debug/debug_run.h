@@ -3,13 +3,17 @@
 // running, and every socket is served between slices. While the debugger holds the
 // core nothing runs and emulated time stands still; the loop then sleeps on the
 // sockets. With real-time pacing, emulated time never runs ahead of the wall clock.
+// After the debugger went back in the history, the board's input log gives the inputs
+// of the past again at their times, so the same future comes back.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core_target.h"
 #include "emu/core.h"
+#include "emu/history.h"
 #include "gdb_server.h"
 #include "tcp_endpoint.h"
 
@@ -33,6 +37,12 @@ struct DebugRunOptions {
   std::function<void()> on_io;
   // True when the front end wants to stop (a signal); may be empty.
   std::function<bool()> quit;
+  // The next moment to stop at on the way (a snapshot to write), and what to do there;
+  // either may be empty.
+  std::function<std::optional<sim::Picos>()> checkpoint;
+  std::function<void()> on_checkpoint;
+  // The history for reverse execution, noted between slices (nullptr: none).
+  emu::History* history = nullptr;
 };
 
 // `server` may be null (serial ports only); then the target always runs.
