@@ -52,6 +52,12 @@ bool CoreTarget::read_register(unsigned n, uint32_t& value) {
 }
 
 bool CoreTarget::write_register(unsigned n, uint32_t value) {
+  const bool ok = write_register_now(n, value);
+  new_timeline();
+  return ok;
+}
+
+bool CoreTarget::write_register_now(unsigned n, uint32_t value) {
   if (n < 16) {
     core_.set_reg(n, value);
   } else if (n == kCpsr) {
@@ -80,7 +86,9 @@ bool CoreTarget::read_memory(uint32_t address, uint8_t* data, size_t length) {
 }
 
 bool CoreTarget::write_memory(uint32_t address, const uint8_t* data, size_t length) {
-  return core_.write_memory(address, data, length);
+  const bool ok = core_.write_memory(address, data, length);
+  new_timeline();
+  return ok;
 }
 
 void CoreTarget::halt(StopKind reason) {

@@ -57,7 +57,7 @@ class CoreTarget : public DebugTarget {
   // stop no longer describes it.
   void state_changed() {
     stop_ = {};
-    if (history_) history_->clear();
+    new_timeline();
   }
 
   bool killed() const { return killed_; }
@@ -68,6 +68,14 @@ class CoreTarget : public DebugTarget {
   static emu::WatchKind watch_kind(BreakKind kind);
 
   void report_history_error(const std::string& error) const;
+  bool write_register_now(unsigned number, uint32_t value);
+  // The debugger changed the board: the history before now would replay without the
+  // change, so it starts again here.
+  void new_timeline() {
+    if (!history_) return;
+    history_->clear();
+    history_->note();
+  }
   BreakKind watch_kind_at(uint32_t address) const;
 
   emu::Core& core_;
