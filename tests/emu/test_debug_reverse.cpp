@@ -35,7 +35,7 @@ std::vector<std::string> lines_tagged(const std::string& out, const std::string&
 
 // A gdb script in a file (the loops need more than -ex lines).
 std::string script_file(const std::string& name, int port, const std::string& body) {
-  const std::string path = testing::TempDir() + name + ".gdb";
+  std::string path = testing::TempDir() + name + ".gdb";
   std::ofstream(path) << "set pagination off\ntarget remote 127.0.0.1:" << port << "\n" << body;
   return path;
 }

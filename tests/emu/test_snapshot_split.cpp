@@ -84,7 +84,7 @@ class SnapshotSplit : public testing::Test {
 
   // A fresh card image for one run: a blank one of 32 MiB, or one cardtool formats.
   std::string card(const std::string& name, bool formatted) {
-    const std::string image = path(name + ".img");
+    std::string image = path(name + ".img");
     std::remove(image.c_str());
     if (formatted) {
       const RunResult r = run_to_end(CARDTOOL_PATH, {"format", image});
