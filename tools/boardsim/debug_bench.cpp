@@ -170,8 +170,10 @@ bool DebugBench::start(std::string& error) {
     if (options_.history_mib > 0) {
       emu::History::Options h;
       h.max_bytes = static_cast<size_t>(options_.history_mib * 1024 * 1024);
-      h.interval = static_cast<sim::Picos>(options_.history_interval_ms *
-                                           static_cast<double>(sim::kPicosPerMilli));
+      // An interval of nothing (or less) is the default one.
+      if (options_.history_interval_ms > 0)
+        h.interval = static_cast<sim::Picos>(options_.history_interval_ms *
+                                             static_cast<double>(sim::kPicosPerMilli));
       // The keys on their way to UART0 are the session's: the history holds them too.
       history_ = std::make_unique<emu::History>(
           session_.core(), h, [this](sim::StateVisitor& v) { session_.keys().visit_state(v); });

@@ -191,13 +191,11 @@ void register_options(CLI::App& app, Options& options) {
                  "Memory the reverse-execution history of --gdb may hold, in MiB (default 64; 0: "
                  "no reverse execution); the oldest snapshots go first")
       ->type_name("MIB")
-      ->check(CLI::NonNegativeNumber)
       ->group(state);
   app.add_option("--history-interval", options.history_interval_ms,
                  "Emulated milliseconds between two snapshots of the history (default 50): a "
                  "reverse step runs forward at most this long")
       ->type_name("MS")
-      ->check(CLI::PositiveNumber)
       ->group(state);
   register_debug_options(app, options.debug);
   register_device_options(app, options.devices);
