@@ -474,7 +474,12 @@ void Core::on_block(uint32_t address, uint32_t size) {
     if (!go_on) break;
     why = stop_before_block();
   }
-  if (why == SliceStop::kNone && fast && fast_path(address)) why = SliceStop::kIdle;
+  if (why == SliceStop::kNone && fast) {
+    if (fast_path(address))
+      why = SliceStop::kIdle;
+    else if (stop_position_ && position_reached_in_block())
+      why = SliceStop::kPosition;  // the passes left out end at or just before the position
+  }
   if (why == SliceStop::kNone) return;
   if (slice_stop_ == SliceStop::kNone) slice_stop_ = why;
   // A stop from the block hook ends the slice before this block runs, but unicorn then
@@ -490,7 +495,6 @@ Core::SliceStop Core::stop_before_block() {
     return slice_stop_ == SliceStop::kNone ? SliceStop::kRequested : slice_stop_;
   }
   if (stop_position_ && position_reached_in_block()) return SliceStop::kPosition;
-  }
   if (committed_ - synced_ >= budget_) return SliceStop::kBudget;
   if (interrupt_line_ && interrupt_deliverable(cpsr())) return SliceStop::kInterrupt;
   return SliceStop::kNone;
@@ -785,7 +789,14 @@ uint64_t Core::passes_within_slice(uint64_t period) const {
   // The slice ends at the first block that starts at or after this count.
   const uint64_t end = synced_ + budget_;
   if (committed_ + period >= end) return 0;
-  return (end - 1 - committed_) / period;
+  uint64_t passes = (end - 1 - committed_) / period;
+  if (stop_position_) {
+    // run_to(): the passes end at the position at the latest, where the next block
+    // boundary stops the run.
+    const uint64_t at = stats_.interrupts + slice_base_ + committed_;
+    passes = at >= *stop_position_ ? 0 : std::min(passes, (*stop_position_ - at) / period);
+  }
+  return passes;
 }
 
 bool Core::waits_for_input() const { return wait_for_input_ && !board_.clock.next_event_time(); }
@@ -1019,9 +1030,9 @@ StopReason Core::run_to(uint64_t position, sim::Picos until) {
   stop_position_.reset();
   if (position_hook_ != 0) {
     uc_check(uc_hook_del(uc_, position_hook_), "uc_hook_del");
-    uc_check(uc_ctl_remove_cache(uc_, position_block_,
-                                 uint64_t(position_block_) + position_block_size_),
-             "uc_ctl_remove_cache");
+    uc_check(
+        uc_ctl_remove_cache(uc_, position_block_, uint64_t(position_block_) + position_block_size_),
+        "uc_ctl_remove_cache");
     position_hook_ = 0;
   }
   return stopped(r);

@@ -16,7 +16,7 @@ namespace emu {
 
 namespace {
 
-constexpr uint32_t kCoreVersion = 2;
+constexpr uint32_t kCoreVersion = 3;
 constexpr uint32_t kFlashPage = 4096;
 constexpr size_t kPageCount = kFlashSize / kFlashPage;
 
@@ -63,10 +63,8 @@ struct Core::SavedState {
   std::vector<uint8_t> flash_pages;  // u32 page index and the page, for each changed page
   // Run state
   CoreStats stats;
-  PollState poll;
-  std::vector<uint8_t> poll_ram;  // RAM at the last poll, when the detector compares it
-  std::vector<uint8_t> learned;   // u32 start and u32 size of each block with exact PCs
-  bool parked = false;
+  std::vector<uint8_t> learned;                      // u32 start of each block with exact PCs
+  uint32_t learned_lo = 0xFFFFFFFF, learned_hi = 0;  // the code the one hook covers
 };
 
 void Core::capture(SavedState& s) const {
@@ -94,13 +92,9 @@ void Core::capture(SavedState& s) const {
   }
 
   s.stats = stats_;
-  s.poll = poll_;
-  s.parked = parked_;
-  if (poll_.repeats != 0) s.poll_ram = ram_snapshot_;
-  for (const auto& [start, block] : learned_blocks_) {
-    put_u32(s.learned, start);
-    put_u32(s.learned, block.size);
-  }
+  for (uint32_t start : learned_blocks_) put_u32(s.learned, start);
+  s.learned_lo = learned_lo_;
+  s.learned_hi = learned_hi_;
 }
 
 void Core::visit_cpu(sim::StateVisitor& v, SavedState& s) {
@@ -133,31 +127,24 @@ void Core::visit_memory(sim::StateVisitor& v, SavedState& s) {
 }
 
 void Core::visit_run(sim::StateVisitor& v, SavedState& s) {
-  sim::StateSection section(v, "run", 2);
+  sim::StateSection section(v, "run", 3);
   v.field("instructions", s.stats.instructions);
-  v.field("idle_skips", s.stats.idle_skips);
-  v.field("idle_skipped", s.stats.idle_skipped);
   v.field("exceptions", s.stats.exceptions);
-  v.field("interrupts", s.stats.interrupts, /*since=*/2);
-  // The idle detector: the last poll it saw.
-  v.field("poll_pc", s.poll.pc);
-  v.field("poll_address", s.poll.address);
-  v.field("poll_value", s.poll.value);
-  v.field("poll_at", s.poll.at_instruction);
-  v.field("poll_repeats", s.poll.repeats);
-  v.bytes("poll_regs", s.poll.regs, sizeof s.poll.regs);
-  v.blob("poll_ram", s.poll_ram);
-  v.field("parked", s.parked, /*since=*/2);
-  // A block's first run is timed differently from its later ones (see core.h), so the
-  // set of blocks with exact PCs is part of the state.
+  v.field("interrupts", s.stats.interrupts);
+  v.field("loop_skips", s.stats.loop_skips);
+  v.field("poll_skips", s.stats.poll_skips);
+  v.field("skipped_instructions", s.stats.skipped_instructions);
+  // A block's first run is timed differently from its later ones (see core.h), and the
+  // one code hook over the learned code reports exact PCs wherever it reaches: both are
+  // part of the state. The fast paths' knowledge is not: a skip runs as the passes it
+  // stands for would, so the detector and the loop cache start afresh on a load and the
+  // run goes on the same (see apply()).
   v.blob("learned_blocks", s.learned);
+  v.field("learned_lo", s.learned_lo);
+  v.field("learned_hi", s.learned_hi);
   if (!v.loading() || !v.ok()) return;
-  if (!s.poll_ram.empty() && s.poll_ram.size() != kRamSize) v.fail("poll_ram damaged");
-  if (s.learned.size() % 8 != 0) v.fail("learned_blocks damaged");
-  for (size_t at = 0; at + 8 <= s.learned.size() && v.ok(); at += 8) {
-    const uint64_t start = get_u32(&s.learned[at]), size = get_u32(&s.learned[at + 4]);
-    if (size == 0 || start + size > 0x100000000ull) v.fail("learned_blocks damaged");
-  }
+  if (s.learned.size() % 4 != 0) v.fail("learned_blocks damaged");
+  if (s.learned_lo < s.learned_hi && s.learned.empty()) v.fail("learned range damaged");
 }
 
 void Core::apply(const SavedState& s) {
@@ -182,26 +169,24 @@ void Core::apply(const SavedState& s) {
   for (size_t at = 0; at < s.flash_pages.size(); at += 4 + kFlashPage)
     std::memcpy(flash.data() + get_u32(&s.flash_pages[at]) * kFlashPage, &s.flash_pages[at + 4],
                 kFlashPage);
+  bool flash_changed = false;
   for (uint32_t at = 0; at < kFlashSize; at += kFlashPage) {
     if (std::memcmp(flash_.get() + at, flash.data() + at, kFlashPage) == 0) continue;
+    flash_changed = true;
     std::memcpy(flash_.get() + at, flash.data() + at, kFlashPage);
     uc_ctl_remove_cache(uc_, kFlashBase + at, uint64_t(kFlashBase) + at + kFlashPage);
   }
 
   stats_ = s.stats;
-  poll_ = s.poll;
-  parked_ = s.parked;
-  if (!s.poll_ram.empty()) ram_snapshot_ = s.poll_ram;
-  std::map<uint32_t, uint32_t> wanted;
-  for (size_t at = 0; at < s.learned.size(); at += 8)
-    wanted[get_u32(&s.learned[at])] = get_u32(&s.learned[at + 4]);
-  std::vector<uint32_t> forget;
-  for (const auto& [start, block] : learned_blocks_) {
-    const auto it = wanted.find(start);
-    if (it == wanted.end() || it->second != block.size) forget.push_back(start);
-  }
-  for (uint32_t start : forget) forget_block(start);
-  for (const auto& [start, size] : wanted) learn_block(start, size);
+  learned_blocks_.clear();
+  for (size_t at = 0; at < s.learned.size(); at += 4)
+    learned_blocks_.insert(get_u32(&s.learned[at]));
+  cover_learned(s.learned_lo, s.learned_hi);
+  // What the fast paths know is derived from the code and the run so far: start afresh.
+  if (flash_changed) forget_code();
+  idle_detector_.disturb();
+  deadline_known_ = false;
+  memory_untouched_ = false;
 
   interrupt_line_ = board_.vic.irq_asserted() || board_.vic.fiq_asserted();
 }

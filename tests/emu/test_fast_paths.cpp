@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/snapshot.h"
 #include "emu_bench.h"
 
 namespace {
@@ -191,6 +192,93 @@ TEST_P(FastPaths, LeaveEverythingAsWithoutThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FastPaths, ::testing::ValuesIn(kScenarios),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A cut in the middle of a fast path: run_to() stops at the very instruction inside a
+// delay loop or a polling wait the fast paths were leaving out, the core is then where
+// a run without them is, and a snapshot taken there goes on, in this bench and in a
+// fresh one, as the run without fast paths goes on.
+struct Cut {
+  const char* name;
+  const char* image;
+  const char* before;  // the run goes there first, a breakpoint outside the loop
+  const char* wait;    // then, when set, waits for this console text
+  uint64_t ahead;      // and cuts this many positions further on
+};
+
+const Cut kCuts[] = {
+    {"InACountedLoopOnTheStack", "loops_test", "_ZN12_GLOBAL__N_117stack_counter_topEi.constprop.0",
+     nullptr, 50003},
+    {"InTheMenusWaitForAKey", "firmware", "board::config_menu()", kMenuEnd, 1000003},
+};
+
+// Where a bench is: position, time, registers and RAM.
+struct Place {
+  uint64_t position = 0;
+  sim::Picos time = 0;
+  std::vector<uint32_t> registers;
+  std::vector<uint8_t> ram;
+  bool operator==(const Place&) const = default;
+};
+
+Place place_of(Bench& b) {
+  Place p{b.core.position(), b.board.clock.now(), {}, std::vector<uint8_t>(emu::kRamSize)};
+  for (unsigned r = 0; r < 16; ++r) p.registers.push_back(b.core.reg(r));
+  p.registers.push_back(b.core.cpsr());
+  EXPECT_TRUE(b.core.read_memory(emu::kRamBase, p.ram.data(), p.ram.size()));
+  return p;
+}
+
+// Runs `b` to the cut; returns the position of the cut.
+uint64_t run_to_cut(Bench& b, const Cut& c) {
+  EXPECT_TRUE(b.run_to(c.before, 3.0));
+  if (c.wait) {
+    EXPECT_TRUE(b.wait_for(c.wait, 3.0));
+  }
+  const uint64_t target = b.core.position() + c.ahead;
+  EXPECT_EQ(b.core.run_to(target, b.board.clock.now() + sim::kPicosPerSecond),
+            emu::StopReason::kPosition);
+  return target;
+}
+
+constexpr double kAfterCut = 0.02;  // emulated seconds run on from the cut
+
+class FastPathCut : public ::testing::TestWithParam<Cut> {};
+
+TEST_P(FastPathCut, StopsExactlyAndASnapshotThereGoesOnTheSame) {
+  const Cut& c = GetParam();
+  Bench fast(c.image), reference(c.image);
+  ASSERT_TRUE(fast.loaded()) << fast.load_error();
+  reference.core.set_fast_paths(false);
+
+  const uint64_t target = run_to_cut(fast, c);
+  const uint64_t skipped_before_cut = fast.core.stats().skipped_instructions;
+  EXPECT_EQ(run_to_cut(reference, c), target);
+  const Place at_cut = place_of(fast);
+  EXPECT_EQ(at_cut.position, target);
+  EXPECT_EQ(at_cut, place_of(reference));
+
+  const std::vector<uint8_t> state = emu::save_state(fast.core);
+  const size_t console_at_cut = fast.output().size();
+  fast.run_for(kAfterCut);
+  reference.run_for(kAfterCut);
+  // The fast paths did leave out the instructions up to the cut, and after it.
+  EXPECT_GT(skipped_before_cut, c.ahead / 2);
+  EXPECT_GT(fast.core.stats().skipped_instructions, skipped_before_cut);
+  const Place end = place_of(reference);
+  EXPECT_EQ(place_of(fast), end);
+  EXPECT_EQ(fast.output(), reference.output());
+
+  Bench loaded(c.image);
+  std::string error;
+  ASSERT_TRUE(emu::load_state(loaded.core, state, error)) << error;
+  EXPECT_EQ(place_of(loaded), at_cut);
+  loaded.run_for(kAfterCut);
+  EXPECT_EQ(place_of(loaded), end);
+  EXPECT_EQ(loaded.output(), reference.output().substr(console_at_cut));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, FastPathCut, ::testing::ValuesIn(kCuts),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
