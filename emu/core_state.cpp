@@ -65,6 +65,7 @@ struct Core::SavedState {
   CoreStats stats;
   std::vector<uint8_t> learned;                      // u32 start of each block with exact PCs
   uint32_t learned_lo = 0xFFFFFFFF, learned_hi = 0;  // the code the one hook covers
+  bool ended_inside_block = false;
 };
 
 void Core::capture(SavedState& s) const {
@@ -95,6 +96,7 @@ void Core::capture(SavedState& s) const {
   for (uint32_t start : learned_blocks_) put_u32(s.learned, start);
   s.learned_lo = learned_lo_;
   s.learned_hi = learned_hi_;
+  s.ended_inside_block = ended_inside_block_;
 }
 
 void Core::visit_cpu(sim::StateVisitor& v, SavedState& s) {
@@ -142,6 +144,8 @@ void Core::visit_run(sim::StateVisitor& v, SavedState& s) {
   v.blob("learned_blocks", s.learned);
   v.field("learned_lo", s.learned_lo);
   v.field("learned_hi", s.learned_hi);
+  // A run that stopped inside a block finishes it before it ends at a time limit.
+  v.field("ended_inside_block", s.ended_inside_block);
   if (!v.loading() || !v.ok()) return;
   if (s.learned.size() % 4 != 0) v.fail("learned_blocks damaged");
   if (s.learned_lo < s.learned_hi && s.learned.empty()) v.fail("learned range damaged");
@@ -182,6 +186,7 @@ void Core::apply(const SavedState& s) {
   for (size_t at = 0; at < s.learned.size(); at += 4)
     learned_blocks_.insert(get_u32(&s.learned[at]));
   cover_learned(s.learned_lo, s.learned_hi);
+  ended_inside_block_ = s.ended_inside_block;
   // What the fast paths know is derived from the code and the run so far: start afresh.
   if (flash_changed) forget_code();
   idle_detector_.disturb();
