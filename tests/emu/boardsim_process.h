@@ -26,6 +26,15 @@ namespace debugtest {
 
 using Clock = std::chrono::steady_clock;
 
+// In a forked child: runs `exe` with `args`, or ends the child with 127.
+[[noreturn]] inline void exec_child(const std::string& exe, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(exe.c_str(), argv.data());
+  _exit(127);
+}
+
 inline Clock::time_point deadline_in(double seconds) {
   return Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 }
@@ -80,12 +89,7 @@ class Boardsim {
       close(err_pipe[0]);
       // The emulator library keeps a few bytes until exit; that is no finding here.
       setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(exe.c_str()));
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(exe.c_str(), argv.data());
-      _exit(127);
+      exec_child(exe, args);
     }
     close(err_pipe[1]);
     err_fd_ = err_pipe[0];
@@ -187,12 +191,7 @@ inline RunResult run_to_end(const std::string& exe, const std::vector<std::strin
     close(out_pipe[0]);
     close(err_pipe[0]);
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
+    exec_child(exe, args);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -308,11 +307,7 @@ class DebuggerProcess {
       dup2(out[1], 1);
       dup2(out[1], 2);
       close(out[0]);
-      std::vector<char*> argv{const_cast<char*>(exe_.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(exe_.c_str(), argv.data());
-      _exit(127);
+      exec_child(exe_, args);
     }
     close(out[1]);
     fd_ = out[0];
