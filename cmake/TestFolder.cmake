@@ -29,9 +29,8 @@ function(fw_test_folder exe)
   endif()
   add_executable(${exe} ${sources})
   target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest_main)
-  # The test files themselves; the fixtures and benches they link (and the code under
-  # test) run the emulated time and keep the build's optimisation.
-  target_compile_options(${exe} PRIVATE ${FW_DRIVER_OPTIONS})
+  # The test files themselves; the code under test keeps the build's optimisation.
+  target_compile_options(${exe} PRIVATE ${FW_TEST_OPTIONS})
   fw_test_pch(${exe})
   if(NOT T_DISCOVERY_MODE)
     set(T_DISCOVERY_MODE POST_BUILD)

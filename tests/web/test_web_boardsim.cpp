@@ -73,7 +73,7 @@ double stat_after(const std::string& text, const std::string& label) {
 // Menu item 1 prints readings at the line rate until the time limit ends the run (the last
 // expect never comes): as much console as the board can make, for pages that do not take it.
 const std::vector<std::string> kFloodRun = {
-    kFirmware, "--time-limit", "20",   "--stats",  "--expect",       "8) Talk", "--send",
+    kFirmware, "--time-limit", "60",   "--stats",  "--expect",       "8) Talk", "--send",
     "1",       "--timeout",    "1000", "--expect", "(never printed)"};
 
 TEST(WebBoardsim, PagesThatStopReadingOrVanishNeverHoldTheBoardBack) {
@@ -111,7 +111,7 @@ TEST(WebBoardsim, PagesThatStopReadingOrVanishNeverHoldTheBoardBack) {
   const std::string viewed_out = read_file(base + ".viewed");
   std::remove((base + ".plain").c_str());
   std::remove((base + ".viewed").c_str());
-  EXPECT_EQ(stat_after(viewed_stats, "emulated time "), 20.0) << viewed_stats;
+  EXPECT_EQ(stat_after(viewed_stats, "emulated time "), 60.0) << viewed_stats;
   EXPECT_GT(plain_out.size(), 100'000u) << "item 1 printed for the whole run";
   EXPECT_TRUE(viewed_out == plain_out) << "the console is complete and the same, byte for byte";
   // The frozen page really was left behind, and the pages that vanished were there.

@@ -11,23 +11,6 @@
 
 namespace boardsim {
 
-void register_device_options(CLI::App& app, DeviceOptions& o) {
-  app.add_option("--accel", o.accel,
-                 "Acceleration the accelerometer feels, in g, as X,Y,Z (default 0,0,1: the board "
-                 "lying flat)")
-      ->type_name("X,Y,Z");
-  app.add_option("--gps-nmea", o.gps_nmea,
-                 "NMEA log the GPS receiver replays, one second per group of sentences, from the "
-                 "start when it ends (default: a fixed position)")
-      ->type_name("FILE");
-  app.add_option(
-         "--vcd", o.vcd,
-         "Write every GPIO line change (LEDs, GPS power, cell pulse, multiplexer selects, "
-         "sensitivity, card select) as a value change dump with emulated timestamps, for GTKWave "
-         "or PulseView")
-      ->type_name("FILE");
-}
-
 bool acceleration_is_finite(const sim::Acceleration& a) {
   return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z);
 }

@@ -25,61 +25,6 @@ bool parse_tcp_endpoint(const std::string& endpoint, uint16_t& port) {
   return true;
 }
 
-void register_debug_options(CLI::App& app, DebugOptions& o) {
-  const char* group = "Debugging";
-  auto* gdb =
-      app.add_option("--gdb", o.gdb_port,
-                     "Serve the GDB remote protocol on PORT (127.0.0.1 only; 0 picks a free port, "
-                     "printed on stderr): gdb-multiarch IMAGE -ex 'target remote :PORT'")
-          ->type_name("PORT")
-          ->check(CLI::Range(0, 65535).description(""))
-          ->group(group);
-  app.add_option(
-         "--gdb-listen", o.gdb_listen,
-         "Address the GDB server listens on (default 127.0.0.1; anything else is reachable from "
-         "other hosts and warned about)")
-      ->type_name("ADDR")
-      ->needs(gdb)
-      ->group(group);
-  app.add_flag("--gdb-wait", o.gdb_wait,
-               "Hold the core at the reset vector until a debugger attaches and continues")
-      ->needs(gdb)
-      ->group(group);
-  app.add_option("--console", o.console,
-                 "UART0 on a raw TCP socket on 127.0.0.1 (tcp:PORT; one client at a time) instead "
-                 "of the terminal")
-      ->type_name("tcp:PORT")
-      ->group(group);
-  app.add_flag("--console-wait", o.console_wait,
-               "Hold the board at reset until a client connects to the --console socket, so it "
-               "misses no byte")
-      ->group(group);
-  app.add_option(
-         "--bt", o.bt,
-         "The Bluetooth port (multiplexer channel 2) on a raw TCP socket (tcp:PORT), a "
-         "pseudo-terminal "
-         "(pty; its path goes to stderr) or a FILE that receives what the board sends to the port")
-      ->type_name("tcp:PORT|pty|FILE")
-      ->group(group);
-  app.add_option("--aux", o.aux,
-                 "The auxiliary port (multiplexer channel 3) on a raw TCP socket (tcp:PORT), a "
-                 "pseudo-terminal "
-                 "(pty) or a FILE, as --bt")
-      ->type_name("tcp:PORT|pty|FILE")
-      ->group(group);
-  app.add_option("--trace-mmio", o.trace_mmio,
-                 "Write one line per peripheral access to FILE: time in ns, PC, R or W, size, "
-                 "address, value, "
-                 "register name")
-      ->type_name("FILE")
-      ->group(group);
-  app.add_option(
-         "--trace-mmio-filter", o.trace_mmio_filter,
-         "Trace only the registers whose name matches REGEX (ECMAScript, searched in the name)")
-      ->type_name("REGEX")
-      ->group(group);
-}
-
 DebugBench::DebugBench(Session& session, const Options& options)
     : session_(session), options_(options), debug_(options.debug), target_(session.core()) {}
 

@@ -2,9 +2,12 @@
 // the trace of register accesses.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace boardsim {
 

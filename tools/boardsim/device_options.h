@@ -4,7 +4,6 @@
 // lines; and the bench that applies a board set-up's devices to a board.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -15,6 +14,10 @@
 #include "sim/board.h"
 #include "sim/serial_port.h"
 #include "sim/vcd_writer.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace boardsim {
 

@@ -4,12 +4,15 @@
 // options.cpp.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <string>
 
 #include "debug_options.h"
 #include "device_options.h"
 #include "scenario.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace boardsim {
 
