@@ -86,14 +86,19 @@ TEST_F(ScbTest, PllRegistersChangeOnlyAtACorrectFeed) {
        },
        true},
   };
-  for (const FeedCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    board.reset();
-    write(kPllcfg, 0x23);
-    c.sequence(*this);
-    EXPECT_EQ(read(kPllcfg), 0x23u) << "PLLCFG reads back what was written";
-    EXPECT_EQ(read(kPllstat, 2) & 0x7Fu, c.applied ? 0x23u : 0u);
-    EXPECT_EQ(board.scb.pllcfg_active(), c.applied ? 0x23 : 0);
+  // The same with the fixture's access log on and off: the SCB sees the bus either way.
+  for (const bool logged : {true, false}) {
+    log.set_recording(logged);
+    for (const FeedCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(logged ? "access log on" : "access log off");
+      board.reset();
+      write(kPllcfg, 0x23);
+      c.sequence(*this);
+      EXPECT_EQ(read(kPllcfg), 0x23u) << "PLLCFG reads back what was written";
+      EXPECT_EQ(read(kPllstat, 2) & 0x7Fu, c.applied ? 0x23u : 0u);
+      EXPECT_EQ(board.scb.pllcfg_active(), c.applied ? 0x23 : 0);
+    }
   }
 }
 
