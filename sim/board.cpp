@@ -4,7 +4,8 @@ namespace sim {
 
 Board::Board() {
   bus.map(kScbBase, kBlockSize, scb);
-  bus.add_observer([this](const BusAccess& access) { scb.observe_bus_access(access); });
+  bus.add_observer([this](const BusAccess& access) { scb.observe_bus_access(access); },
+                   scb.watching_bus());
   bus.map(kPinConnectBase, kBlockSize, pins);
   bus.map(kUart0Base, kBlockSize, uart0);
   bus.map(kUart1Base, kBlockSize, uart1);

@@ -21,49 +21,74 @@ void Bus::map(uint32_t base, uint32_t size, Device& device) {
   regions_.push_back({base, size, &device});
 }
 
-const Bus::Region* Bus::find(uint32_t address) const {
-  for (const Region& r : regions_)
+[[gnu::always_inline]] inline const Bus::Region* Bus::find(uint32_t address) const {
+  if (last_region_ < regions_.size()) {
+    const Region& r = regions_[last_region_];
     if (address >= r.base && address - r.base < r.size) return &r;
+  }
+  for (size_t i = 0; i < regions_.size(); ++i) {
+    const Region& r = regions_[i];
+    if (address >= r.base && address - r.base < r.size) {
+      last_region_ = i;
+      return &r;
+    }
+  }
   return nullptr;
 }
+
+bool Bus::claims(uint32_t address) const { return find(address) != nullptr; }
 
 void Bus::fault(const BusAccess& access, const std::string& why) {
   ++fault_count_;
   if (fault_handler_) fault_handler_(access, why);
 }
 
+[[gnu::always_inline]] inline bool Bus::watched() const {
+  const Watch* w = observers_.data();
+  for (size_t i = 0, n = observers_.size(); i < n; ++i)
+    if (w[i].on()) return true;
+  return false;
+}
+
 void Bus::notify(const BusAccess& access) {
-  for (auto& o : observers_) o(access);
+  for (const Watch& w : observers_)
+    if (w.on()) w.observer(access);
+}
+
+[[gnu::noinline]] void Bus::report(uint32_t address, uint32_t value, unsigned size, bool is_write,
+                                   const Device* device) {
+  notify(BusAccess{address, value, size, is_write, device});
 }
 
 uint32_t Bus::read(uint32_t address, unsigned size) {
-  BusAccess access{address, 0, size, false, nullptr};
   const Region* r = find(address);
-  if (!r) {
-    fault(access, "unclaimed");
-  } else {
-    access.device = r->device;
-    uint32_t value = 0;
-    if (r->device->read(address - r->base, size, value)) {
-      access.value = value;
-    } else {
-      fault(access, std::string("unimplemented ") + r->device->name() + " register:");
-    }
-  }
-  notify(access);
-  return access.value;
+  uint32_t value = 0;
+  if (!r || !r->device->read(address - r->base, size, value)) return fail_read(address, size, r);
+  if (watched()) report(address, value, size, false, r->device);
+  return value;
 }
 
 void Bus::write(uint32_t address, uint32_t value, unsigned size) {
-  BusAccess access{address, value, size, true, nullptr};
   const Region* r = find(address);
-  if (!r) {
-    fault(access, "unclaimed");
-  } else {
-    access.device = r->device;
-    if (!r->device->write(address - r->base, value, size))
-      fault(access, std::string("unimplemented ") + r->device->name() + " register:");
-  }
+  if (!r || !r->device->write(address - r->base, value, size))
+    return fail_write(address, value, size, r);
+  if (watched()) report(address, value, size, true, r->device);
+}
+
+// An access nobody claims reads as 0, whatever the model may have left in the value.
+[[gnu::noinline]] uint32_t Bus::fail_read(uint32_t address, unsigned size, const Region* r) {
+  const BusAccess access{address, 0, size, false, r ? r->device : nullptr};
+  fault(access, r ? std::string("unimplemented ") + r->device->name() + " register:"
+                  : std::string("unclaimed"));
+  notify(access);
+  return 0;
+}
+
+[[gnu::noinline]] void Bus::fail_write(uint32_t address, uint32_t value, unsigned size,
+                                       const Region* r) {
+  const BusAccess access{address, value, size, true, r ? r->device : nullptr};
+  fault(access, r ? std::string("unimplemented ") + r->device->name() + " register:"
+                  : std::string("unclaimed"));
   notify(access);
 }
 

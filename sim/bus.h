@@ -3,7 +3,9 @@
 // Accesses of 1, 2 and 4 bytes. An access that no model claims (no block at the
 // address, or an offset the block does not implement) is a fault: it is counted and
 // handed to the fault handler (stderr by default; tests turn it into a failure), and
-// reads as 0. Observers see every access after it is carried out, for traces.
+// reads as 0. Observers see every access after it is carried out, for traces; one that
+// has nothing to do for a while (a log that is paused) says so through a flag, and the
+// bus then leaves it out.
 #pragma once
 
 #include <cstdint>
@@ -49,10 +51,14 @@ class Bus {
   std::string register_name(uint32_t address, bool is_write) const;
 
   void set_fault_handler(FaultHandler handler) { fault_handler_ = std::move(handler); }
-  void add_observer(Observer observer) { observers_.push_back(std::move(observer)); }
+  // `observer` sees every access while `*active` holds (always when `active` is null).
+  // The flag belongs to the observer and must outlive the bus or the registration.
+  void add_observer(Observer observer, const bool* active = nullptr) {
+    observers_.push_back({std::move(observer), active});
+  }
 
   uint64_t fault_count() const { return fault_count_; }
-  bool claims(uint32_t address) const { return find(address) != nullptr; }
+  bool claims(uint32_t address) const;
 
  private:
   struct Region {
@@ -60,13 +66,25 @@ class Bus {
     uint32_t size;
     Device* device;
   };
+  struct Watch {
+    Observer observer;
+    const bool* active;
+    bool on() const { return active == nullptr || *active; }
+  };
   const Region* find(uint32_t address) const;
+  // The rare paths, out of line, so that an access the model serves and nobody watches
+  // builds no BusAccess, no message and no observer call.
+  uint32_t fail_read(uint32_t address, unsigned size, const Region* r);
+  void fail_write(uint32_t address, uint32_t value, unsigned size, const Region* r);
   void fault(const BusAccess& access, const std::string& why);
+  bool watched() const;
   void notify(const BusAccess& access);
+  void report(uint32_t address, uint32_t value, unsigned size, bool is_write, const Device* device);
 
   std::vector<Region> regions_;
+  mutable size_t last_region_ = 0;  // where the last access went: the next one likely too
   FaultHandler fault_handler_;
-  std::vector<Observer> observers_;
+  std::vector<Watch> observers_;
   uint64_t fault_count_ = 0;
 };
 

@@ -14,17 +14,26 @@ Picos periods(uint64_t n, uint32_t hz) {
 }
 }  // namespace
 
-Clock::Clock() = default;
+Clock::Clock() { reset_mark(); }
 
 void Clock::start_epoch() {
   epoch_time_ = now_;
   epoch_cycle_ = cycles_;
 }
 
+void Clock::reset_mark() {
+  mark_offset_ = 0;
+  mark_periods_ = 0;
+  mark_remainder_ = 0;
+  picos_per_cycle_ = cclk_hz_ ? kPicosPerSecond / cclk_hz_ : 0;
+  remainder_per_cycle_ = cclk_hz_ ? kPicosPerSecond % cclk_hz_ : 0;
+}
+
 void Clock::set_cclk_hz(uint32_t hz) {
   if (hz == 0 || hz == cclk_hz_) return;
   start_epoch();
   cclk_hz_ = hz;
+  reset_mark();
 }
 
 void Clock::set_vpb_divider(unsigned divider) {
@@ -34,29 +43,62 @@ void Clock::set_vpb_divider(unsigned divider) {
 Picos Clock::pclk_periods(uint64_t n) const { return periods(n, pclk_hz()); }
 Picos Clock::cclk_periods(uint64_t n) const { return periods(n, cclk_hz_); }
 
-Picos Clock::time_at_cycle(uint64_t cycle) const {
-  return epoch_time_ + periods(cycle - epoch_cycle_, cclk_hz_);
+// epoch_time_ + periods(cycle - epoch_cycle_, CCLK), to the bit. A step of d cycles
+// forward from the mark adds d x picos_per_cycle_ (wrapping as the 64-bit time does) and
+// carries whole picoseconds out of the remainders; d stays below 2^32 so that the sum of
+// remainders, under (d + 1) x CCLK, fits in 64 bits. Other steps divide in 128 bits.
+[[gnu::always_inline]] inline Picos Clock::time_at_cycle(uint64_t cycle) {
+  static constexpr uint64_t kMaxStep = UINT32_MAX;
+  const uint64_t offset = cycle - epoch_cycle_;
+  const uint64_t step = offset - mark_offset_;
+  if (offset >= mark_offset_ && step <= kMaxStep) {
+    uint64_t remainder = mark_remainder_ + step * remainder_per_cycle_;
+    Picos periods = mark_periods_ + step * picos_per_cycle_;
+    if (remainder >= cclk_hz_) {
+      periods += remainder / cclk_hz_;
+      remainder %= cclk_hz_;
+    }
+    mark_periods_ = periods;
+    mark_remainder_ = remainder;
+  } else {
+    const u128 picos = static_cast<u128>(offset) * kPicosPerSecond;
+    mark_periods_ = static_cast<Picos>(picos / cclk_hz_);
+    mark_remainder_ = static_cast<uint64_t>(picos % cclk_hz_);
+  }
+  mark_offset_ = offset;
+  return epoch_time_ + mark_periods_;
 }
 
+// Plain integers only on the way without events: it runs on every register access of
+// the host tests, and in the sanitized build an optional or any local whose address
+// escapes costs poisoned stack slots on each call.
 void Clock::advance_cycles(uint64_t n) {
   const uint64_t target_cycle = cycles_ + n;
+  const Picos target_time = time_at_cycle(target_cycle);
+  if (!events_.empty() && events_.begin()->first.first <= target_time)
+    return advance_through_events(target_cycle);
+  cycles_ = target_cycle;
+  if (target_time > now_) now_ = target_time;
+}
+
+[[gnu::noinline]] void Clock::advance_through_events(uint64_t target_cycle) {
   // Events may change CCLK (a PLL locks), so walk event by event.
   for (;;) {
     const Picos target_time = time_at_cycle(target_cycle);
-    auto next = next_event_time();
-    if (!next || *next > target_time) {
+    if (events_.empty() || events_.begin()->first.first > target_time) {
       // No event before the target, and CCLK stays as the time was computed with.
       cycles_ = target_cycle;
       if (target_time > now_) now_ = target_time;
       return;
     }
+    const Picos next = events_.begin()->first.first;
     // Move to the event: the cycle count follows the time, rounded down.
     const uint64_t cycle_at_event =
-        epoch_cycle_ + static_cast<uint64_t>((static_cast<u128>(*next - epoch_time_) * cclk_hz_) /
-                                             kPicosPerSecond);
+        epoch_cycle_ +
+        static_cast<uint64_t>((static_cast<u128>(next - epoch_time_) * cclk_hz_) / kPicosPerSecond);
     if (cycle_at_event > cycles_)
       cycles_ = cycle_at_event < target_cycle ? cycle_at_event : target_cycle;
-    if (*next > now_) now_ = *next;
+    if (next > now_) now_ = next;
     run_due_events(now_);
   }
 }
@@ -119,7 +161,9 @@ void Clock::visit_state(StateVisitor& v) {
   v.field("epoch_time", epoch_time_);
   v.field("epoch_cycle", epoch_cycle_);
   v.field("next_event_id", next_id_);
-  if (!v.loading() || !v.ok()) return;
+  if (!v.loading()) return;
+  reset_mark();  // whatever was loaded: the cache follows the loaded epoch
+  if (!v.ok()) return;
   if (cclk_hz_ == 0 || (vpb_divider_ != 1 && vpb_divider_ != 2 && vpb_divider_ != 4) ||
       epoch_time_ > now_ || epoch_cycle_ > cycles_)
     v.fail("clock settings out of range");

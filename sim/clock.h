@@ -85,9 +85,11 @@ class Clock {
   void visit_event(StateVisitor& v, std::string_view name, EventId& id, Action action);
 
  private:
+  void advance_through_events(uint64_t target_cycle);
   void run_due_events(Picos limit);
   void start_epoch();
-  Picos time_at_cycle(uint64_t cycle) const;
+  Picos time_at_cycle(uint64_t cycle);
+  void reset_mark();
 
   Picos now_ = 0;
   uint64_t cycles_ = 0;
@@ -96,6 +98,17 @@ class Clock {
   // Start of the current stretch of constant CCLK.
   Picos epoch_time_ = 0;
   uint64_t epoch_cycle_ = 0;
+
+  // The last conversion of a cycle count to time, kept so that the next one, a few
+  // cycles later, needs no 128-bit division: cycle `mark_offset_` of the stretch is
+  // epoch_time_ + mark_periods_ and leaves `mark_remainder_` (of kPicosPerSecond x
+  // cycles / CCLK); each further cycle adds picos_per_cycle_ and remainder_per_cycle_.
+  // Only a cache: the state is the epoch, and loading or a new epoch resets it.
+  uint64_t mark_offset_ = 0;
+  Picos mark_periods_ = 0;
+  uint64_t mark_remainder_ = 0;
+  Picos picos_per_cycle_ = 0;
+  uint64_t remainder_per_cycle_ = 0;
 
   EventId next_id_ = 1;
   std::map<std::pair<Picos, EventId>, Action> events_;

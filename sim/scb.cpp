@@ -20,6 +20,7 @@ void Scb::reset() {
   locked_ = false;
   feed_ = Feed::kIdle;
   armed_by_last_access_ = false;
+  update_watch();
   clock_.set_cclk_hz(Clock::kCrystalHz);
   clock_.set_vpb_divider(4);
 }
@@ -131,6 +132,7 @@ void Scb::observe_bus_access(const BusAccess& access) {
   (void)access;
   if (armed_by_last_access_) {
     armed_by_last_access_ = false;
+    update_watch();
     return;
   }
   spoil_feed();
@@ -140,11 +142,13 @@ void Scb::write_feed(uint8_t value) {
   if (value == kFeedFirst) {
     feed_ = Feed::kArmed;
     armed_by_last_access_ = true;
+    update_watch();
     return;
   }
   const bool complete = value == kFeedSecond && feed_ == Feed::kArmed;
   feed_ = Feed::kIdle;
   armed_by_last_access_ = false;
+  update_watch();
   if (complete) apply_feed();
 }
 
@@ -194,6 +198,7 @@ void Scb::visit_state(StateVisitor& v) {
   v.field("feed", feed_);
   v.field("armed_by_last_access", armed_by_last_access_);
   v.field("feeds", feeds_);
+  if (v.loading()) update_watch();
   clock_.visit_event(v, "lock_event", lock_event_, [this] {
     lock_event_ = 0;
     locked_ = true;

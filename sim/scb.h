@@ -75,6 +75,9 @@ class Scb : public Device {
   // Every access on the bus, after it was carried out: any access between the two
   // feed writes spoils the feed.
   void observe_bus_access(const BusAccess& access);
+  // Holds while observe_bus_access has something to do (a feed is under way): the
+  // board's bus calls it only then.
+  const bool* watching_bus() const { return &watching_bus_; }
 
   // State in effect, for tests and traces.
   uint8_t pllcon_active() const { return pllcon_active_; }
@@ -95,7 +98,11 @@ class Scb : public Device {
   void apply_feed();
   void start_lock();
   void update_cclk();
-  void spoil_feed() { feed_ = Feed::kIdle; }
+  void spoil_feed() {
+    feed_ = Feed::kIdle;
+    update_watch();
+  }
+  void update_watch() { watching_bus_ = feed_ != Feed::kIdle || armed_by_last_access_; }
   uint16_t pllstat() const;
 
   Clock& clock_;
@@ -109,6 +116,7 @@ class Scb : public Device {
   Clock::EventId lock_event_ = 0;
   Feed feed_ = Feed::kIdle;
   bool armed_by_last_access_ = false;  // the 0xAA write itself is not a spoiling access
+  bool watching_bus_ = false;          // follows feed_ and armed_by_last_access_
   uint64_t feeds_ = 0;
 };
 

@@ -23,11 +23,13 @@ void PrintTo(const Access& a, std::ostream* os) {
 }
 
 void AccessLog::attach(sim::Bus& bus, const sim::Clock& clock) {
-  bus.add_observer([this, &bus, &clock](const sim::BusAccess& a) {
-    if (!recording_) return;
-    accesses_.push_back({a.address, a.value, a.size, a.is_write, clock.now(),
-                         bus.register_name(a.address, a.is_write)});
-  });
+  // While recording is off the bus leaves the log out altogether.
+  bus.add_observer(
+      [this, &bus, &clock](const sim::BusAccess& a) {
+        accesses_.push_back({a.address, a.value, a.size, a.is_write, clock.now(),
+                             bus.register_name(a.address, a.is_write)});
+      },
+      &recording_);
 }
 
 std::vector<Access> AccessLog::in_range(uint32_t base, uint32_t size) const {

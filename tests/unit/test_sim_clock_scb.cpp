@@ -86,14 +86,19 @@ TEST_F(ScbTest, PllRegistersChangeOnlyAtACorrectFeed) {
        },
        true},
   };
-  for (const FeedCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    board.reset();
-    write(kPllcfg, 0x23);
-    c.sequence(*this);
-    EXPECT_EQ(read(kPllcfg), 0x23u) << "PLLCFG reads back what was written";
-    EXPECT_EQ(read(kPllstat, 2) & 0x7Fu, c.applied ? 0x23u : 0u);
-    EXPECT_EQ(board.scb.pllcfg_active(), c.applied ? 0x23 : 0);
+  // The same with the fixture's access log on and off: the SCB sees the bus either way.
+  for (const bool logged : {true, false}) {
+    log.set_recording(logged);
+    for (const FeedCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(logged ? "access log on" : "access log off");
+      board.reset();
+      write(kPllcfg, 0x23);
+      c.sequence(*this);
+      EXPECT_EQ(read(kPllcfg), 0x23u) << "PLLCFG reads back what was written";
+      EXPECT_EQ(read(kPllstat, 2) & 0x7Fu, c.applied ? 0x23u : 0u);
+      EXPECT_EQ(board.scb.pllcfg_active(), c.applied ? 0x23 : 0);
+    }
   }
 }
 
@@ -245,6 +250,116 @@ TEST(Clock, PeripheralAndProcessorPeriodsFollowTheSettings) {
   EXPECT_EQ(clock.pclk_periods(16 * 26), 8'666'666u);
   clock.advance_cycles(48'000'000);
   EXPECT_EQ(clock.now(), sim::kPicosPerSecond);
+}
+
+// The clock's conversion of cycles to time, the long way: within each stretch of
+// constant CCLK, the time of cycle k of the stretch is its start plus
+// k x 10^12 / CCLK ps, rounded down, in 128 bits and then cut to the 64-bit time.
+struct ExactClock {
+  using u128 = unsigned __int128;
+  sim::Picos now = 0;
+  uint64_t cycles = 0;
+  uint32_t hz = sim::Clock::kCrystalHz;
+  sim::Picos epoch_time = 0;
+  uint64_t epoch_cycle = 0;
+
+  void advance_cycles(uint64_t n) {
+    cycles += n;
+    const sim::Picos t =
+        epoch_time + static_cast<sim::Picos>(static_cast<u128>(cycles - epoch_cycle) *
+                                             sim::kPicosPerSecond / hz);
+    if (t > now) now = t;
+  }
+  void advance_to(sim::Picos t) {
+    if (t <= now) return;
+    now = t;
+    cycles = epoch_cycle +
+             static_cast<uint64_t>(static_cast<u128>(now - epoch_time) * hz / sim::kPicosPerSecond);
+  }
+  void set_cclk_hz(uint32_t h) {
+    epoch_time = now;
+    epoch_cycle = cycles;
+    hz = h;
+  }
+};
+
+// Steps of every size the conversion treats apart: the few cycles of a register access,
+// none, the longest step without a 128-bit division and the first beyond it, huge
+// counts whose time no longer fits 64 bits, and one that wraps the cycle count.
+TEST(Clock, CyclesBecomeTimeToThePicosecondAtAnyStepAndFrequency) {
+  const uint32_t frequencies[] = {12'000'000, 48'000'000,  60'000'000,     1'000'000,     7,
+                                  1,          999'999'937, 2'147'483'648u, 4'294'967'295u};
+  const uint64_t steps[] = {4,
+                            1,
+                            0,
+                            3,
+                            4,
+                            1000,
+                            4294967294,
+                            4,
+                            4294967295,
+                            4294967296,
+                            4,
+                            uint64_t(1) << 40,
+                            5,
+                            UINT64_MAX - 7,
+                            4,
+                            4,
+                            uint64_t(1) << 62,
+                            4,
+                            4};
+  auto run = [&](sim::Clock& clock, ExactClock& exact, uint32_t hz) {
+    clock.set_cclk_hz(hz);
+    exact.set_cclk_hz(hz);
+    for (uint64_t n : steps) {
+      clock.advance_cycles(n);
+      exact.advance_cycles(n);
+      ASSERT_EQ(clock.now(), exact.now) << hz << " Hz, step " << n;
+      ASSERT_EQ(clock.cycles(), exact.cycles) << hz << " Hz, step " << n;
+    }
+    // Time set directly moves the cycle count below the last one converted.
+    clock.advance_to(clock.now() + 1);
+    exact.advance_to(exact.now + 1);
+    for (uint64_t n : {uint64_t(4), uint64_t(1)}) {
+      clock.advance_cycles(n);
+      exact.advance_cycles(n);
+      ASSERT_EQ(clock.now(), exact.now) << hz << " Hz after advance_to, step " << n;
+    }
+  };
+  for (uint32_t hz : frequencies) {
+    SCOPED_TRACE("a clock that starts at this frequency");
+    sim::Clock clock;
+    ExactClock exact;
+    run(clock, exact, hz);
+  }
+  SCOPED_TRACE("one clock through every frequency");
+  sim::Clock clock;
+  ExactClock exact;
+  for (uint32_t hz : frequencies) run(clock, exact, hz);
+}
+
+// Events between the accesses of a polling loop: each runs at its own time, and the time
+// after each access is what the cycle count gives.
+TEST(Clock, EventsBetweenShortStepsLeaveTheTimeOfTheCycleCount) {
+  for (uint32_t hz : {48'000'000u, 60'000'000u, 12'000'000u}) {
+    SCOPED_TRACE(hz);
+    sim::Clock clock;
+    ExactClock exact;
+    clock.set_cclk_hz(hz);
+    exact.set_cclk_hz(hz);
+    std::vector<sim::Picos> due, seen;
+    for (int i = 0; i < 2000; ++i) {
+      if (i % 7 == 0) {
+        due.push_back(clock.now() + 333 * static_cast<sim::Picos>(i % 5));
+        clock.schedule_at(due.back(), [&] { seen.push_back(clock.now()); });
+      }
+      clock.advance_cycles(4);
+      exact.advance_cycles(4);
+      ASSERT_EQ(clock.now(), exact.now) << "access " << i;
+      ASSERT_EQ(clock.cycles(), exact.cycles) << "access " << i;
+    }
+    EXPECT_EQ(seen, due);
+  }
 }
 
 }  // namespace
