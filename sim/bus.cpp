@@ -107,7 +107,7 @@ bool Bus::debug_write(uint32_t address, uint32_t value, unsigned size) {
   return true;
 }
 
-std::string Bus::register_name(uint32_t address, bool is_write) const {
+const char* Bus::register_name(uint32_t address, bool is_write) const {
   const Region* r = find(address);
   if (!r) return "";
   const char* n = r->device->register_name(address - r->base, is_write);

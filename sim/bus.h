@@ -47,8 +47,9 @@ class Bus {
   std::optional<uint32_t> debug_read(uint32_t address, unsigned size);
   bool debug_write(uint32_t address, uint32_t value, unsigned size);
 
-  // The manual's name of the register at `address`, or "" when none is known.
-  std::string register_name(uint32_t address, bool is_write) const;
+  // The manual's name of the register at `address`, or "" when none is known; the
+  // string is never freed, so a trace may keep the pointer.
+  const char* register_name(uint32_t address, bool is_write) const;
 
   void set_fault_handler(FaultHandler handler) { fault_handler_ = std::move(handler); }
   // `observer` sees every access while `*active` holds (always when `active` is null).

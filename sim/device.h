@@ -33,7 +33,8 @@ class Device {
   virtual void reset() {}
 
   // The manual's name of the register at `offset` for a read or a write (registers that
-  // share an offset, like U0RBR and U0THR, differ by direction), or nullptr.
+  // share an offset, like U0RBR and U0THR, differ by direction), or nullptr. The name
+  // is a string of static storage: traces keep the pointer.
   virtual const char* register_name(uint32_t offset, bool is_write) const {
     (void)offset;
     (void)is_write;

@@ -18,8 +18,9 @@ void PrintTo(const RegWrite& w, std::ostream* os) {
 }
 
 void PrintTo(const Access& a, std::ostream* os) {
-  *os << (a.is_write ? "write " : "read ") << (a.name.empty() ? hex(a.address) : a.name) << " "
-      << hex(a.value) << " (" << a.size << " bytes at " << a.time << " ps)";
+  *os << (a.is_write ? "write " : "read ")
+      << (*a.name == '\0' ? hex(a.address) : std::string(a.name)) << " " << hex(a.value) << " ("
+      << a.size << " bytes at " << a.time << " ps)";
 }
 
 void AccessLog::attach(sim::Bus& bus, const sim::Clock& clock) {

@@ -27,7 +27,7 @@ struct Access {
   unsigned size;
   bool is_write;
   sim::Picos time;
-  std::string name;  // the manual's register name ("" when none)
+  const char* name;  // the manual's register name ("" when none), never freed
 };
 
 // A register write as tests state it: address and value (the name is for messages).

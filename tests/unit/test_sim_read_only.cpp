@@ -93,7 +93,7 @@ TEST_P(ReadOnlyWrite, IsIgnoredWithoutAFault) {
   BusyBoard untouched;
   written.write(r.address, 0xFFFFFFFFu >> (32 - 8 * r.size), r.size);
   EXPECT_EQ(written.board.bus.fault_count(), 0u);
-  EXPECT_EQ(written.board.bus.register_name(r.address, true), r.name);
+  EXPECT_STREQ(written.board.bus.register_name(r.address, true), r.name);
   EXPECT_EQ(written.read_all(), untouched.read_all());
   EXPECT_EQ(written.board.vic.irq_asserted(), untouched.board.vic.irq_asserted());
   EXPECT_EQ(written.board.vic.fiq_asserted(), untouched.board.vic.fiq_asserted());
