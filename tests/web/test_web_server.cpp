@@ -230,7 +230,10 @@ TEST_F(WebServer, APageThatDoesNotReadFallsBehindAloneWithinItsBounds) {
   std::atomic<bool> saw_last{false};
   std::thread reader([&] { saw_last = healthy->wait_message("\"time\":999999", 60).has_value(); });
 
-  for (uint64_t i = 0; i < 300; ++i) {
+  // Updates until the frozen page has fallen behind (a slower server, a sanitized or a
+  // busy one, sends fewer and larger frames in the same time), with a bound.
+  const web::Server::Stats& stats = server_->stats();
+  for (uint64_t i = 0; i < 300 || (stats.updates_dropped == 0 && i < 5000); ++i) {
     web::Update u;
     u.state.time_ns = i;
     u.console = std::string(60 * 1024, '\xFF');  // two bytes each in the message
@@ -242,7 +245,6 @@ TEST_F(WebServer, APageThatDoesNotReadFallsBehindAloneWithinItsBounds) {
   server_->publish(std::move(last));
   reader.join();
   EXPECT_TRUE(saw_last) << "a page that reads gets every update, whatever the other does";
-  const web::Server::Stats& stats = server_->stats();
   EXPECT_GT(stats.updates_dropped, 0u);
   EXPECT_LE(stats.max_queued_bytes, web::kMaxQueuedBytes);
 
