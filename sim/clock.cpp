@@ -21,6 +21,10 @@ void Clock::start_epoch() {
   epoch_cycle_ = cycles_;
 }
 
+void Clock::note_next_due() {
+  next_due_ = events_.empty() ? kNoEvent : events_.begin()->first.first;
+}
+
 void Clock::reset_mark() {
   mark_offset_ = 0;
   mark_periods_ = 0;
@@ -61,22 +65,27 @@ Picos Clock::cclk_periods(uint64_t n) const { return periods(n, cclk_hz_); }
     mark_periods_ = periods;
     mark_remainder_ = remainder;
   } else {
-    const u128 picos = static_cast<u128>(offset) * kPicosPerSecond;
-    mark_periods_ = static_cast<Picos>(picos / cclk_hz_);
-    mark_remainder_ = static_cast<uint64_t>(picos % cclk_hz_);
+    divide_mark(offset);
   }
   mark_offset_ = offset;
   return epoch_time_ + mark_periods_;
 }
 
-// Plain integers only on the way without events: it runs on every register access of
-// the host tests, and in the sanitized build an optional or any local whose address
-// escapes costs poisoned stack slots on each call.
+// Out of line: the sanitized build checks a 128-bit division through stack slots, which
+// would weigh on every call of the way without it.
+[[gnu::noinline]] void Clock::divide_mark(uint64_t offset) {
+  const u128 picos = static_cast<u128>(offset) * kPicosPerSecond;
+  mark_periods_ = static_cast<Picos>(picos / cclk_hz_);
+  mark_remainder_ = static_cast<uint64_t>(picos % cclk_hz_);
+}
+
+// Plain integers and members only on the way without events: it runs on every register
+// access of the host tests, and in the sanitized build an optional, a temporary iterator
+// or any local whose address escapes costs poisoned stack slots on each call.
 void Clock::advance_cycles(uint64_t n) {
   const uint64_t target_cycle = cycles_ + n;
   const Picos target_time = time_at_cycle(target_cycle);
-  if (!events_.empty() && events_.begin()->first.first <= target_time)
-    return advance_through_events(target_cycle);
+  if (next_due_ <= target_time) return advance_through_events(target_cycle);
   cycles_ = target_cycle;
   if (target_time > now_) now_ = target_time;
 }
@@ -127,6 +136,7 @@ void Clock::run_due_events(Picos limit) {
     Action action = std::move(it->second);
     event_times_.erase(it->first.second);
     events_.erase(it);
+    note_next_due();
     action();
   }
 }
@@ -136,6 +146,7 @@ Clock::EventId Clock::schedule_at(Picos when, Action action) {
   const EventId id = next_id_++;
   events_.emplace(std::make_pair(when, id), std::move(action));
   event_times_.emplace(id, when);
+  note_next_due();
   return id;
 }
 
@@ -143,6 +154,7 @@ void Clock::cancel(EventId id) {
   auto it = event_times_.find(id);
   if (it == event_times_.end()) return;
   events_.erase(std::make_pair(it->second, id));
+  note_next_due();
   event_times_.erase(it);
 }
 
@@ -168,6 +180,7 @@ void Clock::visit_state(StateVisitor& v) {
       epoch_time_ > now_ || epoch_cycle_ > cycles_)
     v.fail("clock settings out of range");
   events_.clear();
+  note_next_due();
   event_times_.clear();
 }
 
@@ -188,6 +201,7 @@ void Clock::visit_event(StateVisitor& v, std::string_view name, EventId& id, Act
   }
   events_.emplace(std::make_pair(when, id), std::move(action));
   event_times_.emplace(id, when);
+  note_next_due();
 }
 
 uint64_t Clock::cycles_until(Picos t) const {

@@ -89,7 +89,9 @@ class Clock {
   void run_due_events(Picos limit);
   void start_epoch();
   Picos time_at_cycle(uint64_t cycle);
+  void divide_mark(uint64_t offset);
   void reset_mark();
+  void note_next_due();
 
   Picos now_ = 0;
   uint64_t cycles_ = 0;
@@ -113,6 +115,10 @@ class Clock {
   EventId next_id_ = 1;
   std::map<std::pair<Picos, EventId>, Action> events_;
   std::map<EventId, Picos> event_times_;
+  // The time of the first event, kNoEvent when there is none: a copy of the queue's head
+  // for the way without events, renewed whenever the queue changes.
+  static constexpr Picos kNoEvent = UINT64_MAX;
+  Picos next_due_ = kNoEvent;
 };
 
 }  // namespace sim
