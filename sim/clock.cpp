@@ -47,47 +47,12 @@ void Clock::set_vpb_divider(unsigned divider) {
 Picos Clock::pclk_periods(uint64_t n) const { return periods(n, pclk_hz()); }
 Picos Clock::cclk_periods(uint64_t n) const { return periods(n, cclk_hz_); }
 
-// epoch_time_ + periods(cycle - epoch_cycle_, CCLK), to the bit. A step of d cycles
-// forward from the mark adds d x picos_per_cycle_ (wrapping as the 64-bit time does) and
-// carries whole picoseconds out of the remainders; d stays below 2^32 so that the sum of
-// remainders, under (d + 1) x CCLK, fits in 64 bits. Other steps divide in 128 bits.
-[[gnu::always_inline]] inline Picos Clock::time_at_cycle(uint64_t cycle) {
-  static constexpr uint64_t kMaxStep = UINT32_MAX;
-  const uint64_t offset = cycle - epoch_cycle_;
-  const uint64_t step = offset - mark_offset_;
-  if (offset >= mark_offset_ && step <= kMaxStep) {
-    uint64_t remainder = mark_remainder_ + step * remainder_per_cycle_;
-    Picos periods = mark_periods_ + step * picos_per_cycle_;
-    if (remainder >= cclk_hz_) {
-      periods += remainder / cclk_hz_;
-      remainder %= cclk_hz_;
-    }
-    mark_periods_ = periods;
-    mark_remainder_ = remainder;
-  } else {
-    divide_mark(offset);
-  }
-  mark_offset_ = offset;
-  return epoch_time_ + mark_periods_;
-}
-
 // Out of line: the sanitized build checks a 128-bit division through stack slots, which
 // would weigh on every call of the way without it.
 [[gnu::noinline]] void Clock::divide_mark(uint64_t offset) {
   const u128 picos = static_cast<u128>(offset) * kPicosPerSecond;
   mark_periods_ = static_cast<Picos>(picos / cclk_hz_);
   mark_remainder_ = static_cast<uint64_t>(picos % cclk_hz_);
-}
-
-// Plain integers and members only on the way without events: it runs on every register
-// access of the host tests, and in the sanitized build an optional, a temporary iterator
-// or any local whose address escapes costs poisoned stack slots on each call.
-void Clock::advance_cycles(uint64_t n) {
-  const uint64_t target_cycle = cycles_ + n;
-  const Picos target_time = time_at_cycle(target_cycle);
-  if (next_due_ <= target_time) return advance_through_events(target_cycle);
-  cycles_ = target_cycle;
-  if (target_time > now_) now_ = target_time;
 }
 
 [[gnu::noinline]] void Clock::advance_through_events(uint64_t target_cycle) {
