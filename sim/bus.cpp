@@ -19,17 +19,15 @@ void Bus::map(uint32_t base, uint32_t size, Device& device) {
     if (base < r_end && r.base < end) throw std::logic_error("bus: overlapping regions");
   }
   regions_.push_back({base, size, &device});
+  last_region_ = nullptr;  // the vector may have moved
 }
 
 [[gnu::always_inline]] inline const Bus::Region* Bus::find(uint32_t address) const {
-  if (last_region_ < regions_.size()) {
-    const Region& r = regions_[last_region_];
-    if (address >= r.base && address - r.base < r.size) return &r;
-  }
-  for (size_t i = 0; i < regions_.size(); ++i) {
-    const Region& r = regions_[i];
+  const Region* last = last_region_;
+  if (last && address >= last->base && address - last->base < last->size) return last;
+  for (const Region& r : regions_) {
     if (address >= r.base && address - r.base < r.size) {
-      last_region_ = i;
+      last_region_ = &r;
       return &r;
     }
   }

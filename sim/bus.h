@@ -83,7 +83,8 @@ class Bus {
   void report(uint32_t address, uint32_t value, unsigned size, bool is_write, const Device* device);
 
   std::vector<Region> regions_;
-  mutable size_t last_region_ = 0;  // where the last access went: the next one likely too
+  // Where the last access went: the next one likely goes there too.
+  mutable const Region* last_region_ = nullptr;
   FaultHandler fault_handler_;
   std::vector<Watch> observers_;
   uint64_t fault_count_ = 0;

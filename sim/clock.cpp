@@ -21,6 +21,10 @@ void Clock::start_epoch() {
   epoch_cycle_ = cycles_;
 }
 
+void Clock::note_next_due() {
+  next_due_ = events_.empty() ? kNoEvent : events_.begin()->first.first;
+}
+
 void Clock::reset_mark() {
   mark_offset_ = 0;
   mark_periods_ = 0;
@@ -43,42 +47,12 @@ void Clock::set_vpb_divider(unsigned divider) {
 Picos Clock::pclk_periods(uint64_t n) const { return periods(n, pclk_hz()); }
 Picos Clock::cclk_periods(uint64_t n) const { return periods(n, cclk_hz_); }
 
-// epoch_time_ + periods(cycle - epoch_cycle_, CCLK), to the bit. A step of d cycles
-// forward from the mark adds d x picos_per_cycle_ (wrapping as the 64-bit time does) and
-// carries whole picoseconds out of the remainders; d stays below 2^32 so that the sum of
-// remainders, under (d + 1) x CCLK, fits in 64 bits. Other steps divide in 128 bits.
-[[gnu::always_inline]] inline Picos Clock::time_at_cycle(uint64_t cycle) {
-  static constexpr uint64_t kMaxStep = UINT32_MAX;
-  const uint64_t offset = cycle - epoch_cycle_;
-  const uint64_t step = offset - mark_offset_;
-  if (offset >= mark_offset_ && step <= kMaxStep) {
-    uint64_t remainder = mark_remainder_ + step * remainder_per_cycle_;
-    Picos periods = mark_periods_ + step * picos_per_cycle_;
-    if (remainder >= cclk_hz_) {
-      periods += remainder / cclk_hz_;
-      remainder %= cclk_hz_;
-    }
-    mark_periods_ = periods;
-    mark_remainder_ = remainder;
-  } else {
-    const u128 picos = static_cast<u128>(offset) * kPicosPerSecond;
-    mark_periods_ = static_cast<Picos>(picos / cclk_hz_);
-    mark_remainder_ = static_cast<uint64_t>(picos % cclk_hz_);
-  }
-  mark_offset_ = offset;
-  return epoch_time_ + mark_periods_;
-}
-
-// Plain integers only on the way without events: it runs on every register access of
-// the host tests, and in the sanitized build an optional or any local whose address
-// escapes costs poisoned stack slots on each call.
-void Clock::advance_cycles(uint64_t n) {
-  const uint64_t target_cycle = cycles_ + n;
-  const Picos target_time = time_at_cycle(target_cycle);
-  if (!events_.empty() && events_.begin()->first.first <= target_time)
-    return advance_through_events(target_cycle);
-  cycles_ = target_cycle;
-  if (target_time > now_) now_ = target_time;
+// Out of line: the sanitized build checks a 128-bit division through stack slots, which
+// would weigh on every call of the way without it.
+[[gnu::noinline]] void Clock::divide_mark(uint64_t offset) {
+  const u128 picos = static_cast<u128>(offset) * kPicosPerSecond;
+  mark_periods_ = static_cast<Picos>(picos / cclk_hz_);
+  mark_remainder_ = static_cast<uint64_t>(picos % cclk_hz_);
 }
 
 [[gnu::noinline]] void Clock::advance_through_events(uint64_t target_cycle) {
@@ -127,6 +101,7 @@ void Clock::run_due_events(Picos limit) {
     Action action = std::move(it->second);
     event_times_.erase(it->first.second);
     events_.erase(it);
+    note_next_due();
     action();
   }
 }
@@ -136,6 +111,7 @@ Clock::EventId Clock::schedule_at(Picos when, Action action) {
   const EventId id = next_id_++;
   events_.emplace(std::make_pair(when, id), std::move(action));
   event_times_.emplace(id, when);
+  note_next_due();
   return id;
 }
 
@@ -143,6 +119,7 @@ void Clock::cancel(EventId id) {
   auto it = event_times_.find(id);
   if (it == event_times_.end()) return;
   events_.erase(std::make_pair(it->second, id));
+  note_next_due();
   event_times_.erase(it);
 }
 
@@ -168,6 +145,7 @@ void Clock::visit_state(StateVisitor& v) {
       epoch_time_ > now_ || epoch_cycle_ > cycles_)
     v.fail("clock settings out of range");
   events_.clear();
+  note_next_due();
   event_times_.clear();
 }
 
@@ -188,6 +166,7 @@ void Clock::visit_event(StateVisitor& v, std::string_view name, EventId& id, Act
   }
   events_.emplace(std::make_pair(when, id), std::move(action));
   event_times_.emplace(id, when);
+  note_next_due();
 }
 
 uint64_t Clock::cycles_until(Picos t) const {

@@ -89,7 +89,9 @@ class Clock {
   void run_due_events(Picos limit);
   void start_epoch();
   Picos time_at_cycle(uint64_t cycle);
+  void divide_mark(uint64_t offset);
   void reset_mark();
+  void note_next_due();
 
   Picos now_ = 0;
   uint64_t cycles_ = 0;
@@ -113,6 +115,48 @@ class Clock {
   EventId next_id_ = 1;
   std::map<std::pair<Picos, EventId>, Action> events_;
   std::map<EventId, Picos> event_times_;
+  // The time of the first event, kNoEvent when there is none: a copy of the queue's head
+  // for the way without events, renewed whenever the queue changes.
+  static constexpr Picos kNoEvent = UINT64_MAX;
+  Picos next_due_ = kNoEvent;
 };
+
+// Both below are inline: the host tests' register seam calls them on every access.
+//
+// epoch_time_ + (cycle - epoch_cycle_) x 10^12 / CCLK rounded down (the division in 128
+// bits, the result cut to 64), to the bit. A step of d cycles forward from the mark adds d x
+// picos_per_cycle_ (wrapping as the 64-bit time does) and carries whole picoseconds out of the
+// remainders; d stays below 2^32 so that the sum of remainders, under (d + 1) x CCLK, fits in 64
+// bits. Other steps divide in 128 bits.
+inline Picos Clock::time_at_cycle(uint64_t cycle) {
+  static constexpr uint64_t kMaxStep = UINT32_MAX;
+  const uint64_t offset = cycle - epoch_cycle_;
+  const uint64_t step = offset - mark_offset_;
+  if (offset >= mark_offset_ && step <= kMaxStep) {
+    uint64_t remainder = mark_remainder_ + step * remainder_per_cycle_;
+    Picos periods = mark_periods_ + step * picos_per_cycle_;
+    if (remainder >= cclk_hz_) {
+      periods += remainder / cclk_hz_;
+      remainder %= cclk_hz_;
+    }
+    mark_periods_ = periods;
+    mark_remainder_ = remainder;
+  } else {
+    divide_mark(offset);
+  }
+  mark_offset_ = offset;
+  return epoch_time_ + mark_periods_;
+}
+
+// Plain integers and members only on the way without events: it runs on every register
+// access of the host tests, and in the sanitized build an optional, a temporary iterator
+// or any local whose address escapes costs poisoned stack slots on each call.
+inline void Clock::advance_cycles(uint64_t n) {
+  const uint64_t target_cycle = cycles_ + n;
+  const Picos target_time = time_at_cycle(target_cycle);
+  if (next_due_ <= target_time) return advance_through_events(target_cycle);
+  cycles_ = target_cycle;
+  if (target_time > now_) now_ = target_time;
+}
 
 }  // namespace sim
