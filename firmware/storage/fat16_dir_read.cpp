@@ -15,13 +15,7 @@ namespace {
 namespace dir = disk::dir;
 
 constexpr uint16_t kScanChunk = 0xFFE0;  // whole slots within the interval read's 16 bits
-constexpr uint16_t kGroupSlotsMax = 64;  // 63 long-name pieces and the short entry
 constexpr size_t kComponentMax = FAT16_LONG_NAME_MAX;  // a longer path component finds nothing
-
-bool slot_free(const uint8_t* slot) {
-  return slot[0] == FAT16_SLOT_FREE || slot[0] == FAT16_SLOT_DELETED;
-}
-bool slot_lfn(const uint8_t* slot) { return slot[dir::kAttributes] == FAT16_ATTRIB_LFN; }
 
 char fold(uint8_t c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); }
 char lower(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
@@ -243,17 +237,17 @@ uint8_t fat16_scan_dir(const fat16_fs_struct* fs, uint16_t dir_cluster,
 
 uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p) {
   auto* arg = static_cast<fat16_read_callback_arg*>(p);
-  if (slot_free(buffer)) {
+  if (fat16_slot_free(buffer)) {
     arg->group_start = 0;  // a free slot breaks a long-name run
     return 1;
   }
-  if (slot_lfn(buffer)) {
+  if (fat16_slot_lfn(buffer)) {
     if (buffer[dir::kLfnOrdinal] & dir::kLfnLastPiece) {
       arg->group_start = offset;
       arg->group_slots = 1;
       follow_piece(arg, buffer, true);
     } else if (arg->group_start != 0) {
-      if (++arg->group_slots >= kGroupSlotsMax) {
+      if (++arg->group_slots >= FAT16_GROUP_SLOTS_MAX) {
         arg->group_start = 0;  // longer than any group can be
       } else {
         follow_piece(arg, buffer, false);
@@ -297,7 +291,7 @@ uint8_t fat16_short_name_matches(const uint8_t* short_name, const char* name, si
 
 uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8_t* raw_entry) {
   if (dir_entry == nullptr || raw_entry == nullptr || raw_entry[0] == 0) return 0;
-  if (slot_lfn(raw_entry)) {
+  if (fat16_slot_lfn(raw_entry)) {
     const uint16_t position = static_cast<uint16_t>(
         dir::kLfnPieceChars * (raw_entry[dir::kLfnOrdinal] & dir::kLfnOrdinalMask) -
         dir::kLfnPieceChars);
@@ -333,7 +327,7 @@ uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8
 
 uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p) {
   auto* dir_entry = static_cast<fat16_dir_entry_struct*>(p);
-  if (slot_free(buffer)) return 0;
+  if (fat16_slot_free(buffer)) return 0;
   if (dir_entry->entry_offset == 0) dir_entry->entry_offset = offset;
   return fat16_interpret_dir_entry(dir_entry, buffer) == 1 ? 1 : 0;
 }
@@ -342,10 +336,10 @@ uint8_t fat16_decode_group(const fat16_fs_struct* fs, uint32_t entry_offset,
                            fat16_dir_entry_struct* dir_entry, uint32_t* short_offset) {
   uint8_t slot[FAT16_SLOT_SIZE];
   uint32_t offset = entry_offset;
-  for (uint16_t i = 0; i < kGroupSlotsMax && offset != 0; ++i) {
+  for (uint16_t i = 0; i < FAT16_GROUP_SLOTS_MAX && offset != 0; ++i) {
     if (!fat16_device_read(fs, offset, slot, sizeof slot)) return 0;
     if (!fat16_dir_entry_read_callback(slot, offset, dir_entry)) {
-      if (slot_free(slot) || slot_lfn(slot)) return 0;  // the group has no short entry
+      if (fat16_slot_free(slot) || fat16_slot_lfn(slot)) return 0;  // the group has no short entry
       *short_offset = offset;
       return dir_entry->long_name[0] != '\0' ? 1 : 0;
     }

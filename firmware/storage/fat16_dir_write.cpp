@@ -7,16 +7,10 @@ namespace {
 
 namespace dir = disk::dir;
 
-constexpr uint16_t kGroupSlotsMax = 64;
 constexpr uint16_t kLfnSlotsMax = (FAT16_LONG_NAME_MAX + 12) / dir::kLfnPieceChars;
 constexpr uint32_t kClearPiece = 64;
 constexpr uint32_t kTailMax = 999999;  // numeric tails ~1 to ~999999, as other systems make
 constexpr uint32_t kTailWindow = 64;   // tails looked for in one scan of the directory
-
-bool slot_free(const uint8_t* slot) {
-  return slot[0] == FAT16_SLOT_FREE || slot[0] == FAT16_SLOT_DELETED;
-}
-bool slot_lfn(const uint8_t* slot) { return slot[dir::kAttributes] == FAT16_ATTRIB_LFN; }
 
 uint16_t lfn_count_for(size_t length) {
   return static_cast<uint16_t>((length + dir::kLfnPieceChars - 1) / dir::kLfnPieceChars);
@@ -151,7 +145,7 @@ struct AliasSearch {
 
 uint8_t alias_search_callback(uint8_t* buffer, uint32_t, void* p) {
   auto* search = static_cast<AliasSearch*>(p);
-  if (slot_free(buffer) || slot_lfn(buffer)) return 1;
+  if (fat16_slot_free(buffer) || fat16_slot_lfn(buffer)) return 1;
   if (std::memcmp(buffer, search->basis->name, dir::kNameLength) == 0) search->basis_taken = true;
   const uint32_t tail = tail_of(*search->basis, buffer);
   if (tail >= search->window_first && tail < search->window_first + kTailWindow) {
@@ -234,7 +228,7 @@ uint8_t write_group(const fat16_fs_struct* fs, const fat16_dir_entry_struct* ent
 
 // Stops at the first slot of a directory that is an entry other than "." and "..".
 uint8_t find_real_entry_callback(uint8_t* buffer, uint32_t, void* p) {
-  if (slot_free(buffer) || slot_lfn(buffer)) return 1;
+  if (fat16_slot_free(buffer) || fat16_slot_lfn(buffer)) return 1;
   if (std::memcmp(buffer, ".          ", dir::kNameLength) == 0 ||
       std::memcmp(buffer, "..         ", dir::kNameLength) == 0)
     return 1;
@@ -474,7 +468,7 @@ uint8_t fat16_delete_file(fat16_fs_struct* fs, fat16_dir_entry_struct* dir_entry
   }
 
   uint32_t offset = dir_entry->entry_offset;
-  for (uint16_t i = 0; i < kGroupSlotsMax && offset != 0; ++i) {
+  for (uint16_t i = 0; i < FAT16_GROUP_SLOTS_MAX && offset != 0; ++i) {
     uint8_t head[12];
     if (!fat16_device_read(fs, offset, head, sizeof head)) return 0;
     head[0] = FAT16_SLOT_DELETED;

@@ -11,6 +11,17 @@
 inline constexpr uint8_t FAT16_SLOT_FREE = disk::dir::kFree;
 inline constexpr uint8_t FAT16_SLOT_DELETED = disk::dir::kDeleted;
 inline constexpr uint32_t FAT16_SLOT_SIZE = disk::dir::kSlotSize;
+// Slots of one entry's group at most: 63 long-name pieces and the short entry.
+inline constexpr uint16_t FAT16_GROUP_SLOTS_MAX = 64;
+
+// A slot that holds no entry: never used, or deleted.
+inline bool fat16_slot_free(const uint8_t* slot) {
+  return slot[0] == FAT16_SLOT_FREE || slot[0] == FAT16_SLOT_DELETED;
+}
+// A slot that holds a piece of a long name.
+inline bool fat16_slot_lfn(const uint8_t* slot) {
+  return slot[disk::dir::kAttributes] == FAT16_ATTRIB_LFN;
+}
 
 // State of one locating scan over a directory's slots: by index (name null) or by name.
 struct fat16_read_callback_arg {
