@@ -46,6 +46,9 @@ class ConsoleOutput : public sim::SerialSink {
   std::function<void()> on_byte_;
 };
 
+// The key that ends an interactive session in raw mode: Ctrl-].
+inline constexpr char kQuitKey = 0x1D;
+
 // Puts a terminal into raw mode for the lifetime of the object and restores it after.
 class RawTerminal {
  public:

@@ -9,10 +9,6 @@
 
 namespace boardsim {
 
-namespace {
-constexpr char kQuitKey = 0x1D;  // Ctrl-], as in the interactive console
-}  // namespace
-
 bool parse_tcp_endpoint(const std::string& endpoint, uint16_t& port) {
   if (endpoint.rfind("tcp:", 0) != 0 || endpoint.size() == 4 || endpoint.size() > 9) return false;
   unsigned long value = 0;

@@ -11,7 +11,6 @@
 namespace boardsim {
 
 namespace {
-constexpr char kQuitKey = 0x1D;  // Ctrl-]
 // Emulated time run between two looks at the host's input in interactive mode.
 constexpr sim::Picos kInteractiveSlice = 5 * sim::kPicosPerMilli;
 }  // namespace
