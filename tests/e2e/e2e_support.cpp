@@ -35,18 +35,6 @@ std::string quote(const std::string& text) {
   return q + "'";
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 RunResult run(const std::string& command, int timeout_seconds) {
   char out_name[] = "/tmp/e2e-out-XXXXXX";
   char err_name[] = "/tmp/e2e-err-XXXXXX";

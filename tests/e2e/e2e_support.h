@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace e2e {
 
 // The partition that format_card lays out: sector 1,024, 1,002,496 sectors.
 inline constexpr uint64_t kPartitionSector = 1024;
 inline constexpr uint64_t kPartitionSectors = 1'002'496;
+// The cluster of the volume on it: 16 sectors.
+inline constexpr uint64_t kClusterSize = 8192;
 
 // A fresh directory, removed with everything in it at the end of the scope.
 class TempDir {
@@ -37,8 +41,8 @@ struct RunResult {
 RunResult run(const std::string& command, int timeout_seconds = 120);
 std::string quote(const std::string& text);
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& bytes);
+using boardtest::read_file;
+using boardtest::write_file;
 // Deterministic pseudo-random bytes.
 std::string random_bytes(size_t n, uint32_t seed);
 std::vector<std::string> lines_of(const std::string& text);

@@ -25,7 +25,7 @@ namespace {
 using e2e::quote;
 using e2e::RunResult;
 
-constexpr uint64_t kClusterSize = 8192;
+using e2e::kClusterSize;
 
 class CardtoolTest : public ::testing::Test {
  protected:

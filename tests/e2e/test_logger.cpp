@@ -251,10 +251,9 @@ TEST_F(LoggerTest, LoggedLinesReadBackWithMtoolsAndCardtoolAndASecondBootAppends
 // A log put by cardtool that ends just short of its first cluster's end: the logger
 // appends behind it, and its lines run on into a second cluster.
 TEST_F(LoggerTest, AppendsToALogThatCardtoolPutAcrossAClusterBorder) {
-  constexpr size_t kClusterSize = 8192;
   const sim::Acceleration a = kReadings[3].a;
   const std::string line = kReadings[3].line;
-  const int lines_before = static_cast<int>(kClusterSize / line.size());
+  const int lines_before = static_cast<int>(e2e::kClusterSize / line.size());
   std::string expected = repeat(line, lines_before);
   const std::string local = dir_.file("accel.in");
   e2e::write_file(local, expected);
@@ -269,7 +268,7 @@ TEST_F(LoggerTest, AppendsToALogThatCardtoolPutAcrossAClusterBorder) {
     ASSERT_GE(n, 2);
     expected += repeat(line, n);
   }
-  ASSERT_GT(expected.size(), kClusterSize);
+  ASSERT_GT(expected.size(), e2e::kClusterSize);
   EXPECT_EQ(mtools_log(), expected);
   EXPECT_EQ(cardtool_log(), expected);
   const RunResult fsck = e2e::fsck_partition(image_, dir_.path());

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -23,6 +24,9 @@
 #include <vector>
 
 namespace debugtest {
+
+// The debugger of the debugging tests: GDB for every architecture, as Debian ships it.
+inline constexpr const char* kGdb = "/usr/bin/gdb-multiarch";
 
 using Clock = std::chrono::steady_clock;
 
@@ -33,6 +37,26 @@ using Clock = std::chrono::steady_clock;
   argv.push_back(nullptr);
   execv(exe.c_str(), argv.data());
   _exit(127);
+}
+
+// What a command run through the shell printed on its standard output, and its exit code
+// (-1 when it did not exit normally).
+struct ShellRun {
+  int code = -1;
+  std::string out;
+};
+
+// Runs `command` through /bin/sh to its end; the command bounds its own run.
+inline ShellRun run_shell(const std::string& command) {
+  ShellRun r;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
 }
 
 inline Clock::time_point deadline_in(double seconds) {

@@ -26,6 +26,8 @@ namespace emutest {
 
 // Path of an image built by the target build ("firmware", "runtime_test", ...).
 std::string image_path(const std::string& name);
+// Path of the firmware image itself.
+inline const std::string kFirmware = image_path("firmware");
 
 class ConsoleCapture : public sim::SerialSink {
  public:

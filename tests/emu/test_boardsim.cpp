@@ -32,7 +32,7 @@ Result boardsim(const std::vector<std::string>& args) {
   return debugtest::run_to_end(BOARDSIM_PATH, args);
 }
 
-const std::string kFirmware = emutest::image_path("firmware");
+using emutest::kFirmware;
 
 TEST(Boardsim, ScenarioStepsRunInOrderAndExitZero) {
   const Result r =

@@ -11,6 +11,7 @@
 #include "boardsim_process.h"
 #include "emu/elf_image.h"
 #include "emu_bench.h"
+#include "support/menu_cases.h"
 #include "support/startup_writes.h"
 
 #ifndef BOARDSIM_PATH
@@ -22,8 +23,8 @@ namespace {
 using debugtest::Boardsim;
 using debugtest::Client;
 
-const std::string kFirmware = emutest::image_path("firmware");
-const std::string kMenuEnd = "8) Talk to UART1 (press ^s to exit)\r\r\n";
+using emutest::kFirmware;
+using menucases::kMenuEnd;
 
 TEST(DebugBench, SocketConsoleDrivesTheMenu) {
   Boardsim board;

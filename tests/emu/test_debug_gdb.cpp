@@ -20,8 +20,8 @@ using debugtest::Boardsim;
 using debugtest::Client;
 using GdbProcess = debugtest::DebuggerProcess;
 
-constexpr const char* kGdb = "/usr/bin/gdb-multiarch";
-const std::string kFirmware = emutest::image_path("firmware");
+using debugtest::kGdb;
+using emutest::kFirmware;
 
 TEST(DebugGdb, BreakReadStepAndDetachOnTheRealImage) {
   if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";

@@ -19,7 +19,7 @@ using debugtest::Boardsim;
 using debugtest::Client;
 
 constexpr const char* kLldb = "/usr/bin/lldb";
-const std::string kFirmware = emutest::image_path("firmware");
+using emutest::kFirmware;
 
 std::string hex(uint32_t value) {
   char buf[16];

@@ -22,7 +22,7 @@ using debugtest::Boardsim;
 using debugtest::Client;
 using GdbProcess = debugtest::DebuggerProcess;
 
-constexpr const char* kGdb = "/usr/bin/gdb-multiarch";
+using debugtest::kGdb;
 
 // Every line of `out` that starts with `tag`, in order.
 std::vector<std::string> lines_tagged(const std::string& out, const std::string& tag) {

@@ -13,12 +13,13 @@
 
 #include "emu/snapshot.h"
 #include "emu_bench.h"
+#include "support/menu_cases.h"
 
 namespace {
 
 using emutest::Bench;
 
-constexpr const char* kMenuEnd = "8) Talk to UART1 (press ^s to exit)\r\r\n";
+using menucases::kMenuEnd;
 
 // Everything compared, with the peripheral accesses folded into a hash (there are
 // millions of them in a polling wait).
@@ -81,7 +82,7 @@ struct Recorded {
   std::string at_bt;
 };
 
-struct Scenario {
+struct BenchScenario {
   const char* name;
   const char* image;
   std::function<void(Bench&)> run;
@@ -92,7 +93,7 @@ void press(Bench& b, const char* key) {
   EXPECT_TRUE(b.wait_for(kMenuEnd, 3.0));
 }
 
-const Scenario kScenarios[] = {
+const BenchScenario kScenarios[] = {
     // Every kind of counted loop, the near misses, then the undefined instruction's stub.
     {"LoopsThenTheUndefinedInstructionStub", "loops_test",
      [](Bench& b) {
@@ -165,10 +166,10 @@ const Scenario kScenarios[] = {
      }},
 };
 
-class FastPaths : public ::testing::TestWithParam<Scenario> {};
+class FastPaths : public ::testing::TestWithParam<BenchScenario> {};
 
 TEST_P(FastPaths, LeaveEverythingAsWithoutThem) {
-  const Scenario& s = GetParam();
+  const BenchScenario& s = GetParam();
   Recorded fast(s.image, true), reference(s.image, false);
   ASSERT_TRUE(fast.bench.loaded()) << fast.bench.load_error();
   s.run(fast.bench);

@@ -35,7 +35,7 @@ std::string wire(const std::string& text) {
   return out;
 }
 
-const std::string kMenuEnd = wire("8) Talk to UART1 (press ^s to exit)\r\n");
+using menucases::kMenuEnd;
 
 class MenuEmuTest : public ::testing::Test {
  protected:

@@ -10,43 +10,29 @@
 #include <sstream>
 #include <string>
 
+#include "boardsim_process.h"
 #include "emu_bench.h"
+#include "support/files.h"
 
 namespace {
 
+using boardtest::read_file;
+
 #ifdef BOARDSIM_PATH
 
-struct BoardsimRun {
-  int code = -1;
-  std::string out;
-};
+using BoardsimRun = debugtest::ShellRun;
 
 // The leak check is off for the child: the emulator library keeps a few bytes to the
 // end of the process.
-BoardsimRun boardsim(const std::string& args) {
+BoardsimRun run_menu(const std::string& args) {
   const std::string command = "ASAN_OPTIONS=detect_leaks=0 '" + std::string(BOARDSIM_PATH) + "' '" +
                               emutest::image_path("firmware") + "' --timeout 5 " + args + " 2>&1";
-  BoardsimRun r;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return debugtest::run_shell(command);
 }
 
 int code(double volts) { return static_cast<int>(std::lround(volts / 3.3 * 1023)); }
 
-const char* const kMenuEnd = "--expect 'exit)\\r\\r\\n'";
+const char* const kExpectMenuEnd = "--expect 'exit)\\r\\r\\n'";
 
 TEST(MenuBoardsim, DeviceOptions) {
   const std::string base = ::testing::TempDir() + "menu_boardsim_" + std::to_string(getpid());
@@ -57,12 +43,12 @@ TEST(MenuBoardsim, DeviceOptions) {
            "$GPRMC,101010.000,A,4000.0000,N,10500.0000,W,0.00,0.00,050526,,,A*7E\r\n";
   }
   const BoardsimRun r =
-      boardsim("--accel 0.5,-0.25,1.5 --gps-nmea '" + nmea + "' --bt '" + bt + "' --vcd '" + vcd +
-               "' " + kMenuEnd + " --send 1 --expect 'z = ' --send ' ' " + kMenuEnd +
-               " --send 33 --expect 'Bluetooth port' " + kMenuEnd +
-               " --send 8 --send 'to the port' --send '\\x13' " + kMenuEnd +  //
-               " --send 33 --send 6 --send 5 --expect 4800 " + kMenuEnd +
-               " --send 8 --expect '$GPRMC,101010.000' --send '\\x13' " + kMenuEnd);
+      run_menu("--accel 0.5,-0.25,1.5 --gps-nmea '" + nmea + "' --bt '" + bt + "' --vcd '" + vcd +
+               "' " + kExpectMenuEnd + " --send 1 --expect 'z = ' --send ' ' " + kExpectMenuEnd +
+               " --send 33 --expect 'Bluetooth port' " + kExpectMenuEnd +
+               " --send 8 --send 'to the port' --send '\\x13' " + kExpectMenuEnd +  //
+               " --send 33 --send 6 --send 5 --expect 4800 " + kExpectMenuEnd +
+               " --send 8 --expect '$GPRMC,101010.000' --send '\\x13' " + kExpectMenuEnd);
   ASSERT_EQ(r.code, 0) << r.out.substr(r.out.size() > 600 ? r.out.size() - 600 : 0);
 
   const std::string reading = "x = " + std::to_string(code(1.65 + 0.5 * 0.8)) +
@@ -71,9 +57,9 @@ TEST(MenuBoardsim, DeviceOptions) {
   EXPECT_NE(r.out.find(reading), std::string::npos) << reading;
   EXPECT_NE(r.out.find("$GPGGA,101010.000,4000.0000,N,10500.0000,W"), std::string::npos)
       << "the log, replayed";
-  EXPECT_EQ(slurp(bt), "to the port");
+  EXPECT_EQ(read_file(bt), "to the port");
 
-  const std::string dump = slurp(vcd);
+  const std::string dump = read_file(vcd);
   EXPECT_EQ(dump.rfind("$date", 0), 0u);
   for (const char* name : {" led0 ", " gps_power ", " cell_pulse ", " mux_sel0 ", " mux_sel1 ",
                            " accel_range ", " sd_cs "}) {
@@ -85,7 +71,7 @@ TEST(MenuBoardsim, DeviceOptions) {
 TEST(MenuBoardsim, BadDeviceOptionsAreRefused) {
   for (const std::string args :
        {"--accel 1,2", "--accel a,b,c", "--accel 1,2,3,4", "--gps-nmea /nonexistent/log"}) {
-    const BoardsimRun r = boardsim(args + " --time-limit 0.1");
+    const BoardsimRun r = run_menu(args + " --time-limit 0.1");
     EXPECT_EQ(r.code, 2) << args << ": " << r.out;
   }
 }

@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "emu_bench.h"
+#include "support/files.h"
 
 extern char** environ;
 
 namespace {
+
+using boardtest::read_file;
 
 #if defined(BOARDSIM_PATH) && defined(CARDTOOL_PATH)
 
@@ -58,13 +61,6 @@ std::string card_digest(const std::string& path) {
   return std::to_string(size) + " bytes, hash " + std::to_string(hash);
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Runs `argv` with stdout and stderr to files; the exit code, or -1.
 int run(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
   std::vector<char*> argv;
@@ -91,10 +87,10 @@ int run(const std::vector<std::string>& args, const std::string& out, const std:
 }
 
 // What a run leaves behind. `stats` is the first --stats line without the wall time.
-struct Outcome {
+struct RunOutcome {
   int code = -1;
   std::string console, vcd, trace, bt, card, stats;
-  bool operator==(const Outcome&) const = default;
+  bool operator==(const RunOutcome&) const = default;
 };
 
 std::string stats_line(const std::string& err) {
@@ -104,7 +100,7 @@ std::string stats_line(const std::string& err) {
   return line.substr(0, line.find(", wall time"));
 }
 
-struct Scenario {
+struct BoardsimScenario {
   const char* name;
   const char* image;
   enum class Card { kBlank, kFormatted, kNone } card;
@@ -115,30 +111,30 @@ struct Scenario {
   std::vector<std::string> steps;
 };
 
-Outcome run_scenario(const Scenario& s, bool fast, const std::string& base) {
+RunOutcome run_scenario(const BoardsimScenario& s, bool fast, const std::string& base) {
   const std::string card = base + ".img", vcd = base + ".vcd", trace = base + ".trace",
                     bt = base + ".bt", out = base + ".out", err = base + ".err";
   std::remove(card.c_str());
-  if (s.card == Scenario::Card::kFormatted) {
+  if (s.card == BoardsimScenario::Card::kFormatted) {
     EXPECT_EQ(run({CARDTOOL_PATH, "format", card}, base + ".fmt", base + ".fmt"), 0);
   }
   std::vector<std::string> args = {
       BOARDSIM_PATH, emutest::image_path(s.image), "--stats", "--vcd", vcd, "--trace-mmio",
       trace,         "--trace-mmio-filter",        kTraced,   "--bt",  bt};
   // A blank card stays in memory; a formatted one is a file, compared at the end.
-  if (s.card == Scenario::Card::kNone) args.emplace_back("--no-card");
-  if (s.card == Scenario::Card::kFormatted) args.insert(args.end(), {"--card", card});
+  if (s.card == BoardsimScenario::Card::kNone) args.emplace_back("--no-card");
+  if (s.card == BoardsimScenario::Card::kFormatted) args.insert(args.end(), {"--card", card});
   if (!fast) args.emplace_back("--no-idle-skip");
   args.insert(args.end(), s.steps.begin(), s.steps.end());
-  Outcome o;
+  RunOutcome o;
   o.code = run(args, out, err);
-  o.console = slurp(out);
-  o.vcd = slurp(vcd);
-  o.trace = slurp(trace);
-  o.bt = slurp(bt);
-  if (s.card == Scenario::Card::kFormatted) o.card = card_digest(card);
-  o.stats = stats_line(slurp(err));
-  EXPECT_FALSE(o.stats.empty()) << slurp(err);
+  o.console = read_file(out);
+  o.vcd = read_file(vcd);
+  o.trace = read_file(trace);
+  o.bt = read_file(bt);
+  if (s.card == BoardsimScenario::Card::kFormatted) o.card = card_digest(card);
+  o.stats = stats_line(read_file(err));
+  EXPECT_FALSE(o.stats.empty()) << read_file(err);
   for (const std::string* f : {&card, &vcd, &trace, &bt, &out, &err}) std::remove(f->c_str());
   return o;
 }
@@ -154,64 +150,64 @@ std::vector<std::string> join(std::initializer_list<std::vector<std::string>> pa
   return all;
 }
 
-const Scenario kScenarios[] = {
-    {"Boot", "firmware", Scenario::Card::kBlank, true, 0, {"--expect", kMenu}},
+const BoardsimScenario kBoardsimScenarios[] = {
+    {"Boot", "firmware", BoardsimScenario::Card::kBlank, true, 0, {"--expect", kMenu}},
     // Keys arrive during the start-up blink: slices end inside the delay loops.
     {"KeysDuringTheBlink",
      "firmware",
-     Scenario::Card::kBlank,
+     BoardsimScenario::Card::kBlank,
      true,
      0,
      {"--send", "62", "--expect", kMenu, "--expect", kMenu}},
     {"ItemsTwoThreeFiveSixSeven",
      "firmware",
-     Scenario::Card::kBlank,
+     BoardsimScenario::Card::kBlank,
      true,
      0,
      {"--expect", kMenu, "--send", "2", "--expect", kMenu, "--send", "3",
       "--expect", kMenu, "--send", "5", "--expect", kMenu, "--send", "6",
       "--expect", kMenu, "--send", "7", "--expect", kMenu}},
-    {"ItemOneReadout", "firmware", Scenario::Card::kBlank, false, 1,
+    {"ItemOneReadout", "firmware", BoardsimScenario::Card::kBlank, false, 1,
      join({{"--expect", kMenu, "--send", "1"}, until("0.9")})},
     {"ItemFourWithACard",
      "firmware",
-     Scenario::Card::kFormatted,
+     BoardsimScenario::Card::kFormatted,
      true,
      0,
      {"--expect", kMenu, "--send", "4", "--expect", kMenu}},
     {"ItemFourWithoutACard",
      "firmware",
-     Scenario::Card::kNone,
+     BoardsimScenario::Card::kNone,
      true,
      0,
      {"--expect", kMenu, "--send", "4", "--expect", kMenu}},
     // GPS power on, UART1 at 4800 baud, then the bridge with sentences flowing.
-    {"BridgeWithGps", "firmware", Scenario::Card::kBlank, false, 1,
+    {"BridgeWithGps", "firmware", BoardsimScenario::Card::kBlank, false, 1,
      join({{"--expect", kMenu, "--send", "6", "--expect", kMenu, "--send", "5", "--expect", kMenu,
             "--send", "8", "--expect", "$GPGGA,"},
            until("1.6")})},
     // The multiplexer on the Bluetooth port: what is typed goes out there.
     {"BridgeToBluetooth",
      "firmware",
-     Scenario::Card::kBlank,
+     BoardsimScenario::Card::kBlank,
      true,
      0,
      {"--expect", kMenu, "--send", "3", "--expect", kMenu, "--send", "3", "--expect", kMenu,
       "--send", "8", "--send", "to the port\\r\\n", "--send", "\\x13", "--expect", kMenu}},
-    {"LoggerWithACard", "logger", Scenario::Card::kFormatted, false, 1,
+    {"LoggerWithACard", "logger", BoardsimScenario::Card::kFormatted, false, 1,
      join({{"--accel", "0.2,0,1"}, until("0.8")})},
-    {"LoopsAndTheUndefinedInstruction", "loops_test", Scenario::Card::kBlank, true, 1,
+    {"LoopsAndTheUndefinedInstruction", "loops_test", BoardsimScenario::Card::kBlank, true, 1,
      until("0.3")},
 };
 
-class NoIdleSkip : public ::testing::TestWithParam<Scenario> {};
+class NoIdleSkip : public ::testing::TestWithParam<BoardsimScenario> {};
 
 TEST_P(NoIdleSkip, ChangesNothingButTheSpeed) {
-  const Scenario& s = GetParam();
+  const BoardsimScenario& s = GetParam();
   const std::string base =
       ::testing::TempDir() + "no_idle_skip_" + s.name + "_" + std::to_string(getpid());
-  const Outcome fast = run_scenario(s, true, base + "_fast");
-  const Outcome slow = run_scenario(s, false, base + "_slow");
+  const RunOutcome fast = run_scenario(s, true, base + "_fast");
+  const RunOutcome slow = run_scenario(s, false, base + "_slow");
   EXPECT_EQ(fast.code, slow.code);
   EXPECT_EQ(fast.stats, slow.stats);
   EXPECT_TRUE(fast.console == slow.console) << "console differs";
@@ -227,7 +223,7 @@ TEST_P(NoIdleSkip, ChangesNothingButTheSpeed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, NoIdleSkip, ::testing::ValuesIn(kScenarios),
+INSTANTIATE_TEST_SUITE_P(Scenarios, NoIdleSkip, ::testing::ValuesIn(kBoardsimScenarios),
                          [](const auto& row) { return std::string(row.param.name); });
 
 #endif

@@ -16,12 +16,15 @@
 
 #include "boardsim_process.h"
 #include "emu_bench.h"
+#include "support/files.h"
 
 #ifndef BOARDSIM_PATH
 #error "BOARDSIM_PATH must name the boardsim executable"
 #endif
 
 namespace {
+
+using boardtest::read_file;
 
 using debugtest::RunResult;
 
@@ -44,13 +47,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 RunResult boardsim(const std::vector<std::string>& args) {
   return debugtest::run_to_end(BOARDSIM_PATH, args);
@@ -80,12 +76,12 @@ const std::string kGpsLog =
 
 std::ostream& operator<<(std::ostream& os, const StepCase& c) { return os << c.name; }
 
-const std::string kMenuEnd = "    - expect: \"8) Talk\"\n";
+const std::string kExpectMenuStep = "    - expect: \"8) Talk\"\n";
 
 const StepCase kStepCases[] = {
     {"ExpectText",
      "",
-     kMenuEnd + "    - send: \"6\"\n    - expect: \"currently on\\r\\r\\n\"\n",
+     kExpectMenuStep + "    - send: \"6\"\n    - expect: \"currently on\\r\\r\\n\"\n",
      0,
      {"passed"}},
     {"ExpectTextTimesOut",
@@ -97,7 +93,7 @@ const StepCase kStepCases[] = {
       "last console bytes: \"\""}},
     {"ExpectRegex",
      "",
-     kMenuEnd + "    - send: \"2\"\n    - expect: {regex: \"currently [0-9.]+g$\"}\n",
+     kExpectMenuStep + "    - send: \"2\"\n    - expect: {regex: \"currently [0-9.]+g$\"}\n",
      0,
      {"passed"}},
     {"ExpectRegexTimesOut",
@@ -108,14 +104,14 @@ const StepCase kStepCases[] = {
       "8) Talk to UART1 (press ^s to exit)\\r\\r\\n\""}},
     {"FailOnFires",
      "",
-     kMenuEnd + "    - fail-on: \"Failed\"\n    - card-remove\n    - send: \"4\"\n"
-                "    - expect: \"Success\"\n",
+     kExpectMenuStep + "    - fail-on: \"Failed\"\n    - card-remove\n    - send: \"4\"\n"
+                       "    - expect: \"Success\"\n",
      1,
      {"step 2 (line 4: fail-on \"Failed\"): \"Failed\" appeared at 0.",
       ", during step 5 (line 7: expect \"Success\")"}},
     {"FailOnQuiet",
      "",
-     "    - fail-on: {regex: \"Fail|borks\"}\n" + kMenuEnd +
+     "    - fail-on: {regex: \"Fail|borks\"}\n" + kExpectMenuStep +
          "    - send: \"4\"\n    - expect: \"Success\"\n",
      0,
      {"passed"}},
@@ -132,7 +128,7 @@ const StepCase kStepCases[] = {
      {"--time-limit", "1"}},
     {"TimeoutAsLongAsTheClockCounts",
      "",
-     kMenuEnd + "    - expect: {text: \"never\", timeout: 18446744s}\n",
+     kExpectMenuStep + "    - expect: {text: \"never\", timeout: 18446744s}\n",
      1,
      {"step 2 (line 4: expect \"never\", timeout: 18446744s) failed: the time limit of 1 s was "
       "reached first"},
@@ -147,63 +143,63 @@ const StepCase kStepCases[] = {
      {"passed"}},
     {"ExpectLineNow",
      "",
-     kMenuEnd + "    - expect-line: {line: led0, level: dark}\n",
+     kExpectMenuStep + "    - expect-line: {line: led0, level: dark}\n",
      1,
      {"step 2 (line 4: expect-line \"led0\", level: dark) failed: led0 is lit, expected dark"}},
     {"ExpectLineWithin",
      "",
-     kMenuEnd + "    - expect-line: gps_power\n      level: high\n"
-                "      within: 100ms\n",
+     kExpectMenuStep + "    - expect-line: gps_power\n      level: high\n"
+                       "      within: 100ms\n",
      1,
      {"step 2 (line 4: expect-line \"gps_power\", level: high, within: 100ms) failed: gps_power "
       "stayed low for 100 ms, expected high"}},
     {"ExpectLineFollowsAKey",
      "",
-     kMenuEnd + "    - send: \"6\"\n"
-                "    - expect-line: {line: p0_21, level: 1, within: 10ms}\n",
+     kExpectMenuStep + "    - send: \"6\"\n"
+                       "    - expect-line: {line: p0_21, level: 1, within: 10ms}\n",
      0,
      {"passed"}},
     {"ExpectPulseOnItem7",
      "",
-     kMenuEnd + "    - send: \"7\"\n"
-                "    - expect-pulse: {line: cell_pulse, min: 100ms, max: 2s, within: 3s}\n"
-                "    - expect: \"...Sent...\"\n",
+     kExpectMenuStep + "    - send: \"7\"\n"
+                       "    - expect-pulse: {line: cell_pulse, min: 100ms, max: 2s, within: 3s}\n"
+                       "    - expect: \"...Sent...\"\n",
      0,
      {"passed"}},
     {"ExpectPulseTooLong",
      "",
-     kMenuEnd + "    - send: \"7\"\n"
-                "    - expect-pulse: {line: cell_pulse, max: 10ms, within: 3s}\n",
+     kExpectMenuStep + "    - send: \"7\"\n"
+                       "    - expect-pulse: {line: cell_pulse, max: 10ms, within: 3s}\n",
      1,
      {"failed: the pulse on cell_pulse lasted ", ", expected at most 10 ms"}},
     {"ExpectPulseNone",
      "",
-     kMenuEnd + "    - expect-pulse: {line: cell_pulse, within: 200ms}\n",
+     kExpectMenuStep + "    - expect-pulse: {line: cell_pulse, within: 200ms}\n",
      1,
      {"failed: no pulse on cell_pulse within 200 ms"}},
     {"ExpectPulseNeverEnds",
      "",
-     kMenuEnd + "    - send: \"7\"\n"
-                "    - expect-pulse: {line: cell_pulse, within: 50ms}\n",
+     kExpectMenuStep + "    - send: \"7\"\n"
+                       "    - expect-pulse: {line: cell_pulse, within: 50ms}\n",
      1,
      {"failed: cell_pulse went high at 0.", " and was still high 50 ms after the step began"}},
     {"SetAccel",
      "  accel: 0,0,1\n",
-     kMenuEnd + "    - send: \"1\"\n    - expect: \"x = 512\\ty = 512\\tz = 760\"\n"
-                "    - set-accel: {x: -1, y: 0.5, z: 0}\n"
-                "    - expect: \"x = 264\\ty = 636\\tz = 512\"\n",
+     kExpectMenuStep + "    - send: \"1\"\n    - expect: \"x = 512\\ty = 512\\tz = 760\"\n"
+                       "    - set-accel: {x: -1, y: 0.5, z: 0}\n"
+                       "    - expect: \"x = 264\\ty = 636\\tz = 512\"\n",
      0,
      {"passed"}},
     {"GpsFixedPosition",
      "  gps: {latitude: -33.5, longitude: 151.25}\n",
-     kMenuEnd +
+     kExpectMenuStep +
          "    - send: \"658\"\n"
          "    - expect: {regex: \"GPGGA,[0-9.]+,3330\\\\.0000,S,15115\\\\.0000,E\", timeout: 3s}\n",
      0,
      {"passed"}},
     {"GpsLogAtAStep",
      "",
-     kMenuEnd +
+     kExpectMenuStep +
          "    - gps: track.nmea\n    - send: \"658\"\n"
          "    - expect: {text: \"$GPGGA,101010.000,4000.0000,N,10500.0000,W\", timeout: 3s}\n",
      0,
@@ -212,60 +208,60 @@ const StepCase kStepCases[] = {
      {{"track.nmea", kGpsLog}}},
     {"BridgeAtTwoRates",
      "",
-     kMenuEnd + "    - send: \"33\"\n    - expect: \"Bluetooth port\"\n    - send: \"8\"\n"
-                "    - delay: 10ms\n"
-                "    - port-send: {port: bt, text: \"ping\"}\n    - expect: \"ping\"\n"
-                "    - send: \"pong\"\n    - port-expect: {port: bt, text: \"pong\"}\n"
-                "    - send: \"\\x13\"\n    - expect: \"8) Talk\"\n    - send: \"55\"\n"
-                "    - expect: \"currently 9600\"\n    - send: \"8\"\n    - delay: 10ms\n"
-                "    - port-send: {port: bt, text: \"slow\", baud: 9600}\n"
-                "    - expect: \"slow\"\n    - send: \"back\"\n"
-                "    - port-expect: {port: bt, regex: \"ba.k\"}\n",
+     kExpectMenuStep + "    - send: \"33\"\n    - expect: \"Bluetooth port\"\n    - send: \"8\"\n"
+                       "    - delay: 10ms\n"
+                       "    - port-send: {port: bt, text: \"ping\"}\n    - expect: \"ping\"\n"
+                       "    - send: \"pong\"\n    - port-expect: {port: bt, text: \"pong\"}\n"
+                       "    - send: \"\\x13\"\n    - expect: \"8) Talk\"\n    - send: \"55\"\n"
+                       "    - expect: \"currently 9600\"\n    - send: \"8\"\n    - delay: 10ms\n"
+                       "    - port-send: {port: bt, text: \"slow\", baud: 9600}\n"
+                       "    - expect: \"slow\"\n    - send: \"back\"\n"
+                       "    - port-expect: {port: bt, regex: \"ba.k\"}\n",
      0,
      {"passed"}},
     {"PortExpectTimesOut",
      "",
-     kMenuEnd + "    - port-expect: {port: aux, text: \"x\", timeout: 100ms}\n",
+     kExpectMenuStep + "    - port-expect: {port: aux, text: \"x\", timeout: 100ms}\n",
      1,
      {"step 2 (line 4: port-expect \"x\", port: aux, timeout: 100ms) failed: not seen within 100 "
       "ms of emulated time; the aux port got nothing\n"}},
     {"PortExpectShowsWhatThePortGot",
      "",
-     kMenuEnd + "    - send: \"333\"\n    - expect: \"Aux port\"\n    - send: \"8\"\n"
-                "    - delay: 10ms\n    - send: \"not this\"\n"
-                "    - port-expect: {port: aux, text: \"this not\", timeout: 50ms}\n",
+     kExpectMenuStep + "    - send: \"333\"\n    - expect: \"Aux port\"\n    - send: \"8\"\n"
+                       "    - delay: 10ms\n    - send: \"not this\"\n"
+                       "    - port-expect: {port: aux, text: \"this not\", timeout: 50ms}\n",
      1,
      {"failed: not seen within 50 ms of emulated time; the aux port got \"not this\"\n"}},
     {"CardRemovedBeforeItem4GivesFailed",
      "",
-     kMenuEnd + "    - card-remove\n    - send: \"4\"\n"
-                "    - expect: \"SD RAW NOT AVAILABLE\\r\\n\\rFailed\\r\\r\\n\"\n"
-                "    - card-insert\n    - send: \"4\"\n    - expect: \"Success\"\n",
+     kExpectMenuStep + "    - card-remove\n    - send: \"4\"\n"
+                       "    - expect: \"SD RAW NOT AVAILABLE\\r\\n\\rFailed\\r\\r\\n\"\n"
+                       "    - card-insert\n    - send: \"4\"\n    - expect: \"Success\"\n",
      0,
      {"passed"}},
     {"CardReadError",
      "",
-     kMenuEnd + "    - card-fault: {fault: read-error, block: 0}\n"
-                "    - send: \"4\"\n    - expect: \"sd_raw_read borks\"\n",
+     kExpectMenuStep + "    - card-fault: {fault: read-error, block: 0}\n"
+                       "    - send: \"4\"\n    - expect: \"sd_raw_read borks\"\n",
      0,
      {"passed"}},
     {"NoCardSucceedsNot",
      "  card: none\n",
-     kMenuEnd + "    - send: \"4\"\n"
-                "    - expect: {text: \"Success\", timeout: 1s}\n",
+     kExpectMenuStep + "    - send: \"4\"\n"
+                       "    - expect: {text: \"Success\", timeout: 1s}\n",
      1,
      {"step 3 (line 6: expect \"Success\", timeout: 1s) failed: not seen within 1 s"}},
     {"CardInsertedIntoAnEmptySlot",
      "  card: none\n",
-     kMenuEnd + "    - send: \"4\"\n    - expect: \"Failed\"\n    - card-insert\n"
-                "    - send: \"4\"\n    - expect: {text: \"Success\", timeout: 1s}\n",
+     kExpectMenuStep + "    - send: \"4\"\n    - expect: \"Failed\"\n    - card-insert\n"
+                       "    - send: \"4\"\n    - expect: {text: \"Success\", timeout: 1s}\n",
      0,
      {"passed"}},
     {"ResetStartsFromTheVector",
      "",
-     kMenuEnd + "    - send: \"6\"\n    - expect: \"currently on\"\n    - reset\n"
-                "    - expect-line: {line: gps_power, level: low}\n"
-                "    - expect: \"UART0 setup...\"\n    - expect: \"currently off\"\n",
+     kExpectMenuStep + "    - send: \"6\"\n    - expect: \"currently on\"\n    - reset\n"
+                       "    - expect-line: {line: gps_power, level: low}\n"
+                       "    - expect: \"UART0 setup...\"\n    - expect: \"currently off\"\n",
      0,
      {"passed"}},
 };
@@ -369,8 +365,8 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenFiles, ::testing::ValuesIn(kBrokenCases),
 
 TEST(ScenarioFiles, ABrokenScenarioAfterAGoodOneStopsBothBeforeTheyRun) {
   TempDir dir;
-  const std::string file = dir.write(
-      "two.yaml", "- name: good\n  steps:\n" + kMenuEnd + "- name: bad\n  steps:\n    - sned: x\n");
+  const std::string file = dir.write("two.yaml", "- name: good\n  steps:\n" + kExpectMenuStep +
+                                                     "- name: bad\n  steps:\n    - sned: x\n");
   const RunResult r = boardsim({"--scenario", file});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
@@ -400,8 +396,8 @@ TEST(ScenarioResults, JunitFileOfAPassingAndAFailingScenarioReadsBack) {
   TempDir dir;
   const std::string file = dir.write(
       "results.yaml",
-      "- name: the menu comes up\n  steps:\n" + kMenuEnd +
-          "- name: item 6 & the <GPS>\n  steps:\n" + kMenuEnd +
+      "- name: the menu comes up\n  steps:\n" + kExpectMenuStep +
+          "- name: item 6 & the <GPS>\n  steps:\n" + kExpectMenuStep +
           "    - send: \"6\"\n    - expect: {text: \"currently sideways\", timeout: 500ms}\n");
   const std::string junit = dir.file("junit.xml");
   const RunResult r = boardsim({"--scenario", file, "--junit", junit});
@@ -414,8 +410,8 @@ TEST(ScenarioResults, JunitFileOfAPassingAndAFailingScenarioReadsBack) {
             "case the menu comes up|passed|True|True|\n"
             "case item 6 & the <GPS>|Failure|True|True|step 3 (line 8: expect \"currently "
             "sideways\", timeout: 500ms) failed: not seen within 500 ms of emulated time\n")
-      << slurp(junit);
-  EXPECT_NE(slurp(junit).find("<system-out>UART0 setup...&#13;&#13;\n"), std::string::npos);
+      << read_file(junit);
+  EXPECT_NE(read_file(junit).find("<system-out>UART0 setup...&#13;&#13;\n"), std::string::npos);
 }
 
 // The command line's steps make a report of one test case.
@@ -432,14 +428,14 @@ TEST(ScenarioResults, CommandLineStepsWriteAJunitFileToo) {
             "suite boardsim tests=1 failures=1 errors=0\n"
             "case command line|Failure|True|True|step 2 (--expect nowhere) failed: not seen "
             "within 500 ms of emulated time\n")
-      << slurp(junit);
+      << read_file(junit);
 }
 
 TEST(ScenarioResults, StatsJsonHoldsOneRecordPerScenario) {
   TempDir dir;
-  const std::string file =
-      dir.write("stats.yaml", "- name: one\n  steps:\n" + kMenuEnd + "- name: two\n  steps:\n" +
-                                  kMenuEnd + "    - send: \"4\"\n    - expect: \"Success\"\n");
+  const std::string file = dir.write(
+      "stats.yaml", "- name: one\n  steps:\n" + kExpectMenuStep + "- name: two\n  steps:\n" +
+                        kExpectMenuStep + "    - send: \"4\"\n    - expect: \"Success\"\n");
   const std::string json = dir.file("stats.json");
   const RunResult r = boardsim({"--scenario", file, "--stats-json", json});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -451,17 +447,17 @@ for run in runs:
           run["wall_seconds"] > 0, sorted(run["card"]["commands"]), run["card"]["blocks_read"])
 )");
   const RunResult read = debugtest::run_to_end("/usr/bin/python3", {script, json}, 60);
-  ASSERT_EQ(read.exit_code, 0) << read.err << slurp(json);
+  ASSERT_EQ(read.exit_code, 0) << read.err << read_file(json);
   EXPECT_EQ(read.out,
             "one passed True True True [] 0\n"
             "two passed True True True ['CMD0', 'CMD1', 'CMD16', 'CMD17'] 1\n")
-      << slurp(json);
+      << read_file(json);
 }
 
 // The firmware with a breakpoint instruction (BKPT #0) at its reset vector: with no
 // debugger to take it, the board cannot run on.
 std::string image_with_breakpoint_at_reset(const TempDir& dir) {
-  std::string elf = slurp(emutest::image_path("firmware"));
+  std::string elf = read_file(emutest::image_path("firmware"));
   Elf32_Ehdr header{};
   if (elf.size() < sizeof header) return "";
   std::memcpy(&header, elf.data(), sizeof header);
@@ -480,7 +476,7 @@ std::string image_with_breakpoint_at_reset(const TempDir& dir) {
 
 TEST(ScenarioResults, ExitCodes) {
   TempDir dir;
-  const std::string pass = dir.write("pass.yaml", one_scenario(kMenuEnd));
+  const std::string pass = dir.write("pass.yaml", one_scenario(kExpectMenuStep));
   const std::string fail =
       dir.write("fail.yaml", one_scenario("    - expect: {text: nothing, timeout: 10ms}\n"));
   const std::string broken = dir.write("broken.yaml", one_scenario("    - delay: soon\n"));
@@ -551,9 +547,9 @@ TEST(ScenarioResults, InterruptDuringAnExpectIsReportedAsAnInterrupt) {
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
     TempDir dir;
-    std::string yaml = "- name: waits\n  steps:\n" + kMenuEnd;
+    std::string yaml = "- name: waits\n  steps:\n" + kExpectMenuStep;
     yaml += "    - send: \"1\"\n    - expect: {text: \"never\", timeout: 100000s}\n";
-    yaml += "- name: after\n  steps:\n" + kMenuEnd;
+    yaml += "- name: after\n  steps:\n" + kExpectMenuStep;
     const std::string file = dir.write("long.yaml", yaml);
     const std::string junit = dir.file("junit.xml");
     debugtest::Boardsim process;
@@ -562,7 +558,7 @@ TEST(ScenarioResults, InterruptDuringAnExpectIsReportedAsAnInterrupt) {
     // The board is in the long expect once it prints readings (it keeps printing them,
     // so the expect takes wall time).
     const auto deadline = debugtest::deadline_in(60);
-    while (slurp(dir.file("out")).find("x = ") == std::string::npos &&
+    while (read_file(dir.file("out")).find("x = ") == std::string::npos &&
            debugtest::remaining_ms(deadline) > 0)
       usleep(20000);
     usleep(200000);
@@ -576,7 +572,7 @@ TEST(ScenarioResults, InterruptDuringAnExpectIsReportedAsAnInterrupt) {
         << err;
     EXPECT_EQ(err.find("not seen"), std::string::npos) << err;
     EXPECT_EQ(err.find("\"after\""), std::string::npos) << err;
-    const std::string xml = slurp(junit);
+    const std::string xml = read_file(junit);
     EXPECT_NE(xml.find("<error message=\"interrupted by"), std::string::npos) << xml;
     EXPECT_NE(xml.find("<skipped message=\"not run"), std::string::npos) << xml;
   }
@@ -591,7 +587,7 @@ TEST(ScenarioResults, InterruptDuringACommandLineExpectIsReportedAsAnInterrupt) 
       {"--expect", "8) Talk", "--send", "1", "--timeout", "100000", "--expect", "never"},
       dir.file("out")));
   const auto deadline = debugtest::deadline_in(60);
-  while (slurp(dir.file("out")).find("x = ") == std::string::npos &&
+  while (read_file(dir.file("out")).find("x = ") == std::string::npos &&
          debugtest::remaining_ms(deadline) > 0)
     usleep(20000);
   usleep(200000);

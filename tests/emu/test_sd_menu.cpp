@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <string>
 
+#include "boardsim_process.h"
 #include "emu_bench.h"
+#include "support/menu_cases.h"
 
 namespace {
 
 // As the wire carries it: every line feed the firmware prints is preceded by a CR.
-const std::string kMenuEnd = "8) Talk to UART1 (press ^s to exit)\r\r\n";
+using menucases::kMenuEnd;
 const std::string kBanner = "\r\r\nVarnok Board V3 Test Code\r\r\n";
 // The two blank lines of item 4 ("\r\n\r\n"), then what sd_raw_init prints (its lines end
 // in "\n\r"), then the verdict ("...\r\n"), then the menu again.
@@ -69,27 +71,16 @@ TEST(SdMenu, CardThatNeverAnswersIsReported) {
 // ---- Through boardsim ---------------------------------------------------------------
 
 #ifdef BOARDSIM_PATH
-struct BoardsimRun {
-  int code = -1;
-  std::string out;
-};
+using BoardsimRun = debugtest::ShellRun;
 
-BoardsimRun boardsim(const std::string& args, bool with_stderr = false) {
+BoardsimRun run_item4(const std::string& args, bool with_stderr = false) {
   // libunicorn keeps a few bytes to the end of the process; that is not this test's
   // concern, so the leak check is off for the child.
   const std::string command = "ASAN_OPTIONS=detect_leaks=0 '" + std::string(BOARDSIM_PATH) + "' '" +
                               emutest::image_path("firmware") + "' " + args +
                               " --timeout 5 --expect '8) Talk' --send 4 --expect '8) Talk'" +
                               (with_stderr ? " 2>&1" : " 2>/dev/null");
-  BoardsimRun r;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return debugtest::run_shell(command);
 }
 
 TEST(SdMenuBoardsim, CardOptions) {
@@ -108,7 +99,7 @@ TEST(SdMenuBoardsim, CardOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const BoardsimRun r = boardsim(c.args);
+    const BoardsimRun r = run_item4(c.args);
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find(kMenuEnd + c.expected), std::string::npos) << r.out;
   }
@@ -118,7 +109,7 @@ TEST(SdMenuBoardsim, CardOptions) {
   EXPECT_LT(st.st_blocks * 512ll, 1ll << 20) << "sparse";
   unlink(image.c_str());
 
-  const BoardsimRun stats = boardsim("--stats", true);
+  const BoardsimRun stats = run_item4("--stats", true);
   EXPECT_EQ(stats.code, 0);
   EXPECT_NE(stats.out.find("boardsim: card: commands CMD0 1 CMD1 2 CMD16 1 CMD17 1, blocks read 1, "
                            "blocks written 0, "
@@ -126,8 +117,8 @@ TEST(SdMenuBoardsim, CardOptions) {
             std::string::npos)
       << stats.out;
 
-  EXPECT_EQ(boardsim("--card /nonexistent-dir/card.img").code, 2);
-  EXPECT_EQ(boardsim("--card x.img --no-card").code, 2);
+  EXPECT_EQ(run_item4("--card /nonexistent-dir/card.img").code, 2);
+  EXPECT_EQ(run_item4("--card x.img --no-card").code, 2);
 }
 #endif
 

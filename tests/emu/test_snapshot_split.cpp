@@ -16,6 +16,7 @@
 
 #include "boardsim_process.h"
 #include "emu_bench.h"
+#include "support/files.h"
 
 #ifndef BOARDSIM_PATH
 #error "BOARDSIM_PATH must name the boardsim executable"
@@ -29,10 +30,7 @@ namespace {
 using debugtest::run_to_end;
 using debugtest::RunResult;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using boardtest::read_file;
 
 // Whole images compared piece by piece (a formatted card is 512 MiB, mostly holes).
 bool same_file(const std::string& a, const std::string& b) {

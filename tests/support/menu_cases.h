@@ -8,6 +8,9 @@
 
 namespace menucases {
 
+// The menu's last line as the wire carries it: a wait for it waits for the whole menu.
+inline constexpr const char* kMenuEnd = "8) Talk to UART1 (press ^s to exit)\r\r\n";
+
 // The menu as the wire carries it: rprintf sends CR before every LF, so every "\r\n" of
 // the text leaves as CR CR LF.
 inline std::string menu_text(const std::string& sense, const std::string& channel,

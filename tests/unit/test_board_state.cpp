@@ -36,13 +36,13 @@ void select_channel(Board& b, unsigned channel) {
   write(b, sim::kGpioBase + ((channel & 2) ? 0x04 : 0x0C), 1u << 16);
 }
 
-struct Case {
+struct CutCase {
   const char* name;
   std::function<void(Board&)> start;
   std::vector<Picos> cuts = {0, 40 * kPicosPerMicro, 300 * kPicosPerMicro, 700 * kPicosPerMicro};
 };
 
-const Case kCases[] = {
+const CutCase kCases[] = {
     {"console frames in flight",
      [](Board& b) {
        start_uart(b, sim::kUart0Base);
@@ -120,7 +120,7 @@ std::vector<uint8_t> state_of(Board& b) {
 
 TEST(BoardState, ACopyCutAtAnyTimeGoesOnAsTheOriginal) {
   const Picos kEnd = 12 * kPicosPerMilli;
-  for (const Case& c : kCases) {
+  for (const CutCase& c : kCases) {
     for (Picos cut : c.cuts) {
       SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut) + " ps");
       Board original;

@@ -17,6 +17,7 @@
 #include "sim/serial_source.h"
 #include "support/board_fixture.h"
 #include "support/menu_cases.h"
+#include "support/time_units.h"
 #include "support/uart_rate.h"
 
 namespace {
@@ -24,7 +25,7 @@ namespace {
 constexpr uint32_t U0THR = 0xE000C000;
 constexpr uint32_t IO0SET = 0xE0028004;
 constexpr uint32_t IO0CLR = 0xE002800C;
-constexpr sim::Picos kMs = sim::kPicosPerMilli;
+using boardtest::kMs;
 
 // Thrown from the bus to leave the firmware when a pass runs past its bound, or when
 // a test has seen what it waited for (config_menu never returns by itself).

@@ -21,7 +21,7 @@ int capture(int c) {
   return 0;
 }
 
-struct Case {
+struct FormatCase {
   const char* format;
   std::function<void(const char*)> call;  // calls rprintf with the format and its arguments
   std::string expected;
@@ -33,7 +33,7 @@ std::function<void(const char*)> with(Args... args) {
 }
 
 TEST(Rprintf, FormatsEveryCaseExactly) {
-  const Case cases[] = {
+  const FormatCase cases[] = {
       // Literal text and the line-feed rule.
       {"hello", with(), "hello"},
       {"a\nb", with(), "a\r\nb"},
@@ -105,7 +105,7 @@ TEST(Rprintf, FormatsEveryCaseExactly) {
   };
 
   rprintf_devopen(capture);
-  for (const Case& c : cases) {
+  for (const FormatCase& c : cases) {
     // The format at the end of an allocation of exactly its size.
     const size_t n = std::strlen(c.format) + 1;
     std::unique_ptr<char[]> buffer(new char[n]);

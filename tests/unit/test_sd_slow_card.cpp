@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "card_slot.h"
+#include "support/time_units.h"
 #include "test_sd_fixture.h"
 
 namespace sdtest {
 namespace {
 
-constexpr sim::Picos kMs = sim::kPicosPerMilli;
+using boardtest::kMs;
 // The standard's limits for a standard-capacity card, and times just over the driver's
 // bounds at the board's PCLK of 48 MHz (200 ms for a data token, 500 ms of busy; the
 // driver counts bytes, and each byte takes a little more than its 10 us with the polls).

@@ -15,10 +15,11 @@
 #include "sim/serial_source.h"
 #include "sim/vcd_writer.h"
 #include "support/board_fixture.h"
+#include "support/time_units.h"
 
 namespace {
 
-constexpr sim::Picos kMs = sim::kPicosPerMilli;
+using boardtest::kMs;
 constexpr uint32_t IO0SET = sim::kGpioBase + 0x04;
 constexpr uint32_t IO0DIR = sim::kGpioBase + 0x08;
 constexpr uint32_t IO0CLR = sim::kGpioBase + 0x0C;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "support/time_units.h"
 
 namespace {
 
@@ -117,8 +118,8 @@ TEST_F(Spi0Model, SlaveModeStartsNothingAndLsbFirstReversesBits) {
 
 // ---- The card -----------------------------------------------------------------------
 
-constexpr sim::Picos kUs = sim::kPicosPerMicro;
-constexpr sim::Picos kMs = sim::kPicosPerMilli;
+using boardtest::kMs;
+using boardtest::kUs;
 
 // Drives the card's chip select and clocks bytes the way a host does, each byte
 // `byte_time` after the one before on the clock.

@@ -11,6 +11,7 @@
 
 #include "boardsim_process.h"
 #include "emu_bench.h"
+#include "support/files.h"
 #include "web_client.h"
 #include "web_config.h"
 
@@ -23,14 +24,8 @@ namespace {
 using debugtest::Boardsim;
 using webtest::WsClient;
 
-const std::string kFirmware = emutest::image_path("firmware");
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using boardtest::read_file;
+using emutest::kFirmware;
 
 struct Outcome {
   int exit_code;

@@ -8,11 +8,12 @@
 #include "bridge.h"
 #include "sim/board.h"
 #include "sim/serial_source.h"
+#include "support/time_units.h"
 #include "web_config.h"
 
 namespace {
 
-constexpr sim::Picos kMs = sim::kPicosPerMilli;
+using boardtest::kMs;
 
 class FakeLink : public web::BoardLink {
  public:
