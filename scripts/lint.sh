@@ -24,16 +24,18 @@ for f in "${changed[@]}"; do
     *.h) [ -f "${f%.h}.cpp" ] && units+=("${f%.h}.cpp") ;;
   esac
 done
+# clang-tidy gets a database of its own: one entry per source file, also for the files a
+# unity build compiles together (each is checked on its own, with its unity file's
+# command, so a file that leans on another's includes is noticed), and without GCC's
+# precompiled headers, which clang-tidy cannot read (every file includes what it uses).
+db=$(mktemp -d)
+trap 'rm -rf "$db"' EXIT
+scripts/lint-database.py "$build/compile_commands.json" >"$db/compile_commands.json"
 # Only what the host build compiles is in the database (the target-only runtime is not).
 checked=()
 for u in $(printf '%s\n' "${units[@]}" | sort -u); do
-  grep -q "\"file\": \"$PWD/$u\"" "$build/compile_commands.json" && checked+=("$u")
+  grep -q "\"file\": \"$PWD/$u\"" "$db/compile_commands.json" && checked+=("$u")
 done
 [ ${#checked[@]} -eq 0 ] && { echo "lint: formatting clean; no changed C++ unit for clang-tidy"; exit 0; }
 echo "lint: clang-tidy on ${#checked[@]} changed unit(s)"
-# clang-tidy cannot read GCC's precompiled headers: it gets the database without them
-# (every file includes what it uses itself).
-db=$(mktemp -d)
-trap 'rm -rf "$db"' EXIT
-sed -E 's# -Winvalid-pch -include [^ ]*/cmake_pch\.hxx##g' "$build/compile_commands.json" >"$db/compile_commands.json"
 printf '%s\n' "${checked[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p "$db" --quiet --extra-arg=-Wno-unknown-warning-option 2>/dev/null
