@@ -28,24 +28,12 @@ bool MmioTrace::open(const std::string& path, std::string& error) {
   return true;
 }
 
-bool MmioTrace::set_filter(const std::string& pattern, std::string& error) {
-  // No exceptions cross this interface: a bad pattern is reported as false.
-  try {
-    filter_.emplace(pattern, std::regex::ECMAScript | std::regex::optimize);
-    matches_.clear();
-  } catch (const std::regex_error& e) {
-    error = "bad trace filter '" + pattern + "': " + e.what();
-    return false;
-  }
-  return true;
-}
-
 bool MmioTrace::keeps(const std::string& name) const {
   if (!filter_) return true;
   // A polling loop reads the same few registers millions of times: match each name once.
   const auto known = matches_.find(name);
   if (known != matches_.end()) return known->second;
-  const bool match = std::regex_search(name, *filter_);
+  const bool match = filter_(name);
   matches_.emplace(name, match);
   return match;
 }

@@ -11,8 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <optional>
-#include <regex>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -53,7 +52,7 @@ class MmioTrace {
 
  private:
   std::FILE* file_ = nullptr;
-  std::optional<std::regex> filter_;
+  std::function<bool(const std::string&)> filter_;         // empty: every name is kept
   mutable std::unordered_map<std::string, bool> matches_;  // names seen, by the filter
   uint64_t lines_ = 0;
 };
