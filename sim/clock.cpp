@@ -98,9 +98,7 @@ void Clock::run_due_events(Picos limit) {
   while (!events_.empty()) {
     auto it = events_.begin();
     if (it->first.first > limit) break;
-    Action action = std::move(it->second);
-    event_times_.erase(it->first.second);
-    events_.erase(it);
+    Action action = remove_event(it);
     note_next_due();
     action();
   }
@@ -109,18 +107,47 @@ void Clock::run_due_events(Picos limit) {
 Clock::EventId Clock::schedule_at(Picos when, Action action) {
   if (when < now_) when = now_;
   const EventId id = next_id_++;
-  events_.emplace(std::make_pair(when, id), std::move(action));
-  event_times_.emplace(id, when);
+  insert_event(when, id, std::move(action));
   note_next_due();
   return id;
 }
 
+void Clock::insert_event(Picos when, EventId id, Action action) {
+  if (spare_events_.empty()) {
+    events_.emplace(std::make_pair(when, id), std::move(action));
+  } else {
+    EventQueue::node_type node = std::move(spare_events_.back());
+    spare_events_.pop_back();
+    node.key() = {when, id};
+    node.mapped() = std::move(action);
+    events_.insert(std::move(node));
+  }
+  if (spare_times_.empty()) {
+    event_times_.emplace(id, when);
+  } else {
+    EventTimes::node_type node = std::move(spare_times_.back());
+    spare_times_.pop_back();
+    node.key() = id;
+    node.mapped() = when;
+    event_times_.insert(std::move(node));
+  }
+}
+
+Clock::Action Clock::remove_event(EventQueue::iterator it) {
+  EventTimes::node_type time = event_times_.extract(it->first.second);
+  EventQueue::node_type event = events_.extract(it);
+  Action action = std::move(event.mapped());
+  event.mapped() = nullptr;  // nothing the action holds outlives its event
+  if (spare_events_.size() < kSpareNodes) spare_events_.push_back(std::move(event));
+  if (time && spare_times_.size() < kSpareNodes) spare_times_.push_back(std::move(time));
+  return action;
+}
+
 void Clock::cancel(EventId id) {
-  auto it = event_times_.find(id);
-  if (it == event_times_.end()) return;
-  events_.erase(std::make_pair(it->second, id));
+  const auto time = event_times_.find(id);
+  if (time == event_times_.end()) return;
+  remove_event(events_.find(std::make_pair(time->second, id)));
   note_next_due();
-  event_times_.erase(it);
 }
 
 std::optional<Picos> Clock::event_time(EventId id) const {
@@ -164,8 +191,7 @@ void Clock::visit_event(StateVisitor& v, std::string_view name, EventId& id, Act
     v.fail("event '" + n + "' out of order");
     return;
   }
-  events_.emplace(std::make_pair(when, id), std::move(action));
-  event_times_.emplace(id, when);
+  insert_event(when, id, std::move(action));
   note_next_due();
 }
 

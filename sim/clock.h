@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -113,8 +114,19 @@ class Clock {
   uint64_t remainder_per_cycle_ = 0;
 
   EventId next_id_ = 1;
-  std::map<std::pair<Picos, EventId>, Action> events_;
-  std::map<EventId, Picos> event_times_;
+  using EventQueue = std::map<std::pair<Picos, EventId>, Action>;
+  using EventTimes = std::map<EventId, Picos>;
+  EventQueue events_;
+  EventTimes event_times_;
+  // Nodes of both maps whose events have run or were cancelled, kept for the next events:
+  // a device schedules one event per SPI byte or UART frame, and each would otherwise
+  // allocate two map nodes and free them again (a large part of a host test's time under
+  // AddressSanitizer, which records where every block was allocated).
+  static constexpr size_t kSpareNodes = 16;
+  std::vector<EventQueue::node_type> spare_events_;
+  std::vector<EventTimes::node_type> spare_times_;
+  void insert_event(Picos when, EventId id, Action action);
+  Action remove_event(EventQueue::iterator it);
   // The time of the first event, kNoEvent when there is none: a copy of the queue's head
   // for the way without events, renewed whenever the queue changes.
   static constexpr Picos kNoEvent = UINT64_MAX;

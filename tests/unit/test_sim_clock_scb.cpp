@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "sim/board.h"
@@ -359,6 +360,36 @@ TEST(Clock, EventsBetweenShortStepsLeaveTheTimeOfTheCycleCount) {
       ASSERT_EQ(clock.cycles(), exact.cycles) << "access " << i;
     }
     EXPECT_EQ(seen, due);
+  }
+}
+
+// The queue reuses the nodes of events that ran or were cancelled: over many rounds
+// (more events than it keeps spare nodes for) the order stays by time, ties in the
+// order scheduled, cancelled events never run, and no event's action is kept alive
+// after it ran or was cancelled.
+TEST(Clock, EventsRunInTimeOrderAndLeaveNothingBehind) {
+  sim::Clock clock;
+  clock.set_cclk_hz(48'000'000);
+  auto token = std::make_shared<int>(0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int> ran;
+    std::vector<sim::Clock::EventId> ids;
+    const sim::Picos base = clock.now();
+    for (int i = 0; i < 40; ++i) {
+      const sim::Picos at = base + 1000 * static_cast<sim::Picos>((i * 7) % 10);  // ties
+      ids.push_back(clock.schedule_at(at, [&ran, i, token] { ran.push_back(i); }));
+    }
+    for (int i = 0; i < 40; i += 3) clock.cancel(ids[static_cast<size_t>(i)]);
+    EXPECT_EQ(token.use_count(), 1 + 40 - 14);
+    clock.advance_to(base + 10'000);
+    std::vector<int> expected;
+    for (int slot = 0; slot < 10; ++slot)
+      for (int i = 0; i < 40; ++i)
+        if (i % 3 != 0 && (i * 7) % 10 == slot) expected.push_back(i);
+    EXPECT_EQ(ran, expected);
+    EXPECT_EQ(token.use_count(), 1) << "an action outlived its event";
+    EXPECT_FALSE(clock.next_event_time());
   }
 }
 
