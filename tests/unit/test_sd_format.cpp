@@ -11,6 +11,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "card_slot.h"
 #include "storage/fat16.h"
 #include "storage/partition.h"
 #include "test_sd_fixture.h"
@@ -66,6 +67,9 @@ uint32_t volume_id_in(const std::array<uint8_t, 512>& boot) {
 
 class SdFormat : public SdBoardTest {
  protected:
+  // A format writes some 560 blocks: the polls of each SPI transfer in flight are folded
+  // into one, as the host tool does. What is checked here is what reaches the card.
+  cardtool::CardSeam fast_seam{board};
   std::array<uint8_t, 512> sector(uint32_t address) {
     std::array<uint8_t, 512> s;
     board.card.storage().read_block(address / 512, s.data());
@@ -252,6 +256,7 @@ int run(const std::string& command, std::string* output = nullptr) {
 
 class SdFormatInterop : public SdBoardTest {
  protected:
+  cardtool::CardSeam fast_seam{board};  // as in SdFormat: the blocks matter, not the polls
   void SetUp() override {
     dir_ = ::testing::TempDir() + "sd-format-" + std::to_string(getpid());
     ASSERT_EQ(run("mkdir -p '" + dir_ + "'"), 0);

@@ -2,6 +2,7 @@
 // and every way start-up fails.
 #include <functional>
 
+#include "card_slot.h"
 #include "platform/lpc214x.h"
 #include "test_sd_fixture.h"
 
@@ -165,6 +166,9 @@ TEST_F(SdInit, FailuresReportAndReturnZero) {
        },
        "sd_raw_read borks\r\n\r", 1, 2, 1, 1, 0x3C},
   };
+  // A card that stays idle is asked 32768 times at the slow start-up clock: the polls of
+  // each SPI transfer are folded into one, as the host tool does.
+  cardtool::CardSeam fast_seam{board};
   for (const InitFailure& f : cases) {
     SCOPED_TRACE(f.name);
     board.card.clear_faults();
