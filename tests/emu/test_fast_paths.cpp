@@ -157,11 +157,12 @@ const BenchScenario kScenarios[] = {
        EXPECT_TRUE(b.run_to("board::menu_step()", 3.0));
        EXPECT_TRUE(b.wait_for("...Sent...", 1.0));
      }},
-    // The menu waits for a key with nothing scheduled: the whole second is left out.
+    // The menu waits for a key with nothing scheduled: the whole wait is left out (the
+    // run without fast paths polls through every pass of it).
     {"MenuWaitingForAKey", "firmware",
      [](Bench& b) {
        EXPECT_TRUE(b.wait_for(kMenuEnd, 3.0));
-       b.run_for(1.0);
+       b.run_for(0.3);
        press(b, "7");
      }},
 };
