@@ -1,13 +1,11 @@
 // boardsim's device options on the real image: the accelerometer's acceleration, the
 // GPS receiver's replayed log, the Bluetooth port on a file and the value change dump.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "boardsim_process.h"

@@ -2,10 +2,8 @@
 // card, with an empty slot, and through boardsim's card options.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "boardsim_process.h"
