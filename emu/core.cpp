@@ -513,18 +513,32 @@ uint64_t Core::block_position(uint32_t address) const {
   return stats_.interrupts + slice_.base + slice_.committed + index;
 }
 
-void Core::hook_code_track(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {
+void Core::hook_code_insn(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {
   Core* self = static_cast<Core*>(self_ptr);
+  if (self->slice_.watch_hit) {
+    // The instruction before this one made a watched access: stop before this one.
+    self->slice_.watch_hit = false;
+    self->slice_.stop_at_next_block = false;
+    self->slice_.stopped_at_insn = true;
+    self->uc_.emu_stop();
+    return;
+  }
   self->insn_position_ = self->block_position(static_cast<uint32_t>(address));
 }
 
 void Core::set_position_tracking(bool on) {
-  if (on == static_cast<bool>(track_hook_)) return;
-  if (on)
-    track_hook_ = CodeHook(uc_, &Core::hook_code_track, this, GuestRange::everywhere(),
-                           {kFlashCode, kRamCode});
+  tracking_ = on;
+  update_insn_hook();
+}
+
+void Core::update_insn_hook() {
+  const bool wanted = tracking_ || !watchpoints_.empty();
+  if (wanted == static_cast<bool>(insn_hook_)) return;
+  if (wanted)
+    insn_hook_ = CodeHook(uc_, &Core::hook_code_insn, this, GuestRange::everywhere(),
+                          {kFlashCode, kRamCode});
   else
-    track_hook_.reset();
+    insn_hook_.reset();
 }
 
 void Core::hook_code_position(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {
@@ -593,16 +607,29 @@ void Core::hook_code_break(uc_struct*, uint64_t address, uint32_t, void* self_pt
   self->stop_slice(SliceStop::kBreakpoint);
 }
 
-void Core::hook_watch(uc_struct*, int, uint64_t address, int, int64_t, void* self_ptr) {
+void Core::hook_watch(uc_struct*, int type, uint64_t address, int size, int64_t, void* self_ptr) {
   Core* self = static_cast<Core*>(self_ptr);
-  self->stop_address_ = static_cast<uint32_t>(address);
-  self->watch_position_ =
-      self->track_hook_ ? self->insn_position_ : self->block_position(self->slice_.block_address);
-  // Stopping inside the access would leave the PC at the start of the block, and
-  // resuming would run the block (and the access) again: finish the block and stop
-  // at the next one, as for a stop inside a peripheral access.
-  self->slice_.stop = SliceStop::kWatchpoint;
-  self->slice_.stop_at_next_block = true;
+  // The hooks cover each watched range and the three bytes before it (see
+  // add_watchpoint): here the access counts when any of its bytes is watched.
+  const uint32_t first = static_cast<uint32_t>(address);
+  const uint64_t end = uint64_t{first} + static_cast<uint32_t>(size);
+  const bool write = type == UC_MEM_WRITE;
+  for (const Watch& w : self->watchpoints_) {
+    const bool kind = w.kind == WatchKind::kAccess || (w.kind == WatchKind::kWrite) == write;
+    const uint64_t w_end = uint64_t{w.address} + (w.length ? w.length : 1);
+    if (!kind || first >= w_end || w.address >= end) continue;
+    if (self->slice_.watch_hit) return;  // the instruction's first watched access counts
+    self->stop_address_ = std::max(first, w.address);  // the first watched byte it touches
+    self->watch_position_ = self->insn_position_;
+    // Stopping inside the access would leave the PC at the start of the block, and
+    // resuming would run the block (and the access) again: the instruction finishes and
+    // the per-instruction hook stops before the next one (or the block hook, when the
+    // next one starts a block).
+    self->slice_.stop = SliceStop::kWatchpoint;
+    self->slice_.stop_at_next_block = true;
+    self->slice_.watch_hit = true;
+    return;
+  }
 }
 
 void Core::hook_code_trace(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {
@@ -942,7 +969,6 @@ void Core::finish_slice(int uc_error) {
   ended_inside_block_ = slice_.stopped_at_insn && pc_in_block && pc != slice_.block_address;
   // One instruction, whatever the block around it; a Thumb BL pair counts as two, as in
   // a block, so that a step and a run come to the same position.
-  if (stepping_) executed = step_count_;
   if (executed > slice_.synced) board_.clock.advance_cycles(executed - slice_.synced);
   stats_.instructions = slice_.base + std::max(executed, slice_.synced);
 
@@ -993,6 +1019,7 @@ StopReason Core::step() { return stopped(step_one()); }
 
 StopReason Core::run_slices(sim::Picos until) {
   limit_ = until;
+  step_hook_.reset();
   fault_message_.clear();
   const auto reached = [this] { return position_stop_.at && position() >= *position_stop_.at; };
   for (;;) {
@@ -1038,21 +1065,32 @@ StopReason Core::step_one() {
   fault_message_.clear();
   if (deliver_interrupts()) return StopReason::kStepped;
   limit_ = ~sim::Picos{0};
+  // A step runs as a run does, up to the next instruction the core starts, wherever
+  // that is (a callee, an exception vector): the step hook stops there. It stays for
+  // the steps that follow and goes with the next run, so that a series of steps
+  // translates the code once.
+  if (!step_hook_)
+    step_hook_ = CodeHook(uc_, &Core::hook_code_step, this, GuestRange::everywhere(),
+                          {kFlashCode, kRamCode});
   stepping_ = true;
-  step_count_ = 1;
-  if (thumb()) {
-    const uint32_t at = reg(15) & ~1u;
-    uint16_t pair[2] = {};
-    // BL and BLX: the prefix (11110) and a suffix (11111 or 11101) run as one.
-    if (read_memory(at, pair, sizeof pair) && (pair[0] >> 11) == 0x1E &&
-        ((pair[1] >> 11) == 0x1F || (pair[1] >> 11) == 0x1D))
-      step_count_ = 2;
-  }
-  run_slice(1);
+  run_slice(0);
   stepping_ = false;
   if (!fault_message_.empty()) return StopReason::kFault;
   if (slice_.pending_bkpt) return StopReason::kBreakpoint;
+  if (slice_.stop == SliceStop::kWatchpoint) return StopReason::kWatchpoint;
   return StopReason::kStepped;
+}
+
+void Core::hook_code_step(uc_struct*, uint64_t, uint32_t, void* self_ptr) {
+  Core* self = static_cast<Core*>(self_ptr);
+  if (!self->stepping_) return;
+  if (!self->slice_.step_started) {
+    self->slice_.step_started = true;  // the instruction the step executes
+    return;
+  }
+  self->slice_.stop_at_next_block = false;
+  self->slice_.stopped_at_insn = true;
+  self->uc_.emu_stop();
 }
 
 void Core::request_stop() {
@@ -1076,16 +1114,27 @@ void Core::add_watchpoint(uint32_t address, uint32_t length, WatchKind kind) {
   int type = 0;
   if (kind == WatchKind::kWrite || kind == WatchKind::kAccess) type |= UC_HOOK_MEM_WRITE;
   if (kind == WatchKind::kRead || kind == WatchKind::kAccess) type |= UC_HOOK_MEM_READ;
+  // Unicorn calls a memory hook for an access that starts in its range. An access of up
+  // to 4 bytes (LDM and STM access word by word) that starts up to 3 bytes before the
+  // range can reach into it: the hook covers those too, and hook_watch decides.
+  const uint64_t begin = address >= kMaxAccess - 1 ? address - (kMaxAccess - 1) : 0;
   watchpoints_.push_back(Watch{address, length, kind,
                                Hook(uc_, type, reinterpret_cast<void*>(&Core::hook_watch), this,
-                                    address, uint64_t(address) + (length ? length : 1) - 1)});
+                                    begin, uint64_t(address) + (length ? length : 1) - 1)});
+  // Unicorn decides when it translates code whether its loads and stores call memory
+  // hooks: the code is translated again.
+  uc_.retranslate(kFlashCode);
+  uc_.retranslate(kRamCode);
+  update_insn_hook();
 }
 
 void Core::remove_watchpoint(uint32_t address, uint32_t length, WatchKind kind) {
   const auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watch& w) {
     return w.address == address && w.length == length && w.kind == kind;
   });
-  if (it != watchpoints_.end()) watchpoints_.erase(it);
+  if (it == watchpoints_.end()) return;
+  watchpoints_.erase(it);
+  update_insn_hook();
 }
 
 }  // namespace emu

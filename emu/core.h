@@ -162,7 +162,9 @@ class Core {
   StopReason run(sim::Picos until);
   // Runs for `duration` (picoseconds) of emulated time from now.
   StopReason run_for(sim::Picos duration) { return run(board_.clock.now() + duration); }
-  // Executes one instruction (an exception entry pending before it is taken first).
+  // Executes one instruction and stops before the next one the core starts (inside the
+  // callee of a call, at the vector of an exception the instruction raises). An
+  // interrupt entry pending before it is taken first, as the step.
   StopReason step();
   // As run(), stopping at the latest when position() reaches `position` (exactly there,
   // also in the middle of a translated block): the way back of reverse execution runs
@@ -196,15 +198,18 @@ class Core {
   // ---- Breakpoints and watchpoints -----------------------------------------------------
   void add_breakpoint(uint32_t address);
   void remove_breakpoint(uint32_t address);
+  // An access stops the run when any of its bytes lies in [address, address + length)
+  // (a byte, halfword or word, each word of an LDM or STM, either half of a SWP); the
+  // run stops right after the accessing instruction. While any watchpoint is set, a
+  // hook on every instruction costs time.
   void add_watchpoint(uint32_t address, uint32_t length, WatchKind kind);
   void remove_watchpoint(uint32_t address, uint32_t length, WatchKind kind);
   bool has_breakpoint(uint32_t address) const { return breakpoints_.count(address & ~1u) != 0; }
-  // Position of the instruction that made the access of the last watchpoint stop: exact
-  // while position tracking is on, else the start of its translated block.
+  // Position of the instruction that made the access of the last watchpoint stop.
   uint64_t watch_position() const { return watch_position_; }
-  // A code hook on every instruction that keeps the position of the one running, for
-  // exact watchpoint positions (reverse execution looks for them this way). Costs time,
-  // changes nothing of the run.
+  // A code hook on every instruction that keeps the position of the one running
+  // (reverse execution looks for watchpoint hits this way). Costs time, changes nothing
+  // of the run.
   void set_position_tracking(bool on);
   // Breakpoint address, BKPT address or watched data address of the last stop.
   uint32_t stop_address() const { return stop_address_; }
@@ -309,7 +314,10 @@ class Core {
                          void* self);
   static void hook_code_trace(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void hook_code_position(uc_struct* uc, uint64_t address, uint32_t size, void* self);
-  static void hook_code_track(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void hook_code_insn(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void hook_code_step(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  // The widest single access of a load or store (LDM and STM access word by word).
+  static constexpr uint32_t kMaxAccess = 4;
   uint64_t block_position(uint32_t address) const;
   bool position_reached_in_block();
   void learn_peripheral_blocks();
@@ -417,13 +425,16 @@ class Core {
     bool exact_pc_valid = false;
     // The breakpoint the slice resumes from: its first instruction runs.
     uint32_t resume_skip_breakpoint = 0xFFFFFFFF;
+    // The running instruction made a watched access: stop before the next one.
+    bool watch_hit = false;
+    bool step_started = false;  // a step's instruction has started
   };
   Slice slice_;
   sim::Picos limit_ = 0;  // time limit of the current run
   bool in_slice_ = false;
   bool ended_inside_block_ = false;  // the last slice stopped between two instructions of a block
   bool stepping_ = false;
-  uint64_t step_count_ = 1;  // instructions a step counts
+  CodeHook step_hook_;  // on every instruction, from a step to the next run
 
   // run_to(): the position to stop at, and the block that holds it (with a code hook on
   // it while the run is there).
@@ -434,7 +445,12 @@ class Core {
     CodeHook hook;
   };
   PositionStop position_stop_;
-  CodeHook track_hook_;  // set_position_tracking()
+  // A hook on every instruction that keeps the position of the one running, while
+  // position tracking is on or a watchpoint is set (which stops right after the
+  // accessing instruction).
+  CodeHook insn_hook_;
+  bool tracking_ = false;
+  void update_insn_hook();
   uint64_t insn_position_ = 0;
   uint64_t watch_position_ = 0;
 

@@ -1,0 +1,163 @@
+/*
+ * Small cases for the ARM core, each entered by setting the PC to its label (in the
+ * state its label has) and ended in `done` (ARM) or `done_thumb` (Thumb):
+ *
+ *  - watch_*: one load or store of `buffer`, right before the label `<case>_next`, with
+ *    r0 = 0 until the instructions after it count it up;
+ *  - step_bl: a Thumb BL to a leaf function;
+ *  - fiq_soft: raises a FIQ by a write to VICSoftInt; the handler notes where it came
+ *    from in `fiq_return`;
+ *  - v4t_*: what the ARM7TDMI-S (ARMv4T) does that later cores do otherwise.
+ *    Undefined instructions go to the image's own handler, which counts them in
+ *    `undef_count`, notes the return address in `undef_return` and goes on after them.
+ */
+        .syntax unified
+
+        .equ    VICIntSelect,    0xFFFFF00C
+        .equ    VICIntEnable,    0xFFFFF010
+        .equ    VICSoftInt,      0xFFFFF018
+        .equ    VICSoftIntClear, 0xFFFFF01C
+        .equ    SoftSource,      (1 << 4)
+
+        .bss
+        .align  4
+        .global buffer, undef_count, undef_return, fiq_return, results, stack_top
+buffer:         .space  16
+undef_count:    .space  4
+undef_return:   .space  4
+fiq_return:     .space  4
+results:        .space  16
+        .space  256
+stack_top:
+
+        .section .vectors, "ax"
+        .arm
+        .global Vectors
+Vectors:
+        b       done                    /* reset */
+        b       Undef_Handler
+        b       done                    /* software interrupt */
+        b       done                    /* prefetch abort */
+        b       done                    /* data abort */
+        nop
+        b       done                    /* IRQ */
+        b       Fiq_Handler
+
+        .text
+        .arm
+        .global done
+done:   b       done
+
+        .thumb
+        .thumb_func
+        .global done_thumb
+done_thumb:
+        b       done_thumb
+
+/* ---- The exception handlers (ARM) ---- */
+        .arm
+Undef_Handler:
+        ldr     r12, =undef_return
+        str     lr, [r12]               /* the instruction after the undefined one */
+        ldr     r12, =undef_count
+        ldr     r13, [r12]              /* r13_und is the handler's own */
+        add     r13, r13, #1
+        str     r13, [r12]
+        movs    pc, lr                  /* back in the state the instruction ran in */
+
+Fiq_Handler:
+        ldr     r8, =fiq_return         /* r8 to r14 are FIQ mode's own */
+        str     lr, [r8]
+        ldr     r8, =VICSoftIntClear
+        mov     r9, #SoftSource
+        str     r9, [r8]
+        subs    pc, lr, #4
+        .ltorg
+
+/* ---- Watchpoints: one access each ---- */
+        .macro  watch_arm name, access:vararg
+        .arm
+        .global \name, \name\()_next
+\name:
+        ldr     r1, =buffer
+        ldr     r2, =0x44332211
+        ldr     r3, =0x88776655
+        mov     r0, #0
+        \access
+\name\()_next:
+        add     r0, r0, #1
+        add     r0, r0, #1
+        add     r0, r0, #1
+        b       done
+        .ltorg
+        .endm
+
+        .macro  watch_thumb name, access:vararg
+        .thumb
+        .thumb_func
+        .global \name, \name\()_next
+\name:
+        ldr     r1, =buffer
+        ldr     r2, =0x44332211
+        ldr     r3, =0x88776655
+        movs    r0, #0
+        \access
+\name\()_next:
+        adds    r0, #1
+        adds    r0, #1
+        adds    r0, #1
+        b       done_thumb
+        .align  2
+        .ltorg
+        .endm
+
+        watch_arm   watch_str,  str r2, [r1]
+        watch_arm   watch_strb, strb r2, [r1, #3]
+        watch_arm   watch_strh, strh r2, [r1, #2]
+        watch_arm   watch_ldr,  ldr r4, [r1]
+        watch_arm   watch_ldrb, ldrb r4, [r1, #1]
+        watch_arm   watch_stm,  stmia r1, {r2, r3}
+        watch_arm   watch_ldm,  ldmia r1, {r4, r5}
+        watch_arm   watch_swp,  swp r4, r2, [r1]
+        watch_thumb watch_thumb_str,  str r2, [r1]
+        watch_thumb watch_thumb_strb, strb r2, [r1, #1]
+        watch_thumb watch_thumb_ldrh, ldrh r4, [r1, #2]
+        watch_thumb watch_thumb_stm,  stmia r1!, {r2, r3}
+
+/* ---- A step over a call (Thumb) ---- */
+        .thumb
+        .thumb_func
+        .global step_bl, step_bl_next, step_leaf
+step_bl:
+        movs    r0, #0
+        bl      step_leaf
+step_bl_next:
+        adds    r0, #1
+        b       done_thumb
+        .thumb_func
+step_leaf:
+        adds    r0, #2
+        adds    r0, #2
+        bx      lr
+
+/* ---- A FIQ raised by a register write (ARM, from supervisor mode) ---- */
+        .arm
+        .global fiq_soft, fiq_soft_raised
+fiq_soft:
+        ldr     r1, =VICIntSelect
+        mov     r2, #SoftSource
+        str     r2, [r1]                /* the source is a FIQ */
+        ldr     r1, =VICIntEnable
+        str     r2, [r1]
+        mrs     r3, cpsr
+        bic     r3, r3, #0x40
+        msr     cpsr_c, r3              /* FIQ unmasked */
+        ldr     r1, =VICSoftInt
+        mov     r0, #0
+        str     r2, [r1]                /* raised here: taken before the next one */
+fiq_soft_raised:
+        add     r0, r0, #1
+        add     r0, r0, #1
+        add     r0, r0, #1
+        b       done
+        .ltorg
