@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emu/core_access.h"
 #include "emu/decode.h"
 #include "emu/uc_check.h"
 
@@ -683,12 +684,13 @@ void Core::mmio_write(uc_struct*, uint64_t offset, unsigned size, uint64_t value
                                           static_cast<uint32_t>(value), size);
 }
 
-void Core::sync_clock_to_access() {
+void Core::sync_clock_to_access(uint32_t address, unsigned size, bool write) {
   if (slice_.exact_pc_valid) {
     mmio_pc_ = slice_.exact_pc;
   } else {
-    // First run of this block: its start stands in for the accessing instruction.
-    mmio_pc_ = slice_.block_address;
+    // First run of this block: the instruction is found from the registers (its start
+    // stands in when it cannot be).
+    mmio_pc_ = in_slice_ ? accessing_instruction(address, size, write) : slice_.block_address;
     if (in_slice_ && slice_.block_count > 0 && !learned_blocks_.count(slice_.block_address)) {
       blocks_to_learn_.emplace_back(slice_.block_address,
                                     slice_.block_count * slice_.block_insn_size);
@@ -704,6 +706,38 @@ void Core::sync_clock_to_access() {
   const uint64_t executed = slice_.committed + in_block;
   if (executed > slice_.synced) sync_clock_to(executed);
   update_budget();
+}
+
+uint32_t Core::accessing_instruction(uint32_t address, unsigned size, bool write) {
+  const uint32_t bytes = slice_.block_count * slice_.block_insn_size;
+  if (bytes == 0) return slice_.block_address;
+  // The registers as the access finds them: unicorn brings them up to date before every
+  // load and store, all but the PC (the instruction's own writeback comes after it).
+  IdleDetector::Registers regs = registers();
+  uint8_t code[256 * 4 + 2] = {};
+  const uint32_t read = std::min<uint32_t>(bytes + 2, sizeof code);
+  if (!uc_.try_mem_read(slice_.block_address, code, read) &&
+      !uc_.try_mem_read(slice_.block_address, code, bytes))
+    return slice_.block_address;
+  // Instructions of this block before the last one found made their accesses.
+  if (slice_.access_block != slice_.committed) {
+    slice_.access_block = slice_.committed;
+    slice_.access_from = 0;
+  }
+  const uint32_t step = slice_.block_insn_size;
+  for (uint32_t i = slice_.access_from; i < slice_.block_count; ++i) {
+    const uint32_t at = i * step;
+    uint32_t word = 0;
+    std::memcpy(&word, code + at, step);
+    MemoryRange r;
+    const uint32_t pc = slice_.block_address + at;
+    if (!memory_range(pc, word, slice_.block_thumb, regs.data(), regs[16], r)) continue;
+    if (!(write ? r.stores : r.loads) || !condition_holds(r.cond, regs[16])) continue;
+    if (address < r.first || uint64_t{address} + size > uint64_t{r.first} + r.length) continue;
+    slice_.access_from = r.several ? i : i + 1;
+    return pc;
+  }
+  return slice_.block_address;
 }
 
 void Core::sync_clock_to(uint64_t executed) {
@@ -738,7 +772,7 @@ void Core::update_budget() {
 
 uint32_t Core::on_mmio_read(uint32_t address, unsigned size) {
   slice_.in_mmio = true;
-  sync_clock_to_access();
+  sync_clock_to_access(address, size, false);
   const uint32_t value = board_.bus.read(address, size);
   if (!mmio_observers_.empty()) {
     const MmioEvent ev{board_.clock.now(), mmio_pc_, address, value, size, false};
@@ -763,7 +797,7 @@ uint32_t Core::on_mmio_read(uint32_t address, unsigned size) {
 
 void Core::on_mmio_write(uint32_t address, uint32_t value, unsigned size) {
   slice_.in_mmio = true;
-  sync_clock_to_access();
+  sync_clock_to_access(address, size, true);
   board_.bus.write(address, value, size);
   idle_detector_.disturb();
   slice_.deadline_known = false;  // the write may change the clock rate

@@ -342,7 +342,11 @@ class Core {
   bool devices_act_at_block();
   uint32_t on_mmio_read(uint32_t address, unsigned size);
   void on_mmio_write(uint32_t address, uint32_t value, unsigned size);
-  void sync_clock_to_access();
+  void sync_clock_to_access(uint32_t address, unsigned size, bool write);
+  // On the first run of a block: the address of the instruction that makes this access,
+  // the first one from where the last access of the block was found whose load or store
+  // (with the registers as they are now) covers it; the block's start when none does.
+  uint32_t accessing_instruction(uint32_t address, unsigned size, bool write);
   // Moves the clock to `executed` instructions of this slice (from synced_).
   void sync_clock_to(uint64_t executed);
   void update_budget();
@@ -428,6 +432,10 @@ class Core {
     // The running instruction made a watched access: stop before the next one.
     bool watch_hit = false;
     bool step_started = false;  // a step's instruction has started
+    // accessing_instruction(): the block entry (by `committed`) of the last access found,
+    // and the first instruction that can make the next one.
+    uint64_t access_block = ~uint64_t{0};
+    uint32_t access_from = 0;
   };
   Slice slice_;
   sim::Picos limit_ = 0;  // time limit of the current run

@@ -1,0 +1,52 @@
+// The same run however it is driven: stepped instruction by instruction, or run on
+// code the core has not seen before, or on code it has: every peripheral access comes
+// from the same instruction at the same emulated time, and an interrupt raised by a
+// register write is taken at the same instruction boundary.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core_cases.h"
+#include "emu_bench.h"
+
+namespace {
+
+using emu::StopReason;
+using emutest::Bench;
+
+struct Access {
+  sim::Picos time;
+  uint32_t pc, address, value;
+  bool is_write;
+  bool operator==(const Access&) const = default;
+};
+
+void PrintTo(const Access& a, std::ostream* os) {
+  *os << std::hex << (a.is_write ? "write 0x" : "read 0x") << a.address << " = 0x" << a.value
+      << " by 0x" << a.pc << std::dec << " at " << a.time << " ps";
+}
+
+std::vector<Access>* record(Bench& bench) {
+  auto* log = new std::vector<Access>;
+  bench.core.add_mmio_observer([log](const emu::MmioEvent& e) {
+    log->push_back({e.time, e.pc, e.address, e.value, e.is_write});
+  });
+  return log;
+}
+
+TEST(CoreExact, StepsFromResetMakeTheAccessesOfARun) {
+  // Past the PLL's lock wait and into the clearing of .bss.
+  constexpr uint64_t kInstructions = 1400;
+  Bench stepped, ran;
+  ASSERT_TRUE(stepped.loaded() && ran.loaded());
+  std::unique_ptr<std::vector<Access>> steps(record(stepped)), run(record(ran));
+  while (stepped.core.position() < kInstructions)
+    ASSERT_EQ(stepped.core.step(), StopReason::kStepped);
+  ASSERT_EQ(ran.core.run_to(kInstructions, emutest::seconds(1.0)), StopReason::kPosition);
+  ASSERT_GT(steps->size(), 10u);
+  EXPECT_EQ(*steps, *run);
+  EXPECT_EQ(stepped.core.pc(), ran.core.pc());
+  EXPECT_EQ(stepped.board.clock.now(), ran.board.clock.now());
+}
+
+}  // namespace
