@@ -556,6 +556,13 @@ void Core::stop_slice(SliceStop why) {
       why == SliceStop::kWatchpoint)
     slice_.stop = why;
   if (slice_.in_mmio) {
+    // On the first run of a block an interrupt is taken right after the accessing
+    // instruction too, as on later runs, where the code hook stops before the next one:
+    // the core finishes a single load or store itself (see finish_access).
+    if (why == SliceStop::kInterrupt && !slice_.exact_pc_valid && access_finishable()) {
+      slice_.finish_access = true;
+      return;
+    }
     // Stopping inside a peripheral access would make unicorn run the block again from
     // its start, repeating the access: stop at the next block boundary instead.
     slice_.stop_at_next_block = true;
@@ -724,6 +731,7 @@ uint32_t Core::accessing_instruction(uint32_t address, unsigned size, bool write
     slice_.access_block = slice_.committed;
     slice_.access_from = 0;
   }
+  slice_.access_found = false;
   const uint32_t step = slice_.block_insn_size;
   for (uint32_t i = slice_.access_from; i < slice_.block_count; ++i) {
     const uint32_t at = i * step;
@@ -735,6 +743,9 @@ uint32_t Core::accessing_instruction(uint32_t address, unsigned size, bool write
     if (!(write ? r.stores : r.loads) || !condition_holds(r.cond, regs[16])) continue;
     if (address < r.first || uint64_t{address} + size > uint64_t{r.first} + r.length) continue;
     slice_.access_from = r.several ? i : i + 1;
+    slice_.access = r;
+    slice_.access_pc = pc;
+    slice_.access_found = true;
     return pc;
   }
   return slice_.block_address;
@@ -791,6 +802,7 @@ uint32_t Core::on_mmio_read(uint32_t address, unsigned size) {
     else if (idle_detector_.on_read(read) || idle_detector_.wants_state())
       idle_detector_.offer_state(registers());
   }
+  if (slice_.finish_access) finish_access(value);
   slice_.in_mmio = false;
   return value;
 }
@@ -806,7 +818,37 @@ void Core::on_mmio_write(uint32_t address, uint32_t value, unsigned size) {
     for (auto& o : mmio_observers_) o(ev);
   }
   if (in_slice_) update_budget();
+  if (slice_.finish_access) finish_access(0);
   slice_.in_mmio = false;
+}
+
+bool Core::access_finishable() const {
+  const MemoryRange& r = slice_.access;
+  return slice_.access_found && !r.several && r.loaded != 15 && r.written_back != 15 &&
+         (r.loaded < 0 || r.loaded != r.written_back);
+}
+
+void Core::finish_access(uint32_t value) {
+  // Unicorn stopped in an access runs nothing of the instruction after it (neither the
+  // loaded register nor the writeback) and reports the block's start as the PC: the
+  // core does the rest of the instruction when the slice ends.
+  slice_.finish_access = false;
+  const MemoryRange& r = slice_.access;
+  Slice::Finish& f = slice_.finished;
+  f = Slice::Finish{};
+  f.valid = true;
+  f.next_pc = slice_.access_pc + r.size;
+  f.loaded = r.loaded;
+  if (r.loaded >= 0) {
+    const unsigned shift = 32 - 8 * r.length;
+    f.value = r.length == 4 ? value
+              : r.sign_extends
+                  ? static_cast<uint32_t>(static_cast<int32_t>(value << shift) >> shift)
+                  : value & ((1u << 8 * r.length) - 1);
+  }
+  f.written_back = r.written_back;
+  f.writeback_value = r.writeback_value;
+  uc_.emu_stop();
 }
 
 // ---- Fast paths -------------------------------------------------------------------
@@ -985,6 +1027,12 @@ bool Core::run_slice(uint64_t count) {
 }
 
 void Core::finish_slice(int uc_error) {
+  if (const Slice::Finish& f = slice_.finished; f.valid && uc_error == UC_ERR_OK) {
+    if (f.written_back >= 0) write_raw(kBankRegs[f.written_back], f.writeback_value);
+    if (f.loaded >= 0) write_raw(kBankRegs[f.loaded], f.value);
+    write_raw(UC_ARM_REG_PC, f.next_pc | (slice_.block_thumb ? 1u : 0u));
+    slice_.stopped_at_insn = true;
+  }
   if (slice_.stopped_at_block && uc_error == UC_ERR_OK)
     write_raw(UC_ARM_REG_PC, slice_.block_address | (slice_.block_thumb ? 1u : 0u));
   slice_.stopped_at_block = false;

@@ -62,6 +62,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "emu/core_access.h"
 #include "emu/elf_image.h"
 #include "emu/idle_detector.h"
 #include "emu/loop_recogniser.h"
@@ -347,6 +348,10 @@ class Core {
   // the first one from where the last access of the block was found whose load or store
   // (with the registers as they are now) covers it; the block's start when none does.
   uint32_t accessing_instruction(uint32_t address, unsigned size, bool write);
+  // The instruction found for the running access is a single load or store whose rest
+  // (the loaded register, the writeback) the core can do itself.
+  bool access_finishable() const;
+  void finish_access(uint32_t value);
   // Moves the clock to `executed` instructions of this slice (from synced_).
   void sync_clock_to(uint64_t executed);
   void update_budget();
@@ -436,6 +441,20 @@ class Core {
     // and the first instruction that can make the next one.
     uint64_t access_block = ~uint64_t{0};
     uint32_t access_from = 0;
+    // The instruction it found for the running access.
+    bool access_found = false;
+    MemoryRange access;
+    uint32_t access_pc = 0;
+    // Stop right after the running access, finishing its instruction (finish_access),
+    // and what is left of the instruction to do when the slice ends.
+    bool finish_access = false;
+    struct Finish {
+      bool valid = false;
+      uint32_t next_pc = 0;
+      int8_t loaded = -1, written_back = -1;
+      uint32_t value = 0, writeback_value = 0;
+    };
+    Finish finished;
   };
   Slice slice_;
   sim::Picos limit_ = 0;  // time limit of the current run

@@ -39,19 +39,30 @@ MemoryRange range(uint32_t first, uint32_t length, bool load, uint8_t size) {
   return r;
 }
 
+int8_t reg_number(uint32_t v) { return static_cast<int8_t>(v); }
+
+// A single ARM load or store: the register it loads, and the writeback of its base
+// (post-indexed, or pre-indexed with W) to `updated`.
+void arm_single(uint32_t word, uint32_t updated, MemoryRange& out) {
+  if (out.loads) out.loaded = reg_number(bits(word, 15, 12));
+  if (!bit(word, 24) || bit(word, 21)) {
+    out.written_back = reg_number(bits(word, 19, 16));
+    out.writeback_value = updated;
+  }
+}
+
 bool arm_range(uint32_t word, const uint32_t regs[15], uint32_t pc, uint32_t cpsr,
                MemoryRange& out) {
   const auto reg = [&](unsigned n) { return n == 15 ? pc : regs[n]; };
   const uint32_t base = reg(bits(word, 19, 16));
   const bool pre = bit(word, 24), up = bit(word, 23), load = bit(word, 20);
-  const auto indexed = [&](uint32_t offset) {
-    return pre ? (up ? base + offset : base - offset) : base;
-  };
+  const auto moved = [&](uint32_t offset) { return up ? base + offset : base - offset; };
   if (bits(word, 27, 26) == 1) {                      // LDR, STR, LDRB, STRB
     if (bit(word, 25) && bit(word, 4)) return false;  // undefined
     const uint32_t offset =
         bit(word, 25) ? shifted_offset(word, regs, pc, cpsr) : bits(word, 11, 0);
-    out = range(indexed(offset), bit(word, 22) ? 1 : 4, load, 4);
+    out = range(pre ? moved(offset) : base, bit(word, 22) ? 1 : 4, load, 4);
+    arm_single(word, moved(offset), out);
     return true;
   }
   if (bits(word, 27, 25) == 4) {  // LDM, STM
@@ -61,7 +72,7 @@ bool arm_range(uint32_t word, const uint32_t regs[15], uint32_t pc, uint32_t cps
     if (!up) first = base - 4 * n;
     if (pre == up) first += 4;  // IB, DA
     out = range(first, 4 * n, load, 4);
-    out.several = n > 1;
+    out.several = true;
     return true;
   }
   if (bits(word, 27, 23) == 2 && bits(word, 21, 20) == 0 && bits(word, 11, 4) == 9) {  // SWP
@@ -74,55 +85,62 @@ bool arm_range(uint32_t word, const uint32_t regs[15], uint32_t pc, uint32_t cps
     // LDRH, STRH, LDRSB, LDRSH
     const uint32_t offset =
         bit(word, 22) ? (bits(word, 11, 8) << 4 | bits(word, 3, 0)) : reg(bits(word, 3, 0));
-    out = range(indexed(offset), bits(word, 6, 5) == 2 ? 1 : 2, load, 4);
+    out = range(pre ? moved(offset) : base, bits(word, 6, 5) == 2 ? 1 : 2, load, 4);
+    arm_single(word, moved(offset), out);
+    out.sign_extends = bit(word, 6);
     return true;
   }
   return false;
 }
 
+// A single Thumb load or store at `address` that loads (when it loads) register `rd`.
+MemoryRange thumb_single(uint32_t address, uint32_t length, bool load, uint32_t rd) {
+  MemoryRange r = range(address, length, load, 2);
+  if (load) r.loaded = reg_number(rd);
+  return r;
+}
+
 bool thumb_range(uint32_t half, const uint32_t regs[15], uint32_t pc, MemoryRange& out) {
   const uint32_t rn = regs[bits(half, 5, 3)];
-  const uint32_t sp = regs[13];
+  const uint32_t low_rd = bits(half, 2, 0), high_rd = bits(half, 10, 8);
   const bool load = bit(half, 11);
   switch (bits(half, 15, 12)) {
     case 0x4:
-      if (bits(half, 11, 11) && bits(half, 15, 11) == 0x09) {  // LDR Rd, [PC, #imm]
-        out = range((pc & ~3u) + bits(half, 7, 0) * 4, 4, true, 2);
-        return true;
-      }
-      return false;
-    case 0x5: {  // register offset
-      const uint32_t address = rn + regs[bits(half, 8, 6)];
-      const unsigned op = bits(half, 11, 9);  // STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
+      if (bits(half, 15, 11) != 0x09) return false;
+      out = thumb_single((pc & ~3u) + bits(half, 7, 0) * 4, 4, true, high_rd);  // LDR literal
+      return true;
+    case 0x5: {  // register offset: STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
       static constexpr uint8_t kSize[8] = {4, 2, 1, 1, 4, 2, 1, 2};
-      out = range(address, kSize[op], op >= 3, 2);
+      const unsigned op = bits(half, 11, 9);
+      out = thumb_single(rn + regs[bits(half, 8, 6)], kSize[op], op >= 3, low_rd);
+      out.sign_extends = op == 3 || op == 7;
       return true;
     }
     case 0x6:  // word, immediate offset
-      out = range(rn + bits(half, 10, 6) * 4, 4, load, 2);
+      out = thumb_single(rn + bits(half, 10, 6) * 4, 4, load, low_rd);
       return true;
     case 0x7:  // byte, immediate offset
-      out = range(rn + bits(half, 10, 6), 1, load, 2);
+      out = thumb_single(rn + bits(half, 10, 6), 1, load, low_rd);
       return true;
     case 0x8:  // halfword, immediate offset
-      out = range(rn + bits(half, 10, 6) * 2, 2, load, 2);
+      out = thumb_single(rn + bits(half, 10, 6) * 2, 2, load, low_rd);
       return true;
     case 0x9:  // SP relative
-      out = range(sp + bits(half, 7, 0) * 4, 4, load, 2);
+      out = thumb_single(regs[13] + bits(half, 7, 0) * 4, 4, load, high_rd);
       return true;
     case 0xB: {  // PUSH, POP
       if (bits(half, 10, 9) != 2) return false;
       const unsigned n = static_cast<unsigned>(std::popcount(bits(half, 8, 0)));
       if (n == 0) return false;
-      out = range(load ? sp : sp - 4 * n, 4 * n, load, 2);
-      out.several = n > 1;
+      out = range(load ? regs[13] : regs[13] - 4 * n, 4 * n, load, 2);
+      out.several = true;
       return true;
     }
     case 0xC: {  // LDMIA, STMIA
       const unsigned n = static_cast<unsigned>(std::popcount(bits(half, 7, 0)));
       if (n == 0) return false;
-      out = range(regs[bits(half, 10, 8)], 4 * n, load, 2);
-      out.several = n > 1;
+      out = range(regs[high_rd], 4 * n, load, 2);
+      out.several = true;
       return true;
     }
     default:

@@ -16,6 +16,13 @@ struct MemoryRange {
   bool several = false;  // makes more than one access (LDM, STM, PUSH, POP, SWP)
   Cond cond = Cond::kAlways;
   uint8_t size = 4;  // of the instruction in bytes
+  // What a single load or store does after its access: the register it loads (with the
+  // value sign-extended from the access's size or not), and the base register's
+  // writeback. -1: none.
+  int8_t loaded = -1;
+  bool sign_extends = false;
+  int8_t written_back = -1;
+  uint32_t writeback_value = 0;
 };
 
 // The instruction at `address` (`code` holds its bytes: a word in ARM, a halfword in

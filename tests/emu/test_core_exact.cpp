@@ -50,3 +50,34 @@ TEST(CoreExact, StepsFromResetMakeTheAccessesOfARun) {
 }
 
 }  // namespace
+
+namespace {
+
+using CoreInterruptEntry = emutest::CoreCases;
+
+TEST_F(CoreInterruptEntry, RaisedByAWriteIsTakenRightAfterItOnEveryRun) {
+  const uint32_t raised = bench.address_of("fiq_soft_raised");
+  // First on code never run, then on the same code translated and learned, then with
+  // the fast paths off.
+  for (const int pass : {0, 1, 2}) {
+    SCOPED_TRACE(pass);
+    bench.core.set_fast_paths(pass < 2);
+    bench.write_u32("fiq_return", 0);
+    enter("fiq_soft");
+    ASSERT_EQ(run(), StopReason::kBreakpoint);
+    EXPECT_EQ(bench.read_u32("fiq_return"), raised + 4);  // the handler returns to `raised`
+    EXPECT_EQ(bench.core.reg(0), 3u);
+  }
+}
+
+TEST_F(CoreInterruptEntry, SteppedIsTakenAsTheNextStep) {
+  const uint32_t raised = bench.address_of("fiq_soft_raised");
+  enter("fiq_soft");
+  while (!at("fiq_soft_raised")) ASSERT_EQ(bench.core.step(), StopReason::kStepped);
+  ASSERT_EQ(bench.core.step(), StopReason::kStepped);  // the entry, a step of its own
+  EXPECT_EQ(bench.core.pc(), emu::kVectorBase + 0x1C);
+  EXPECT_EQ(bench.core.banked_lr(emu::Mode::kFiq), raised + 4);
+  EXPECT_EQ(bench.core.reg(0), 0u);
+}
+
+}  // namespace
