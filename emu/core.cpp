@@ -102,7 +102,7 @@ const char* to_string(StopReason r) {
 
 Core::Core(sim::Board& board)
     : board_(board),
-      uc_(UC_CPU_ARM_926),
+      uc_(UC_CPU_ARM_TI925T),
       idle_detector_([this](uint32_t address, uint32_t bytes, bool thumb) {
         return harmless_block(address, bytes, thumb);
       }) {
@@ -438,14 +438,21 @@ void Core::on_block(uint32_t address, uint32_t size) {
   slice_.committed += slice_.block_count;
   slice_.exact_pc_valid = false;
   slice_.stop_at_next_insn = false;
-  uint8_t state = kStateUnknown;
-  if (address < kFlashBase + kFlashSize)
-    state = code_marks_[(address - kFlashBase) / 2] & kStateMask;
+  uint8_t* mark =
+      address < kFlashBase + kFlashSize ? &code_marks_[(address - kFlashBase) / 2] : nullptr;
+  uint8_t state = mark ? *mark & kStateMask : kStateUnknown;
   if (state == kStateUnknown) state = (cpsr() & kThumbBit) ? kStateThumb : kStateArm;
   slice_.block_address = address;
   slice_.block_thumb = state == kStateThumb;
   slice_.block_insn_size = slice_.block_thumb ? 2 : 4;
   slice_.block_count = size / slice_.block_insn_size;
+  // New code is looked through once for what the ARM7TDMI-S lacks (code in RAM every
+  // time: it may have changed).
+  const uint8_t checked = slice_.block_thumb ? kCheckedThumb : kCheckedArm;
+  if ((!mark || !(*mark & checked)) && !trap_free(address, size, mark, checked)) {
+    stop_block(SliceStop::kTrap);
+    return;
+  }
   const bool fast = fast_paths_active();
   if (fast)
     idle_detector_.on_block(address, size, slice_.block_thumb, slice_.base + slice_.committed);
@@ -465,7 +472,10 @@ void Core::on_block(uint32_t address, uint32_t size) {
     else if (position_stop_.at && position_reached_in_block())
       why = SliceStop::kPosition;  // the passes left out end at or just before the position
   }
-  if (why == SliceStop::kNone) return;
+  if (why != SliceStop::kNone) stop_block(why);
+}
+
+void Core::stop_block(SliceStop why) {
   if (slice_.stop == SliceStop::kNone) slice_.stop = why;
   // A stop from the block hook ends the slice before this block runs, but unicorn then
   // reports a stale PC: remember where to resume.
@@ -1023,6 +1033,7 @@ bool Core::run_slice(uint64_t count) {
   slice_.resume_skip_breakpoint = 0xFFFFFFFF;
   finish_slice(err);
   if (!blocks_to_learn_.empty()) learn_peripheral_blocks();
+  if (!traps_to_set_.empty()) set_traps();
   return err == UC_ERR_OK || slice_.stop != SliceStop::kNone || fault_message_.empty();
 }
 
@@ -1056,6 +1067,7 @@ void Core::finish_slice(int uc_error) {
 
   switch (uc_error) {
     case UC_ERR_OK:
+      if (slice_.trapped) take_trap();
       break;
     case UC_ERR_READ_UNMAPPED:
     case UC_ERR_WRITE_UNMAPPED:
@@ -1155,7 +1167,10 @@ StopReason Core::step_one() {
     step_hook_ = CodeHook(uc_, &Core::hook_code_step, this, GuestRange::everywhere(),
                           {kFlashCode, kRamCode});
   stepping_ = true;
-  run_slice(0);
+  step_from_ = reg(15) & ~1u;
+  // A block stopped before it starts, for its traps to be set, runs again.
+  do run_slice(0);
+  while (slice_.stop == SliceStop::kTrap && fault_message_.empty());
   stepping_ = false;
   if (!fault_message_.empty()) return StopReason::kFault;
   if (slice_.pending_bkpt) return StopReason::kBreakpoint;

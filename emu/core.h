@@ -302,6 +302,7 @@ class Core {
     kBoundary,
     kRequested,
     kPosition,
+    kTrap,  // code the ARM7TDMI-S traps on needs its hook first
   };
 
   // The memory code can run from, for hooks that cover all of it.
@@ -328,6 +329,8 @@ class Core {
   // recogniser found at that address for each instruction set.
   static constexpr uint8_t kStateMask = 0x03, kStateUnknown = 0, kStateArm = 1, kStateThumb = 2;
   static constexpr uint8_t kLoopSeenArm = 0x04, kLoopSeenThumb = 0x08;
+  // The block from here was looked through for what the ARM7TDMI-S traps on.
+  static constexpr uint8_t kCheckedArm = 0x40, kCheckedThumb = 0x80;
   static constexpr uint8_t kLoopArm = 0x10, kLoopThumb = 0x20;
   std::vector<uint8_t> code_marks_;
   std::unordered_map<uint32_t, Loop> loops_;  // by address | 1 for Thumb
@@ -337,6 +340,21 @@ class Core {
   static void mmio_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
 
   void on_block(uint32_t address, uint32_t size);
+  // Ends the slice before the block starts.
+  void stop_block(SliceStop why);
+
+  // ---- What the ARM7TDMI-S (ARMv4T) does where unicorn's model does otherwise
+  // (emu/core_v4t.cpp) ----
+  // True when the block holds no instruction that needs a trap, or each one has its
+  // trap; else the traps to set are noted for the run loop. Marks the block checked.
+  bool trap_free(uint32_t address, uint32_t size, uint8_t* mark, uint8_t checked);
+  // A coprocessor instruction (the chip has none) or BKPT at this address and state.
+  bool needs_trap(uint32_t address, bool thumb);
+  // Between slices: a code hook on every noted instruction.
+  void set_traps();
+  static void hook_code_trap(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  // The slice stopped at a trapped instruction: its exception, or the debugger's stop.
+  void take_trap();
   SliceStop stop_before_block();
   // At a block boundary with the budget used up: moves the clock to the instructions run
   // so far (the devices' events run) and renews the budget. False at the time limit.
@@ -455,13 +473,17 @@ class Core {
       uint32_t value = 0, writeback_value = 0;
     };
     Finish finished;
+    // Stopped at a trapped instruction (address | 1 in Thumb).
+    bool trapped = false;
+    uint32_t trap = 0;
   };
   Slice slice_;
   sim::Picos limit_ = 0;  // time limit of the current run
   bool in_slice_ = false;
   bool ended_inside_block_ = false;  // the last slice stopped between two instructions of a block
   bool stepping_ = false;
-  CodeHook step_hook_;  // on every instruction, from a step to the next run
+  CodeHook step_hook_;      // on every instruction, from a step to the next run
+  uint32_t step_from_ = 0;  // where the running step started
 
   // run_to(): the position to stop at, and the block that holds it (with a code hook on
   // it while the run is there).
@@ -490,6 +512,10 @@ class Core {
   IdleDetector idle_detector_;
 
   std::map<uint32_t, CodeHook> breakpoints_;  // by address
+  // Code hooks on the instructions the ARM7TDMI-S traps on (by address | 1 in Thumb),
+  // and those found in a block that is about to run.
+  std::map<uint32_t, CodeHook> traps_;
+  std::vector<uint32_t> traps_to_set_;
   struct Watch {
     uint32_t address, length;
     WatchKind kind;

@@ -161,3 +161,83 @@ fiq_soft_raised:
         add     r0, r0, #1
         b       done
         .ltorg
+
+/* ---- ARMv4T: what the ARM7TDMI-S lacks is undefined ---- */
+        .macro  undefined_arm name, encoding
+        .arm
+        .global \name, \name\()_next
+\name:
+        mov     r1, #3
+        .inst   \encoding
+\name\()_next:
+        b       done
+        .endm
+
+        undefined_arm v4t_clz,    0xE16F0F11    /* clz r0, r1 */
+        undefined_arm v4t_smulbb, 0xE1600081    /* smulbb r0, r1, r0 */
+        undefined_arm v4t_qadd,   0xE1010050    /* qadd r0, r0, r1 */
+        undefined_arm v4t_ldrd,   0xE1C100D0    /* ldrd r0, [r1] */
+        undefined_arm v4t_blx,    0xE12FFF31    /* blx r1 */
+        undefined_arm v4t_mrc,    0xEE110F10    /* mrc p15, 0, r0, c1, c0, 0 */
+        undefined_arm v4t_mcr,    0xEE010F10    /* mcr p15, 0, r0, c1, c0, 0 */
+        undefined_arm v4t_cdp,    0xEE000000    /* cdp p0, 0, c0, c0, c0, 0 */
+        undefined_arm v4t_ldc,    0xED910100    /* ldc p1, c0, [r1] */
+
+        .thumb
+        .thumb_func
+        .global v4t_thumb_blx, v4t_thumb_blx_next
+v4t_thumb_blx:
+        movs    r1, #3
+        .short  0x4788                          /* blx r1 */
+v4t_thumb_blx_next:
+        b       done_thumb
+
+/* ---- ARMv4T: unaligned loads rotate, stores go to the aligned word ---- */
+        .arm
+        .global v4t_unaligned
+v4t_unaligned:
+        ldr     r1, =buffer
+        ldr     r2, =0x44332211
+        ldr     r3, =0x88776655
+        stmia   r1, {r2, r3}
+        ldr     r4, =results
+        ldr     r0, [r1, #1]                    /* the word at buffer, rotated by 8 */
+        str     r0, [r4]
+        ldr     r0, [r1, #6]                    /* the word at buffer + 4, rotated by 16 */
+        str     r0, [r4, #4]
+        ldr     r0, =0xCAFEF00D
+        str     r0, [r1, #10]                   /* to buffer + 8 */
+        b       done
+        .ltorg
+
+/* ---- ARMv4T: loads into the PC keep the state ---- */
+        .thumb
+        .thumb_func
+        .global v4t_thumb_pop
+v4t_thumb_pop:
+        ldr     r0, =v4t_thumb_pop_target       /* a label, not a function: bit 0 clear */
+        ldr     r1, =stack_top
+        mov     sp, r1
+        push    {r0}
+        pop     {pc}                            /* ARMv5 would go on in ARM state */
+        .align  2
+        .ltorg
+v4t_thumb_pop_target:
+        ldr     r1, =results
+        movs    r0, #1
+        str     r0, [r1]
+        b       done_thumb
+        .align  2
+        .ltorg
+
+        .arm
+        .global v4t_ldr_pc
+v4t_ldr_pc:
+        ldr     pc, =v4t_ldr_pc_target + 1      /* ARMv5 would go on in Thumb state */
+        .ltorg
+v4t_ldr_pc_target:
+        ldr     r1, =results
+        mov     r0, #2
+        str     r0, [r1]
+        b       done
+        .ltorg
