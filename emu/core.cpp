@@ -1039,6 +1039,7 @@ bool Core::run_slice(uint64_t count) {
 
 void Core::finish_slice(int uc_error) {
   if (const Slice::Finish& f = slice_.finished; f.valid && uc_error == UC_ERR_OK) {
+    if (f.unaligned_store) finish_unaligned_store();
     if (f.written_back >= 0) write_raw(kBankRegs[f.written_back], f.writeback_value);
     if (f.loaded >= 0) write_raw(kBankRegs[f.loaded], f.value);
     write_raw(UC_ARM_REG_PC, f.next_pc | (slice_.block_thumb ? 1u : 0u));

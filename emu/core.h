@@ -196,6 +196,13 @@ class Core {
   void set_fast_paths(bool on) { fast_paths_ = on; }
   bool fast_paths() const { return fast_paths_; }
 
+  // Unaligned word accesses as the ARM7TDMI-S makes them: a load reads the aligned word
+  // rotated right by 8 times the address's two low bits, a store writes the aligned
+  // word (LDR and STR, ARM and Thumb; not LDM, STM or halfwords). Off by default: it
+  // puts a hook on every load and store, which costs speed everywhere (docs/core.md).
+  void set_unaligned_model(bool on);
+  bool unaligned_model() const { return static_cast<bool>(alignment_hook_); }
+
   // ---- Breakpoints and watchpoints -----------------------------------------------------
   void add_breakpoint(uint32_t address);
   void remove_breakpoint(uint32_t address);
@@ -355,6 +362,10 @@ class Core {
   static void hook_code_trap(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   // The slice stopped at a trapped instruction: its exception, or the debugger's stop.
   void take_trap();
+  // Word accesses at an address that is not a multiple of 4, finished as the chip does.
+  static void hook_alignment(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
+                             void* self);
+  void finish_unaligned_store();  // of slice_.finished
   SliceStop stop_before_block();
   // At a block boundary with the budget used up: moves the clock to the instructions run
   // so far (the devices' events run) and renews the budget. False at the time limit.
@@ -470,7 +481,11 @@ class Core {
       bool valid = false;
       uint32_t next_pc = 0;
       int8_t loaded = -1, written_back = -1;
-      uint32_t value = 0, writeback_value = 0;
+      uint32_t value = 0, writeback_value = 0;  // loaded (or stored) and written back
+      // An unaligned word store: where unicorn wrote it, and the bytes it overwrote.
+      bool unaligned_store = false;
+      uint32_t store_at = 0;
+      uint8_t overwritten[4] = {};
     };
     Finish finished;
     // Stopped at a trapped instruction (address | 1 in Thumb).
@@ -516,6 +531,7 @@ class Core {
   // and those found in a block that is about to run.
   std::map<uint32_t, CodeHook> traps_;
   std::vector<uint32_t> traps_to_set_;
+  Hook alignment_hook_;  // set_unaligned_model()
   struct Watch {
     uint32_t address, length;
     WatchKind kind;

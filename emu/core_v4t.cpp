@@ -9,6 +9,17 @@
 // the run before it; the core then takes the undefined-instruction exception there.
 // BKPT (also undefined in ARMv4T) is caught the same way and stops the run as a
 // debugger's breakpoint, as it did before: a front end reports it.
+//
+// Neither model rotates an unaligned word load, nor aligns an unaligned word store:
+// both read and write the four bytes from the address itself. A memory hook on flash
+// and RAM sees every access; for a word at an address that is not a multiple of 4 it
+// stops the run in the access (nothing after it runs), and the core finishes the
+// instruction as the chip does: the aligned word rotated right by 8 times the address's
+// low bits into the register, or the register stored to the aligned word (the four
+// bytes unicorn wrote put back), and the base's writeback. The hook sends every load
+// and store through unicorn's slow path, so this model is switched on by
+// set_unaligned_model(). Block transfers (LDM, STM, PUSH, POP) from an unaligned base
+// and unaligned halfwords are not modelled.
 #include <unicorn/unicorn.h>
 
 #include "emu/core.h"
@@ -84,6 +95,61 @@ void Core::take_trap() {
     return;
   }
   enter_exception(Exception::kUndefined, at + (thumb ? 2 : 4));
+}
+
+void Core::set_unaligned_model(bool on) {
+  if (on == static_cast<bool>(alignment_hook_)) return;
+  if (on)
+    alignment_hook_ = Hook(uc_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                           reinterpret_cast<void*>(&Core::hook_alignment), this, kFlashCode.begin,
+                           kRamCode.end - 1);
+  else
+    alignment_hook_.reset();
+  // Unicorn decides when it translates code whether loads and stores call memory hooks.
+  uc_.retranslate(kFlashCode);
+  uc_.retranslate(kRamCode);
+}
+
+void Core::hook_alignment(uc_struct*, int type, uint64_t address, int size, int64_t value,
+                          void* self_ptr) {
+  if (size != 4 || (address & 3) == 0) return;
+  Core* self = static_cast<Core*>(self_ptr);
+  if (!self->in_slice_ || self->slice_.finished.valid) return;
+  const uint32_t at = static_cast<uint32_t>(address);
+  const bool write = type == UC_MEM_WRITE;
+  self->accessing_instruction(at, 4, write);
+  const MemoryRange& r = self->slice_.access;
+  if (!self->slice_.access_found || r.several || r.loaded == 15 || r.written_back == 15 ||
+      (r.loaded >= 0 && r.loaded == r.written_back))
+    return;  // not modelled: runs as unicorn does it
+  Slice::Finish& f = self->slice_.finished;
+  f = Slice::Finish{};
+  f.valid = true;
+  f.next_pc = self->slice_.access_pc + r.size;
+  f.written_back = r.written_back;
+  f.writeback_value = r.writeback_value;
+  const uint32_t aligned = at & ~3u;
+  if (write) {
+    f.unaligned_store = true;
+    f.store_at = at;
+    self->uc_.try_mem_read(at, f.overwritten, sizeof f.overwritten);
+    f.value = static_cast<uint32_t>(value);
+  } else {
+    uint32_t word = 0;
+    self->uc_.try_mem_read(aligned, &word, 4);
+    const unsigned rotate = 8 * (at & 3);
+    f.loaded = r.loaded;
+    f.value = (word >> rotate) | (word << (32 - rotate));
+  }
+  self->uc_.emu_stop();
+}
+
+void Core::finish_unaligned_store() {
+  const Slice::Finish& f = slice_.finished;
+  // Unicorn wrote the four bytes from the unaligned address: they are put back, and the
+  // register goes to the aligned word.
+  uc_.try_mem_write(f.store_at, f.overwritten, sizeof f.overwritten);
+  uc_.try_mem_write(f.store_at & ~3u, &f.value, 4);
 }
 
 }  // namespace emu

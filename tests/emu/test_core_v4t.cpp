@@ -51,6 +51,19 @@ INSTANTIATE_TEST_SUITE_P(Instructions, CoreUndefined, ::testing::ValuesIn(kCoreU
 
 using CoreV4t = emutest::CoreCases;
 
+TEST_F(CoreV4t, UnalignedLoadsRotateAndStoresGoToTheAlignedWord) {
+  bench.core.set_unaligned_model(true);
+  for (const int pass : {0, 1}) {
+    SCOPED_TRACE(pass);
+    enter("v4t_unaligned");
+    ASSERT_EQ(run(), StopReason::kBreakpoint);
+    EXPECT_EQ(bench.read_u32("results", 0), 0x11443322u);
+    EXPECT_EQ(bench.read_u32("results", 4), 0x66558877u);
+    EXPECT_EQ(bench.read_u32("buffer", 8), 0xCAFEF00Du);
+    EXPECT_EQ(bench.read_u32("buffer", 12), 0u);
+  }
+}
+
 TEST_F(CoreV4t, LoadsIntoThePcKeepTheState) {
   enter("v4t_thumb_pop");
   ASSERT_EQ(run(), StopReason::kBreakpoint);
