@@ -1,4 +1,6 @@
-// The ARM7TDMI-S core of the board, on libunicorn (ARM926 model, running ARMv4T code).
+// The ARM7TDMI-S core of the board, on libunicorn: its TI925T model (ARMv4T), with the
+// coprocessor instructions made undefined as on the chip and, optionally, unaligned word
+// accesses as the chip makes them (emu/core_v4t.cpp).
 //
 // Memory map, as on the LPC214x:
 //   0x00000000  512 KiB flash (read and execute; a store is a data abort)
@@ -24,8 +26,10 @@
 // touches a peripheral is therefore given a code hook after its first run ("learned"),
 // so from then on the clock sync, the PC in MmioEvent and the stops asked for by a
 // peripheral access (an interrupt raised by a VIC write, say) are exact to the
-// instruction; during the very first run of such a block they fall on the block's first
-// instruction and at its end. Block-level stops never split a block.
+// instruction. On the very first run of such a block the accessing instruction is found
+// from the registers (emu/core_access.h), and an interrupt the access raises is taken
+// right after a single load or store (after an LDM or STM: at the block's end). See
+// docs/core.md.
 //
 // Fast paths (all on by default; set_fast_paths(false) turns every one off, and a run
 // is then the same, instruction for instruction and picosecond for picosecond, only
