@@ -125,6 +125,9 @@ TEST(Boardsim, BadImagesAndOptionsAreRefusedClearly) {
       {{kFirmware, "--timeout", "soon", "--expect", "x"},
        "--timeout needs a positive number of seconds up to 18446744, not 'soon'"},
       {{kFirmware, "--send", "\\q"}, "malformed escape in --send \\q"},
+      // An empty expect would match before the board has said anything.
+      {{kFirmware, "--expect", ""},
+       "--expect needs text to wait for; an empty one would match at once"},
       // Times that do not fit the emulated clock, and no numbers at all.
       {{kFirmware, "--time-limit", "1e8"},
        "--time-limit needs a number of seconds from 0 (no limit) to 18446744, not '1e8'"},

@@ -92,7 +92,7 @@ const StepCase kStepCases[] = {
       "last console bytes: \"\""}},
     {"ExpectRegex",
      "",
-     kExpectMenuStep + "    - send: \"2\"\n    - expect: {regex: \"currently [0-9.]+g$\"}\n",
+     kExpectMenuStep + "    - send: \"2\"\n    - expect: {regex: \"currently [0-9.]+g\\\\r+$\"}\n",
      0,
      {"passed"}},
     {"ExpectRegexTimesOut",
@@ -101,6 +101,29 @@ const StepCase kStepCases[] = {
      1,
      {"step 1 (line 3: expect regex: currently [0-9]+ g, timeout: 1s) failed: not seen within 1 s",
       "8) Talk to UART1 (press ^s to exit)\\r\\r\\n\""}},
+    // ^ and $ are line starts and ends, the newest byte no line end: "Initial" is no
+    // line of its own however the bytes arrive.
+    {"RegexLineStartAndEnd",
+     "",
+     kExpectMenuStep + "    - send: \"2\"\n    - expect: {regex: \"^4\\\\) Init\"}\n"
+                       "    - expect: {regex: \"^Init|Initial$\", timeout: 300ms}\n",
+     1,
+     {"step 4 (line 6: expect regex: ^Init|Initial$, timeout: 300ms) failed: not seen within "
+      "300 ms"}},
+    // Patterns that take exponential time in a backtracking matcher run in linear time on
+    // the menu's row of '=': the expect ends at its emulated timeout.
+    {"RegexOfNestedRepeatsTimesOut",
+     "",
+     "    - expect: {regex: \"(=+)+x\", timeout: 500ms}\n",
+     1,
+     {"step 1 (line 3: expect regex: (=+)+x, timeout: 500ms) failed: not seen within 500 ms"}},
+    // 20,000 nested groups: compiled without recursion, and matched.
+    {"RegexOfTwentyThousandNestedGroups",
+     "",
+     "    - expect: {regex: \"" + std::string(20000, '(') + "Test Code" + std::string(20000, ')') +
+         "\"}\n",
+     0,
+     {"passed"}},
     {"FailOnFires",
      "",
      kExpectMenuStep + "    - fail-on: \"Failed\"\n    - card-remove\n    - send: \"4\"\n"
@@ -343,6 +366,16 @@ const BrokenCase kBrokenCases[] = {
     {"ZeroBaud", one_scenario("    - port-send: {port: bt, text: x, baud: 0}\n"),
      "3: baud must be more than 0"},
     {"NotYaml", "- name: a\n  steps: [reset\n", "3: end of sequence flow not found"},
+    // Patterns that match empty text would pass before the board has said anything.
+    {"RegexMatchingEmptyText", one_scenario("    - expect: {regex: \"NEVER|\"}\n"),
+     "3: regex /NEVER|/ matches the empty string"},
+    {"RegexOfARepeatThatMayBeEmpty", one_scenario("    - expect: {regex: \"Z*\"}\n"),
+     "3: regex /Z*/ matches the empty string"},
+    {"RegexOfALineStartAlone", one_scenario("    - fail-on: {regex: \"^\"}\n"),
+     "3: regex /^/ matches the empty string"},
+    {"RegexBeyondTheRepeatLimit", one_scenario("    - expect: {regex: \"(a{1000}){1000}\"}\n"),
+     "3: bad regex /(a{1000}){1000}/: invalid repetition size: {1000}"},
+    {"EmptyText", one_scenario("    - expect: \"\"\n"), "3: step expect: the text is empty"},
     {"NotAList", "name: a\nsteps:\n  - reset\n", "1: a scenario file is a list of scenarios"},
 };
 

@@ -60,6 +60,9 @@ bool collect_steps(const CLI::App& app, Options& options, std::string& error) {
     }
     if (is_send) {
       step.text = text;
+    } else if (text.empty()) {
+      error = "--expect needs text to wait for; an empty one would match at once";
+      return false;
     } else {
       step.pattern = Pattern::text(text);
       step.time = timeout;
