@@ -376,6 +376,11 @@ const BrokenCase kBrokenCases[] = {
     {"RegexBeyondTheRepeatLimit", one_scenario("    - expect: {regex: \"(a{1000}){1000}\"}\n"),
      "3: bad regex /(a{1000}){1000}/: invalid repetition size: {1000}"},
     {"EmptyText", one_scenario("    - expect: \"\"\n"), "3: step expect: the text is empty"},
+    // The documents of a file are one list: names are unique across them.
+    {"SameNameInTwoDocuments", one_scenario("    - reset\n") + "---\n" + one_scenario("    - reset\n"),
+     "5: a second scenario named \"case\""},
+    {"SecondDocumentNotAList", one_scenario("    - reset\n") + "---\nname: b\n",
+     "5: a scenario file is a list of scenarios"},
     {"NotAList", "name: a\nsteps:\n  - reset\n", "1: a scenario file is a list of scenarios"},
 };
 
@@ -394,6 +399,23 @@ TEST_P(BrokenFiles, AreRefusedWithTheirLineBeforeAnythingRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Files, BrokenFiles, ::testing::ValuesIn(kBrokenCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// Every document of a file runs, in order, each scenario named with its line in the file.
+TEST(ScenarioFiles, EveryDocumentOfAFileRuns) {
+  TempDir dir;
+  const std::string file =
+      dir.write("docs.yaml", "- name: first\n  steps:\n" + kExpectMenuStep +
+                                 "---\n# the second document\n- name: second\n  steps:\n" +
+                                 kExpectMenuStep +
+                                 "    - expect: {text: \"not there\", timeout: 100ms}\n");
+  const RunResult r = boardsim({"--scenario", file});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find(file + ":1: scenario \"first\": passed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(file + ":6: scenario \"second\": step 2 (line 9: expect \"not there\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("boardsim: 1 of 2 scenarios passed\n"), std::string::npos) << r.err;
+}
 
 TEST(ScenarioFiles, ABrokenScenarioAfterAGoodOneStopsBothBeforeTheyRun) {
   TempDir dir;

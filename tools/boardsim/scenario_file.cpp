@@ -151,9 +151,11 @@ bool Parser::parse(std::vector<Scenario>& out) {
     error_ = "cannot read the scenario file " + path_ + ": not a file";
     return false;
   }
-  YAML::Node root;
+  // Every document of the file (between '---' lines) is a list of scenarios; they run in
+  // the order of the file. A document with nothing in it adds none.
+  std::vector<YAML::Node> documents;
   try {
-    root = YAML::LoadFile(path_);
+    documents = YAML::LoadAllFromFile(path_);
   } catch (const YAML::BadFile&) {
     error_ = "cannot read the scenario file " + path_;
     return false;
@@ -161,20 +163,23 @@ bool Parser::parse(std::vector<Scenario>& out) {
     error_ = path_ + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg;
     return false;
   }
-  if (!root.IsSequence()) {
-    if (root.IsMap() || root.IsScalar())
+  std::set<std::string> names;
+  for (const YAML::Node& root : documents) {
+    if (root.IsNull()) continue;
+    if (!root.IsSequence())
       return fail(root, "a scenario file is a list of scenarios, each starting '- name: ...'");
+    if (root.size() == 0) return fail(root, "holds no scenario");
+    for (const YAML::Node& item : root) {
+      Scenario sc;
+      if (!scenario(item, sc)) return false;
+      if (!names.insert(sc.name).second)
+        return fail(item, "a second scenario named \"" + sc.name + "\"");
+      out.push_back(std::move(sc));
+    }
+  }
+  if (out.empty()) {
     error_ = path_ + ": holds no scenario";
     return false;
-  }
-  if (root.size() == 0) return fail(root, "holds no scenario");
-  std::set<std::string> names;
-  for (const YAML::Node& item : root) {
-    Scenario sc;
-    if (!scenario(item, sc)) return false;
-    if (!names.insert(sc.name).second)
-      return fail(item, "a second scenario named \"" + sc.name + "\"");
-    out.push_back(std::move(sc));
   }
   return true;
 }
