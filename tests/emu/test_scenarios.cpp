@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -381,6 +382,9 @@ const BrokenCase kBrokenCases[] = {
      "5: a second scenario named \"case\""},
     {"SecondDocumentNotAList", one_scenario("    - reset\n") + "---\nname: b\n",
      "5: a scenario file is a list of scenarios"},
+    {"CardImageCreateNotABool",
+     "- name: a\n  card: {file: new.img, create: yes please}\n  steps:\n    - reset\n",
+     "2: create is true or false, not 'yes please'"},
     {"NotAList", "name: a\nsteps:\n  - reset\n", "1: a scenario file is a list of scenarios"},
 };
 
@@ -415,6 +419,29 @@ TEST(ScenarioFiles, EveryDocumentOfAFileRuns) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("boardsim: 1 of 2 scenarios passed\n"), std::string::npos) << r.err;
+}
+
+// A card image a scenario names must be there; only `create: true` makes one, which
+// later scenarios of the file may then use.
+TEST(ScenarioFiles, AMissingCardImageIsAnErrorUnlessTheScenarioCreatesIt) {
+  TempDir dir;
+  const std::string missing =
+      dir.write("missing.yaml", one_scenario(kExpectMenuStep, "  card: nothere.img\n"));
+  const RunResult refused = boardsim({"--scenario", missing});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err, "boardsim: " + missing + ":2: card image " + dir.file("nothere.img") +
+                             " does not exist (create: true makes a blank one)\n");
+  EXPECT_NE(access(dir.file("nothere.img").c_str(), F_OK), 0) << "the image was made";
+
+  const std::string creating = dir.write(
+      "creating.yaml", "- name: makes it\n  card: {file: made.img, create: true}\n  steps:\n" +
+                           kExpectMenuStep + "    - send: \"4\"\n    - expect: \"Success\"\n" +
+                           "- name: uses it\n  card: made.img\n  steps:\n" + kExpectMenuStep);
+  const RunResult made = boardsim({"--scenario", creating});
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("made.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 512 * 1024 * 1024);
 }
 
 TEST(ScenarioFiles, ABrokenScenarioAfterAGoodOneStopsBothBeforeTheyRun) {

@@ -30,10 +30,14 @@ bool check_image(const std::string& path, std::string& error) {
   return image && check_vector_base(*image, error);
 }
 
-bool check_card_image(const std::string& path, std::string& error) {
+bool check_card_image(const std::string& path, bool create, std::string& error) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
+    if (errno == ENOENT && create) return true;
+    if (errno == ENOENT) {
+      error = "card image " + path + " does not exist (create: true makes a blank one)";
+      return false;
+    }
     error = "cannot open card image " + path + ": " + std::strerror(errno);
     return false;
   }
@@ -66,7 +70,7 @@ bool configure_card(sim::SdCard& card, const CardSetup& setup, std::string& erro
     case CardSetup::Kind::kImage:
       break;
   }
-  if (!check_card_image(setup.path, error)) return false;
+  if (!check_card_image(setup.path, setup.create, error)) return false;
   auto storage = std::make_unique<sim::FileCardStorage>(setup.path, kBlankCardBytes);
   if (!storage->ok()) {
     error = "cannot open card image " + storage->error();

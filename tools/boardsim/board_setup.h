@@ -19,9 +19,9 @@ inline constexpr uint64_t kBlankCardBytes = cardtool::kDefaultImageBytes;
 bool check_vector_base(const emu::ElfImage& image, std::string& error);
 // Whether `path` is an ELF image the board can start; false with the reason in `error`.
 bool check_image(const std::string& path, std::string& error);
-// Whether an existing card image file has a usable size (whole blocks, not empty); a
-// missing one is fine (it is created). False with the reason in `error`.
-bool check_card_image(const std::string& path, std::string& error);
+// Whether a card image file has a usable size (whole blocks, not empty); a missing one
+// is fine when it is to be created. False with the reason in `error`.
+bool check_card_image(const std::string& path, bool create, std::string& error);
 
 // Puts the card of `setup` in the slot: the blank card, an image file, or none (the
 // blank card, removed).

@@ -81,7 +81,8 @@ bool collect_setup(Options& options, std::string& error) {
   } else if (!options.card.empty()) {
     setup.card.kind = CardSetup::Kind::kImage;
     setup.card.path = options.card;
-    if (!check_card_image(options.card, error)) return false;
+    setup.card.create = true;  // --card makes the image when it is missing
+    if (!check_card_image(options.card, true, error)) return false;
   }
   if (!options.devices.accel.empty()) {
     sim::Acceleration a;

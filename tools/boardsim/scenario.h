@@ -158,7 +158,8 @@ struct Step {
 struct CardSetup {
   enum class Kind { kBlank, kImage, kNone };
   Kind kind = Kind::kBlank;
-  std::string path;  // kImage: created sparse when missing
+  std::string path;     // kImage
+  bool create = false;  // kImage: a missing file is made (sparse, blank); else an error
 };
 
 // One of the multiplexer's plain ports: its rate towards the board and, on the command
