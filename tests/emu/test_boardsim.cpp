@@ -354,9 +354,61 @@ TEST(Boardsim, PtyModePrintsThePathAndServesTheConsoleThere) {
   ASSERT_EQ(write(tty, "6", 1), 1);
   EXPECT_TRUE(read_until(tty, seen, "EM-408 power, currently on", 60)) << seen;
   kill(pid, SIGTERM);
-  EXPECT_EQ(wait_exit(pid, 60), 0);
+  EXPECT_EQ(wait_exit(pid, 60), 128 + SIGTERM);
   close(tty);
   close(err_pipe[0]);
+}
+
+// ---- Signals --------------------------------------------------------------------------
+
+// Without steps the board runs until someone stops it; a signal that does so is never a
+// success (a supervisor that stops a hung board must not record a pass): 128 + N.
+struct SignalCase {
+  const char* name;
+  std::vector<std::string> args;  // after the image
+  const char* ready;              // on stderr once the board runs
+  int signal;
+};
+
+std::ostream& operator<<(std::ostream& os, const SignalCase& c) { return os << c.name; }
+
+const SignalCase kSignalCases[] = {
+    {"PtyInterrupt", {"--pty"}, "; Ctrl-C quits", SIGINT},
+    {"PtyHangUp", {"--pty"}, "; Ctrl-C quits", SIGHUP},
+    {"ConsoleSocketInterrupt", {"--console", "tcp:0"}, "console listening on", SIGINT},
+    {"ConsoleSocketTerminate", {"--console", "tcp:0"}, "console listening on", SIGTERM},
+};
+
+class Signals : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(Signals, EndTheRunWith128PlusTheSignal) {
+  const SignalCase& c = GetParam();
+  debugtest::Boardsim process;
+  std::vector<std::string> args = {kFirmware};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  ASSERT_TRUE(process.start(BOARDSIM_PATH, args));
+  ASSERT_TRUE(process.wait_for_stderr(c.ready, 60)) << process.stderr_text();
+  process.signal(c.signal);
+  EXPECT_EQ(process.wait_exit(60), 128 + c.signal) << process.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Signals, ::testing::ValuesIn(kSignalCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// On the terminal, Ctrl-] quits with 0 (above); a signal from outside does not.
+TEST(Boardsim, TerminalModeEndedBySigtermExits143) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(BOARDSIM_PATH, BOARDSIM_PATH, kFirmware.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  EXPECT_TRUE(read_until(master, seen, "8) Talk to UART1", 60)) << seen;
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 60), 128 + SIGTERM);
+  close(master);
 }
 
 }  // namespace
