@@ -411,4 +411,29 @@ TEST(Boardsim, TerminalModeEndedBySigtermExits143) {
   close(master);
 }
 
+// ---- The card image is one run's at a time --------------------------------------------
+
+// A second boardsim on a card image that a running one holds is refused with one line and
+// leaves the image alone; once the first has ended, the image is free again.
+TEST(Boardsim, ASecondRunOnAHeldCardImageIsRefused) {
+  char dir_template[] = "/tmp/boardsim-lock-XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  const std::string card = dir + "/card.img";
+  const std::vector<std::string> second = {kFirmware, "--card", card, "--expect", "8) Talk"};
+  {
+    debugtest::Boardsim holder;
+    ASSERT_TRUE(holder.start(BOARDSIM_PATH, {kFirmware, "--pty", "--card", card}));
+    ASSERT_TRUE(holder.wait_for_stderr("; Ctrl-C quits", 60)) << holder.stderr_text();
+    const Result refused = boardsim(second);
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_EQ(refused.err, "boardsim: card image " + card +
+                               " is in use by another program (a boardsim run, or a cardtool "
+                               "command that reads or writes it)\n");
+    EXPECT_EQ(refused.out, "") << "the second board ran";
+  }
+  const Result after = boardsim(second);
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -43,7 +44,14 @@ bool Session::load(const std::string& path, std::string& error) {
 }
 
 bool Session::set_up(const BoardSetup& setup, std::string& error) {
-  return configure_card(board_.card, setup.card, error) && devices_.start(setup, error);
+  if (!configure_card(board_.card, setup.card, error)) return false;
+  // The image stays ours until the session ends: no other boardsim and no cardtool works
+  // on it meanwhile (a reader would see blocks half written).
+  if (setup.card.kind == CardSetup::Kind::kImage &&
+      !card_lock_.take(setup.card.path, cardlock::Mode::kExclusive, std::chrono::milliseconds(0),
+                       error))
+    return false;
+  return devices_.start(setup, error);
 }
 
 void Session::request_quit(int signal) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "card_lock.h"
 #include "console.h"
 #include "device_options.h"
 #include "emu/core.h"
@@ -134,6 +135,8 @@ class Session {
   std::function<void(const sim::LineChange&)> line_watcher_;
   std::chrono::steady_clock::time_point wall_start_ = std::chrono::steady_clock::now();
   volatile int quit_signal_ = 0;
+
+  cardlock::ImageLock card_lock_;  // on its image file, for the whole run
 
   std::vector<emu::StateExtra> parts_;
   std::optional<sim::Picos> save_at_;
