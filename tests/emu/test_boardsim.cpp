@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -433,6 +434,83 @@ TEST(Boardsim, ASecondRunOnAHeldCardImageIsRefused) {
   }
   const Result after = boardsim(second);
   EXPECT_EQ(after.exit_code, 0) << after.err;
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Snapshots and their card -----------------------------------------------------------
+
+#ifndef CARDTOOL_PATH
+#error "CARDTOOL_PATH must name the cardtool executable"
+#endif
+
+// A snapshot goes on only with the card it was taken with: another card's files would lie
+// under the blocks it carries. Each other load is refused with one line naming both cards,
+// and the card it was refused on is left as it was.
+TEST(Boardsim, ASnapshotLoadsOnlyWithTheCardItWasTakenWith) {
+  char dir_template[] = "/tmp/boardsim-snapcard-XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  const std::string a = dir + "/a.img", b = dir + "/b.img", note = dir + "/note.txt";
+  std::ofstream(note) << "the other card's file\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"format", a}, {"format", b}, {"put", b, note, "/NOTE.TXT"}})
+    ASSERT_EQ(debugtest::run_to_end(CARDTOOL_PATH, args).exit_code, 0) << args[0];
+  // Item 4 reads the card; the snapshot is taken at the menu after it.
+  const std::string with_a = dir + "/with-a.snap", without = dir + "/without.snap";
+  const std::vector<std::string> steps = {"--expect", "8) Talk", "--send",  "4",
+                                          "--expect", "Success", "--expect", "8) Talk"};
+  for (const auto& [snapshot, card] : {std::pair{with_a, std::vector<std::string>{"--card", a}},
+                                       std::pair{without, std::vector<std::string>{"--no-card"}}}) {
+    std::vector<std::string> args = {kFirmware, "--save-state", snapshot};
+    args.insert(args.end(), card.begin(), card.end());
+    if (card[0] == "--card") args.insert(args.end(), steps.begin(), steps.end());
+    else args.insert(args.end(), {"--expect", "8) Talk"});
+    const Result saved = boardsim(args);
+    ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  }
+  const std::string taken_with_a = "the snapshot was taken with card image " + a + " (536870912";
+  const struct {
+    const char* name;
+    std::string snapshot;
+    std::vector<std::string> card;
+    int exit_code;
+    std::vector<std::string> messages;
+  } table[] = {
+      {"the same card", with_a, {"--card", a}, 0, {}},
+      {"another card", with_a, {"--card", b}, 2,
+       {taken_with_a, "this run has card image " + b + " (536870912 bytes, contents "}},
+      {"no card", with_a, {"--no-card"}, 2, {taken_with_a, "this run has no card;"}},
+      {"a card for a snapshot without one", without, {"--card", a}, 2,
+       {"the snapshot was taken with no card, this run has card image " + a}},
+      {"the blank card for a snapshot without one", without, {}, 2,
+       {"the snapshot was taken with no card, this run has the blank card in memory"}},
+  };
+  struct stat before {};
+  ASSERT_EQ(stat(b.c_str(), &before), 0);
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {kFirmware, "--load-state", row.snapshot};
+    args.insert(args.end(), row.card.begin(), row.card.end());
+    // The snapshot holds the place in its steps, the fourth: from there item 6 answers.
+    args.insert(args.end(), steps.begin(), steps.begin() + 6);
+    args.insert(args.end(), {"--send", "6", "--expect", "currently on"});
+    const Result r = boardsim(args);
+    EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
+    for (const std::string& m : row.messages) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+    if (row.exit_code == 2) {
+      EXPECT_EQ(r.err.rfind("boardsim: --load-state: ", 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+  struct stat after {};
+  ASSERT_EQ(stat(b.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "the refused card was written";
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "the refused card was written";
+  EXPECT_EQ(debugtest::run_to_end(CARDTOOL_PATH, {"cat", b, "/NOTE.TXT"}).out,
+            "the other card's file\n");
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 

@@ -121,6 +121,7 @@ class Session {
 
  private:
   void visit_state(sim::StateVisitor& v);
+  void visit_card(sim::StateVisitor& v);
   bool time_limit_reached() const;
   int run_fault(const std::string& failure) const;
 
@@ -136,6 +137,7 @@ class Session {
   std::chrono::steady_clock::time_point wall_start_ = std::chrono::steady_clock::now();
   volatile int quit_signal_ = 0;
 
+  CardSetup card_;                 // the card of the set-up, for snapshots to check
   cardlock::ImageLock card_lock_;  // on its image file, for the whole run
 
   std::vector<emu::StateExtra> parts_;
