@@ -460,14 +460,16 @@ TEST(Boardsim, ASnapshotLoadsOnlyWithTheCardItWasTakenWith) {
     ASSERT_EQ(debugtest::run_to_end(CARDTOOL_PATH, args).exit_code, 0) << args[0];
   // Item 4 reads the card; the snapshot is taken at the menu after it.
   const std::string with_a = dir + "/with-a.snap", without = dir + "/without.snap";
-  const std::vector<std::string> steps = {"--expect", "8) Talk", "--send",  "4",
+  const std::vector<std::string> steps = {"--expect", "8) Talk", "--send",   "4",
                                           "--expect", "Success", "--expect", "8) Talk"};
   for (const auto& [snapshot, card] : {std::pair{with_a, std::vector<std::string>{"--card", a}},
                                        std::pair{without, std::vector<std::string>{"--no-card"}}}) {
     std::vector<std::string> args = {kFirmware, "--save-state", snapshot};
     args.insert(args.end(), card.begin(), card.end());
-    if (card[0] == "--card") args.insert(args.end(), steps.begin(), steps.end());
-    else args.insert(args.end(), {"--expect", "8) Talk"});
+    if (card[0] == "--card")
+      args.insert(args.end(), steps.begin(), steps.end());
+    else
+      args.insert(args.end(), {"--expect", "8) Talk"});
     const Result saved = boardsim(args);
     ASSERT_EQ(saved.exit_code, 0) << saved.err;
   }
@@ -480,12 +482,21 @@ TEST(Boardsim, ASnapshotLoadsOnlyWithTheCardItWasTakenWith) {
     std::vector<std::string> messages;
   } table[] = {
       {"the same card", with_a, {"--card", a}, 0, {}},
-      {"another card", with_a, {"--card", b}, 2,
+      {"another card",
+       with_a,
+       {"--card", b},
+       2,
        {taken_with_a, "this run has card image " + b + " (536870912 bytes, contents "}},
       {"no card", with_a, {"--no-card"}, 2, {taken_with_a, "this run has no card;"}},
-      {"a card for a snapshot without one", without, {"--card", a}, 2,
+      {"a card for a snapshot without one",
+       without,
+       {"--card", a},
+       2,
        {"the snapshot was taken with no card, this run has card image " + a}},
-      {"the blank card for a snapshot without one", without, {}, 2,
+      {"the blank card for a snapshot without one",
+       without,
+       {},
+       2,
        {"the snapshot was taken with no card, this run has the blank card in memory"}},
   };
   struct stat before {};

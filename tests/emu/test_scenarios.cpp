@@ -378,7 +378,8 @@ const BrokenCase kBrokenCases[] = {
      "3: bad regex /(a{1000}){1000}/: invalid repetition size: {1000}"},
     {"EmptyText", one_scenario("    - expect: \"\"\n"), "3: step expect: the text is empty"},
     // The documents of a file are one list: names are unique across them.
-    {"SameNameInTwoDocuments", one_scenario("    - reset\n") + "---\n" + one_scenario("    - reset\n"),
+    {"SameNameInTwoDocuments",
+     one_scenario("    - reset\n") + "---\n" + one_scenario("    - reset\n"),
      "5: a second scenario named \"case\""},
     {"SecondDocumentNotAList", one_scenario("    - reset\n") + "---\nname: b\n",
      "5: a scenario file is a list of scenarios"},
@@ -407,11 +408,10 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenFiles, ::testing::ValuesIn(kBrokenCases),
 // Every document of a file runs, in order, each scenario named with its line in the file.
 TEST(ScenarioFiles, EveryDocumentOfAFileRuns) {
   TempDir dir;
-  const std::string file =
-      dir.write("docs.yaml", "- name: first\n  steps:\n" + kExpectMenuStep +
-                                 "---\n# the second document\n- name: second\n  steps:\n" +
-                                 kExpectMenuStep +
-                                 "    - expect: {text: \"not there\", timeout: 100ms}\n");
+  const std::string file = dir.write(
+      "docs.yaml", "- name: first\n  steps:\n" + kExpectMenuStep +
+                       "---\n# the second document\n- name: second\n  steps:\n" + kExpectMenuStep +
+                       "    - expect: {text: \"not there\", timeout: 100ms}\n");
   const RunResult r = boardsim({"--scenario", file});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find(file + ":1: scenario \"first\": passed"), std::string::npos) << r.err;

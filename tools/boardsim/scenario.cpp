@@ -1,11 +1,11 @@
 #include "scenario.h"
 
+#include <re2/re2.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <re2/re2.h>
 
 #include "sim/vcd_writer.h"
 
@@ -166,9 +166,9 @@ bool Pattern::regex(const std::string& source, Pattern& out, std::string& error)
   }
   // An unclosed \Q quotes to the end of the expression: close it before the group.
   const bool quoting = RE2(source + "\\E", Compiled::options()).ok();
-  auto compiled =
-      std::make_shared<const Compiled>("(?m:" + source + (quoting ? "\\E" : "") + ")");
-  for (const RE2* re : {&compiled->search, &compiled->ends_at_newest, &compiled->ends_before_newest}) {
+  auto compiled = std::make_shared<const Compiled>("(?m:" + source + (quoting ? "\\E" : "") + ")");
+  for (const RE2* re :
+       {&compiled->search, &compiled->ends_at_newest, &compiled->ends_before_newest}) {
     if (!re->ok()) {
       error = "bad regex /" + source + "/: " + re->error();
       return false;
@@ -209,8 +209,8 @@ PatternWatch::PatternWatch(const Pattern& pattern, const std::string& bytes, siz
   tail_.assign(bytes, tail_base_, std::string::npos);
   tail_ += '\0';
   re2::StringPiece match;
-  if (pattern.compiled_->search.Match(tail_, start - tail_base_, tail_.size() - 1,
-                                      RE2::UNANCHORED, &match, 1))
+  if (pattern.compiled_->search.Match(tail_, start - tail_base_, tail_.size() - 1, RE2::UNANCHORED,
+                                      &match, 1))
     end_ = tail_base_ + static_cast<size_t>(match.end() - tail_.data());
 }
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <set>
-#include <cstdio>
 #include <thread>
 
 #include "board_setup.h"
