@@ -5,7 +5,7 @@
 # sequence, interrupt services, library hooks) and <libs>, with the image's linker
 # script, and seals it: the image record after its vector table and the check word after
 # its end are written (cmake/image_tool.py, firmware/boot/image_format.h). Writes
-# <name>.elf, .bin, .hex and .map into <dir>, prints the text, data and bss sizes, and
+# <name>.elf, .bin, .hex, .map and .upd (the image as a card update file) into <dir>, prints the text, data and bss sizes, and
 # fails the build when the constructor table is not empty: firmware globals must be
 # constant-initialised, since nothing should run before main.
 #
@@ -31,10 +31,12 @@ function(fw_image target)
     set(script ${IMG_BOOT_LOADER})
     add_executable(${target} ${IMG_SOURCES})
     set(finish ${FW_IMAGE_TOOL} checksum ${elf} ${CMAKE_OBJCOPY})
+    set(update ${CMAKE_COMMAND} -E true)
   else()
     set(script ${FW_RUNTIME_LINKER_SCRIPT})
     add_executable(${target} ${IMG_SOURCES} $<TARGET_OBJECTS:fw_runtime>)
     set(finish ${FW_IMAGE_TOOL} seal ${elf} ${CMAKE_OBJCOPY})
+    set(update ${FW_IMAGE_TOOL} update ${stem}.bin ${stem}.upd)
   endif()
   target_link_libraries(${target} PRIVATE ${IMG_LIBS})
   target_link_options(${target} PRIVATE
@@ -53,6 +55,7 @@ function(fw_image target)
     COMMAND ${finish}
     COMMAND ${CMAKE_OBJCOPY} -O binary ${elf} ${stem}.bin
     COMMAND ${CMAKE_OBJCOPY} -O ihex ${elf} ${stem}.hex
+    COMMAND ${update}
     COMMAND ${CMAKE_SIZE} ${elf}
     VERBATIM)
 endfunction()

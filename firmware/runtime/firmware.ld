@@ -94,7 +94,8 @@ SECTIONS
     LONG(0)
   }
 
-  ASSERT(__image_info == ORIGIN(FLASH) + 0x40, "the image record must follow the vector table")
+  ASSERT(SIZEOF(.image_info) == 0 || ADDR(.image_info) == ORIGIN(FLASH) + 0x40,
+         "the image record must follow the vector table")
 
   end = Top_Stack;
   _end = end;

@@ -264,7 +264,8 @@ TEST_F(BootTrace, InitializeWritesEveryRegisterInOrder) {
   }
   EXPECT_EQ(feeds, 5);
 
-  // Initialize starts with PLLCFG = 0x23 and ends with the last IO1CLR.
+  // Initialize starts with PLLCFG = 0x23 (in start_pll, its first call) and ends with the
+  // last IO1CLR.
   size_t start = 0;
   while (start < lines.size() &&
          !(lines[start].dir == 'W' && lines[start].name == "PLLCFG" && lines[start].value == 0x23))
@@ -273,10 +274,10 @@ TEST_F(BootTrace, InitializeWritesEveryRegisterInOrder) {
   std::string error;
   const auto image = emu::ElfImage::load(kFirmware, error);
   ASSERT_TRUE(image) << error;
-  const emu::Symbol* initialize = image->find("board::Initialize");
-  ASSERT_NE(initialize, nullptr);
-  EXPECT_GE(lines[start].pc, initialize->address);
-  EXPECT_LT(lines[start].pc, initialize->address + initialize->size);
+  const emu::Symbol* start_pll = image->find("board::start_pll");
+  ASSERT_NE(start_pll, nullptr);
+  EXPECT_GE(lines[start].pc, start_pll->address);
+  EXPECT_LT(lines[start].pc, start_pll->address + start_pll->size);
 
   std::vector<std::pair<std::string, uint32_t>> expected;
   for (const startupcases::StartupWrite& w : startupcases::kInitializeWrites)
