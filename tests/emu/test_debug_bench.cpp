@@ -221,10 +221,11 @@ class BootTrace : public ::testing::Test {
     std::remove(path_.c_str());
     rmdir(dir_.c_str());
   }
-  // Boots to the first console line with the trace on; the parsed trace.
+  // Boots the image from its own reset vector (no boot loader's accesses before its
+  // own) to the first console line with the trace on; the parsed trace.
   std::vector<TraceLine> boot(std::vector<std::string> extra) {
-    std::vector<std::string> args = {kFirmware,        "--trace-mmio", path_, "--expect",
-                                     "UART0 setup...", "--timeout",    "30"};
+    std::vector<std::string> args = {kFirmware,  "--no-boot-loader", "--trace-mmio", path_,
+                                     "--expect", "UART0 setup...",   "--timeout",    "30"};
     args.insert(args.end(), extra.begin(), extra.end());
     Boardsim board;
     EXPECT_TRUE(board.start(BOARDSIM_PATH, args));
