@@ -34,7 +34,7 @@ bool in_flash(uint32_t address, uint32_t bytes) {
 }  // namespace
 
 BootBlock::BootBlock(Core& core) : core_(core) {
-  core_.set_iap_handler([this](Core&) { on_iap(); });
+  core_.set_iap_handler([this](Core&) { serve_iap(); });
 }
 
 uint32_t BootBlock::sector_start(unsigned sector) {
@@ -135,7 +135,7 @@ IapStatus BootBlock::compare(uint32_t a, uint32_t b, uint32_t bytes, uint32_t& o
 
 // The command table at r0 (code and up to four parameters), the result table at r1
 // (status and up to four results).
-void BootBlock::on_iap() {
+void BootBlock::serve_iap() {
   uint32_t command[kCommandWords] = {};
   uint32_t result[kResultWords] = {};
   const uint32_t command_at = core_.reg(0), result_at = core_.reg(1);

@@ -45,6 +45,11 @@ class BootBlock {
   // Takes the core's IAP entry.
   explicit BootBlock(Core& core);
 
+  // Carries out the IAP call the core has reached: the command table at r0, the result
+  // table at r1. The core's IAP handler calls it; a handler of one's own may too (to
+  // count the calls, say).
+  void serve_iap();
+
   static uint32_t sector_start(unsigned sector);
   static uint32_t sector_size(unsigned sector);
 
@@ -57,7 +62,6 @@ class BootBlock {
   IapStatus compare(uint32_t a, uint32_t b, uint32_t bytes, uint32_t& offset);
 
  private:
-  void on_iap();
   bool sectors_valid(uint32_t first, uint32_t last) const;
   bool prepared(uint32_t first, uint32_t last) const;
   void unprepare(uint32_t first, uint32_t last);

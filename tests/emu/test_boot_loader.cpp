@@ -101,6 +101,45 @@ TEST_F(BootLoaderCard, AnUpdateIsProgrammedRenamedAndStarted) {
   EXPECT_EQ(ls.find("FIRMWARE.BIN"), std::string::npos) << ls;
 }
 
+// A reset cuts the update after each flash write it makes (the first erase, every block
+// written, the last one): the next boot finds the file still there, runs the update again
+// and starts the new image.
+TEST_F(BootLoaderCard, AResetAfterAnyFlashWriteFinishesTheUpdateOnTheNextBoot) {
+  put_update(read_all(update_of("logger")));
+  // The writes of one whole update, counted on a board that is not cut.
+  unsigned writes = 0;
+  {
+    ASSERT_EQ(debugtest::run_to_end("/bin/cp", {card_, card_ + ".copy"}).exit_code, 0);
+    BootedBoard counting("firmware", card_ + ".copy");
+    counting.bench.core.set_iap_handler([&](emu::Core& core) {
+      const uint32_t code = core.read_u32(core.reg(0)).value_or(0);
+      counting.boot_block.serve_iap();
+      if (code == 51 || code == 52) ++writes;
+    });
+    ASSERT_TRUE(counting.bench.wait_for(kUpdated, kBootSeconds));
+  }
+  ASSERT_GT(writes, 2u);
+  for (unsigned cut : {1u, 2u, writes / 2, writes - 1, writes}) {
+    SCOPED_TRACE("reset after flash write " + std::to_string(cut));
+    const std::string card = card_ + ".cut";
+    ASSERT_EQ(debugtest::run_to_end("/bin/cp", {card_, card}).exit_code, 0);
+    BootedBoard booted("firmware", card);
+    unsigned seen = 0;
+    booted.bench.core.set_iap_handler([&](emu::Core& core) {
+      const uint32_t code = core.read_u32(core.reg(0)).value_or(0);
+      booted.boot_block.serve_iap();
+      if ((code == 51 || code == 52) && ++seen == cut) core.request_stop();
+    });
+    booted.bench.run_for(kBootSeconds);
+    ASSERT_EQ(seen, cut);
+    booted.bench.board.reset();
+    booted.bench.board.card.power_cycle();
+    booted.bench.core.reset();
+    EXPECT_TRUE(booted.bench.wait_for(kUpdated, kBootSeconds));
+    EXPECT_TRUE(booted.bench.wait_for(kLoggerStarted, kBootSeconds));
+  }
+}
+
 struct BadUpdate {
   const char* name;
   void (*damage)(std::vector<char>& file);
