@@ -10,15 +10,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-runs=${RUNS:-5}
-boardsim=${BOARDSIM:-build-fast/bin/boardsim}
-if [ -z "${BOARDSIM:-}" ]; then
-  [ -f build-fast/build.ninja ] || cmake --preset fast >/dev/null
-  cmake --build --preset fast --target boardsim >/dev/null
-fi
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+runs=${RUNS:-5}
+# The boardsim given, or the fast preset's, built when needed.
+boardsim=${BOARDSIM:-}
+if [ -z "$boardsim" ]; then
+  [ -f build-fast/build.ninja ] || cmake --preset fast >/dev/null
+  cmake --build --preset fast --target boardsim >/dev/null
+  boardsim=build-fast/bin/boardsim
+fi
 
 # The waiting steps, by the name of their row.
 names=("delay" "text" "regex" "regex (=+)+x")

@@ -304,16 +304,29 @@ int wait_exit(pid_t pid, double seconds) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(Boardsim, TerminalModeIsRawAndTheQuitKeyRestoresIt) {
-  int master = -1;
+// Starts boardsim on the firmware with a new pseudo-terminal as its terminal, whose other
+// side goes to `master`, and reads it into `seen` until the menu is there. The child's
+// pid, or -1 when it could not start or the menu did not come.
+pid_t boardsim_at_the_menu_on_a_terminal(int& master, std::string& seen) {
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     execl(BOARDSIM_PATH, BOARDSIM_PATH, kFirmware.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  if (pid > 0 && !read_until(master, seen, "8) Talk to UART1", 60)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(master);
+    return -1;
+  }
+  return pid;
+}
+
+TEST(Boardsim, TerminalModeIsRawAndTheQuitKeyRestoresIt) {
+  int master = -1;
   std::string seen;
-  EXPECT_TRUE(read_until(master, seen, "8) Talk to UART1", 60)) << seen;
+  const pid_t pid = boardsim_at_the_menu_on_a_terminal(master, seen);
+  ASSERT_GE(pid, 0) << seen;
   termios during{};
   ASSERT_EQ(tcgetattr(master, &during), 0);
   EXPECT_FALSE(during.c_lflag & (ICANON | ECHO)) << "terminal not raw";
@@ -400,14 +413,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, Signals, ::testing::ValuesIn(kSignalCases),
 // On the terminal, Ctrl-] quits with 0 (above); a signal from outside does not.
 TEST(Boardsim, TerminalModeEndedBySigtermExits143) {
   int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execl(BOARDSIM_PATH, BOARDSIM_PATH, kFirmware.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
   std::string seen;
-  EXPECT_TRUE(read_until(master, seen, "8) Talk to UART1", 60)) << seen;
+  const pid_t pid = boardsim_at_the_menu_on_a_terminal(master, seen);
+  ASSERT_GE(pid, 0) << seen;
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid, 60), 128 + SIGTERM);
   close(master);
