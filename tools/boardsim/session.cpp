@@ -223,6 +223,9 @@ void Session::visit_card(sim::StateVisitor& v) {
   if (kind > static_cast<uint8_t>(CardSetup::Kind::kNone)) return v.fail("card kind out of range");
   const uint8_t kind_now = static_cast<uint8_t>(card_.kind);
   const uint64_t size_now = board_.card.storage().size_bytes();
+  const bool same_kind = kind == kind_now && size == size_now;
+  // The history in memory (not digested) goes back on the card it was taken on.
+  if (same_kind && !digested) return;
   std::optional<uint32_t> digest_here;
   std::string error;
   if (kind_now == static_cast<uint8_t>(CardSetup::Kind::kImage)) {
@@ -230,7 +233,7 @@ void Session::visit_card(sim::StateVisitor& v) {
     if (!digest_now(d, error)) return v.fail(error);
     digest_here = d;
   }
-  if (kind == kind_now && size == size_now && (!digested || digest_here == digest)) return;
+  if (same_kind && digest_here == digest) return;
   v.fail("the snapshot was taken with " +
          describe_card(kind, path, size, digested ? std::optional(digest) : std::nullopt) +
          ", this run has " + describe_card(kind_now, card_.path, size_now, digest_here) +
