@@ -132,6 +132,20 @@ const StepCase kStepCases[] = {
      1,
      {"step 2 (line 4: fail-on \"Failed\"): \"Failed\" appeared at 0.",
       ", during step 5 (line 7: expect \"Success\")"}},
+    {"FailOnRegexFires",
+     "",
+     kExpectMenuStep + "    - fail-on: {regex: \"Fail(ed|ure)\\\\r\"}\n    - card-remove\n"
+                       "    - send: \"4\"\n    - expect: \"Success\"\n",
+     1,
+     {"step 2 (line 4: fail-on regex: Fail(ed|ure)\\\\r): regex /Fail(ed|ure)\\r/ appeared at 0."}},
+    // A match may span lines, and starts no earlier than the previous expect's end.
+    {"ExpectRegexAcrossLines",
+     "",
+     "    - expect: {regex: \"ADC\\\\r+\\\\n2\\\\) Toggle\"}\n    - expect: {regex: "
+     "\"ADC\\\\r+\\\\n2\", timeout: 300ms}\n",
+     1,
+     {"step 2 (line 4: expect regex: ADC\\\\r+\\\\n2, timeout: 300ms) failed: not seen within 300 "
+      "ms"}},
     {"FailOnQuiet",
      "",
      "    - fail-on: {regex: \"Fail|borks\"}\n" + kExpectMenuStep +
