@@ -37,8 +37,7 @@ bool short_name_bytes(const char* name, uint8_t out[dir::kNameLength]) {
 
 uint8_t fat16_rename_file(fat16_dir_struct* parent, fat16_dir_entry_struct* dir_entry,
                           const char* name) {
-  if (parent == nullptr || dir_entry == nullptr || name == nullptr ||
-      dir_entry->entry_offset == 0)
+  if (parent == nullptr || dir_entry == nullptr || name == nullptr || dir_entry->entry_offset == 0)
     return 0;
   const fat16_fs_struct* fs = parent->fs;
   uint8_t stored[dir::kNameLength];
