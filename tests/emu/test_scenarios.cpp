@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -92,7 +93,7 @@ const StepCase kStepCases[] = {
       "last console bytes: \"\""}},
     {"ExpectRegex",
      "",
-     kExpectMenuStep + "    - send: \"2\"\n    - expect: {regex: \"currently [0-9.]+g$\"}\n",
+     kExpectMenuStep + "    - send: \"2\"\n    - expect: {regex: \"currently [0-9.]+g\\\\r+$\"}\n",
      0,
      {"passed"}},
     {"ExpectRegexTimesOut",
@@ -101,6 +102,29 @@ const StepCase kStepCases[] = {
      1,
      {"step 1 (line 3: expect regex: currently [0-9]+ g, timeout: 1s) failed: not seen within 1 s",
       "8) Talk to UART1 (press ^s to exit)\\r\\r\\n\""}},
+    // ^ and $ are line starts and ends, the newest byte no line end: "Initial" is no
+    // line of its own however the bytes arrive.
+    {"RegexLineStartAndEnd",
+     "",
+     kExpectMenuStep + "    - send: \"2\"\n    - expect: {regex: \"^4\\\\) Init\"}\n"
+                       "    - expect: {regex: \"^Init|Initial$\", timeout: 300ms}\n",
+     1,
+     {"step 4 (line 6: expect regex: ^Init|Initial$, timeout: 300ms) failed: not seen within "
+      "300 ms"}},
+    // Patterns that take exponential time in a backtracking matcher run in linear time on
+    // the menu's row of '=': the expect ends at its emulated timeout.
+    {"RegexOfNestedRepeatsTimesOut",
+     "",
+     "    - expect: {regex: \"(=+)+x\", timeout: 500ms}\n",
+     1,
+     {"step 1 (line 3: expect regex: (=+)+x, timeout: 500ms) failed: not seen within 500 ms"}},
+    // 20,000 nested groups: compiled without recursion, and matched.
+    {"RegexOfTwentyThousandNestedGroups",
+     "",
+     "    - expect: {regex: \"" + std::string(20000, '(') + "Test Code" + std::string(20000, ')') +
+         "\"}\n",
+     0,
+     {"passed"}},
     {"FailOnFires",
      "",
      kExpectMenuStep + "    - fail-on: \"Failed\"\n    - card-remove\n    - send: \"4\"\n"
@@ -108,6 +132,20 @@ const StepCase kStepCases[] = {
      1,
      {"step 2 (line 4: fail-on \"Failed\"): \"Failed\" appeared at 0.",
       ", during step 5 (line 7: expect \"Success\")"}},
+    {"FailOnRegexFires",
+     "",
+     kExpectMenuStep + "    - fail-on: {regex: \"Fail(ed|ure)\\\\r\"}\n    - card-remove\n"
+                       "    - send: \"4\"\n    - expect: \"Success\"\n",
+     1,
+     {"step 2 (line 4: fail-on regex: Fail(ed|ure)\\\\r): regex /Fail(ed|ure)\\r/ appeared at 0."}},
+    // A match may span lines, and starts no earlier than the previous expect's end.
+    {"ExpectRegexAcrossLines",
+     "",
+     "    - expect: {regex: \"ADC\\\\r+\\\\n2\\\\) Toggle\"}\n    - expect: {regex: "
+     "\"ADC\\\\r+\\\\n2\", timeout: 300ms}\n",
+     1,
+     {"step 2 (line 4: expect regex: ADC\\\\r+\\\\n2, timeout: 300ms) failed: not seen within 300 "
+      "ms"}},
     {"FailOnQuiet",
      "",
      "    - fail-on: {regex: \"Fail|borks\"}\n" + kExpectMenuStep +
@@ -343,6 +381,25 @@ const BrokenCase kBrokenCases[] = {
     {"ZeroBaud", one_scenario("    - port-send: {port: bt, text: x, baud: 0}\n"),
      "3: baud must be more than 0"},
     {"NotYaml", "- name: a\n  steps: [reset\n", "3: end of sequence flow not found"},
+    // Patterns that match empty text would pass before the board has said anything.
+    {"RegexMatchingEmptyText", one_scenario("    - expect: {regex: \"NEVER|\"}\n"),
+     "3: regex /NEVER|/ matches the empty string"},
+    {"RegexOfARepeatThatMayBeEmpty", one_scenario("    - expect: {regex: \"Z*\"}\n"),
+     "3: regex /Z*/ matches the empty string"},
+    {"RegexOfALineStartAlone", one_scenario("    - fail-on: {regex: \"^\"}\n"),
+     "3: regex /^/ matches the empty string"},
+    {"RegexBeyondTheRepeatLimit", one_scenario("    - expect: {regex: \"(a{1000}){1000}\"}\n"),
+     "3: bad regex /(a{1000}){1000}/: invalid repetition size: {1000}"},
+    {"EmptyText", one_scenario("    - expect: \"\"\n"), "3: step expect: the text is empty"},
+    // The documents of a file are one list: names are unique across them.
+    {"SameNameInTwoDocuments",
+     one_scenario("    - reset\n") + "---\n" + one_scenario("    - reset\n"),
+     "5: a second scenario named \"case\""},
+    {"SecondDocumentNotAList", one_scenario("    - reset\n") + "---\nname: b\n",
+     "5: a scenario file is a list of scenarios"},
+    {"CardImageCreateNotABool",
+     "- name: a\n  card: {file: new.img, create: yes please}\n  steps:\n    - reset\n",
+     "2: create is true or false, not 'yes please'"},
     {"NotAList", "name: a\nsteps:\n  - reset\n", "1: a scenario file is a list of scenarios"},
 };
 
@@ -361,6 +418,45 @@ TEST_P(BrokenFiles, AreRefusedWithTheirLineBeforeAnythingRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Files, BrokenFiles, ::testing::ValuesIn(kBrokenCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// Every document of a file runs, in order, each scenario named with its line in the file.
+TEST(ScenarioFiles, EveryDocumentOfAFileRuns) {
+  TempDir dir;
+  const std::string file = dir.write(
+      "docs.yaml", "- name: first\n  steps:\n" + kExpectMenuStep +
+                       "---\n# the second document\n- name: second\n  steps:\n" + kExpectMenuStep +
+                       "    - expect: {text: \"not there\", timeout: 100ms}\n");
+  const RunResult r = boardsim({"--scenario", file});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find(file + ":1: scenario \"first\": passed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(file + ":6: scenario \"second\": step 2 (line 9: expect \"not there\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("boardsim: 1 of 2 scenarios passed\n"), std::string::npos) << r.err;
+}
+
+// A card image a scenario names must be there; only `create: true` makes one, which
+// later scenarios of the file may then use.
+TEST(ScenarioFiles, AMissingCardImageIsAnErrorUnlessTheScenarioCreatesIt) {
+  TempDir dir;
+  const std::string missing =
+      dir.write("missing.yaml", one_scenario(kExpectMenuStep, "  card: nothere.img\n"));
+  const RunResult refused = boardsim({"--scenario", missing});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err, "boardsim: " + missing + ":2: card image " + dir.file("nothere.img") +
+                             " does not exist (create: true makes a blank one)\n");
+  EXPECT_NE(access(dir.file("nothere.img").c_str(), F_OK), 0) << "the image was made";
+
+  const std::string creating = dir.write(
+      "creating.yaml", "- name: makes it\n  card: {file: made.img, create: true}\n  steps:\n" +
+                           kExpectMenuStep + "    - send: \"4\"\n    - expect: \"Success\"\n" +
+                           "- name: uses it\n  card: made.img\n  steps:\n" + kExpectMenuStep);
+  const RunResult made = boardsim({"--scenario", creating});
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("made.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 512 * 1024 * 1024);
+}
 
 TEST(ScenarioFiles, ABrokenScenarioAfterAGoodOneStopsBothBeforeTheyRun) {
   TempDir dir;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "card_lock.h"
 #include "console.h"
 #include "device_options.h"
 #include "emu/boot_block.h"
@@ -121,6 +122,7 @@ class Session {
 
  private:
   void visit_state(sim::StateVisitor& v);
+  void visit_card(sim::StateVisitor& v);
   bool time_limit_reached() const;
   int run_fault(const std::string& failure) const;
 
@@ -136,6 +138,9 @@ class Session {
   std::function<void(const sim::LineChange&)> line_watcher_;
   std::chrono::steady_clock::time_point wall_start_ = std::chrono::steady_clock::now();
   volatile int quit_signal_ = 0;
+
+  CardSetup card_;                 // the card of the set-up, for snapshots to check
+  cardlock::ImageLock card_lock_;  // on its image file, for the whole run
 
   std::vector<emu::StateExtra> parts_;
   std::optional<sim::Picos> save_at_;
