@@ -12,8 +12,9 @@ constexpr uint32_t kClearPiece = 64;
 constexpr uint32_t kTailMax = 999999;  // numeric tails ~1 to ~999999, as other systems make
 constexpr uint32_t kTailWindow = 64;   // tails looked for in one scan of the directory
 
-uint16_t lfn_count_for(size_t length) {
-  return static_cast<uint16_t>((length + dir::kLfnPieceChars - 1) / dir::kLfnPieceChars);
+// Long-name slots of a name of `units` UTF-16 units.
+uint16_t lfn_count_for(size_t units) {
+  return static_cast<uint16_t>((units + dir::kLfnPieceChars - 1) / dir::kLfnPieceChars);
 }
 
 // Characters no name may hold (besides control characters): other systems refuse them,
@@ -23,10 +24,10 @@ bool forbidden_in_name(uint8_t c) {
          c == '<' || c == '>' || c == '|' || c == 0x7F;
 }
 
-// Whether a file may be created with this name: not empty, not too long, no forbidden
-// character, and more than dots and spaces.
+// Whether a file may be created with this name: UTF-8, not empty, not too long, no
+// forbidden character, and more than dots and spaces.
 bool valid_name(const char* name, size_t length) {
-  if (length == 0 || length > FAT16_LONG_NAME_MAX) return false;
+  if (length == 0 || fat16_name_units(name, length) == FAT16_NAME_UNITS_BAD) return false;
   bool something = false;
   for (size_t i = 0; i < length; ++i) {
     const auto c = static_cast<uint8_t>(name[i]);
@@ -83,19 +84,26 @@ Basis make_basis(const char* text, size_t length) {
     basis.name[at + *used] = c;
     ++*used;
   };
+  // A character outside ASCII has no place in an alias: it becomes '_', as other
+  // systems write characters their code page lacks.
+  auto put_characters = [&](size_t from, size_t to, uint32_t at, uint32_t limit, uint8_t* used) {
+    for (size_t i = from; i < to;) {
+      const uint32_t cp = fat16_utf8_next(text, to, &i);
+      if (cp == FAT16_UTF8_INVALID) return;  // the name was checked: not reached
+      if (cp >= 0x80) basis.lossy = true;
+      put(static_cast<uint8_t>(cp < 0x80 ? cp : '_'), at, limit, used);
+    }
+  };
   uint8_t extension_length = 0;
-  for (size_t i = leading; i < dot; ++i)
-    put(static_cast<uint8_t>(text[i]), 0, dir::kBaseLength, &basis.base_length);
-  for (size_t i = dot + 1; i < length; ++i)
-    put(static_cast<uint8_t>(text[i]), dir::kExtension, dir::kExtensionLength, &extension_length);
+  put_characters(leading, dot, 0, dir::kBaseLength, &basis.base_length);
+  if (dot < length)
+    put_characters(dot + 1, length, dir::kExtension, dir::kExtensionLength, &extension_length);
   if (dot + 1 == length) basis.lossy = true;  // a name that ends in its dot
   if (basis.base_length == 0) {
     basis.name[0] = '_';
     basis.base_length = 1;
     basis.lossy = true;
   }
-  // A first byte 0xE5 marks a deleted slot; the byte itself is stored as 0x05.
-  if (basis.name[0] == FAT16_SLOT_DELETED) basis.name[0] = dir::kKanjiE5;
   return basis;
 }
 
@@ -201,6 +209,13 @@ uint8_t write_group(const fat16_fs_struct* fs, const fat16_dir_entry_struct* ent
   std::memset(slot, 0, sizeof slot);
   std::memcpy(slot + dir::kName, short_name, dir::kNameLength);
   slot[dir::kAttributes] = entry->attributes;
+  const fat16_stamp now = fat16_now();
+  slot[dir::kCreateTenths] = now.tenths;
+  disk::put_le16(slot + dir::kCreateTime, now.time);
+  disk::put_le16(slot + dir::kCreateDate, now.date);
+  disk::put_le16(slot + dir::kAccessDate, now.date);
+  disk::put_le16(slot + dir::kWriteTime, now.time);
+  disk::put_le16(slot + dir::kWriteDate, now.date);
   disk::put_le16(slot + dir::kCluster, entry->cluster);
   disk::put_le32(slot + dir::kSize, entry->file_size);
   if (!fat16_device_write(fs, offsets[lfn_count], slot, sizeof slot)) return 0;
@@ -211,13 +226,16 @@ uint8_t write_group(const fat16_fs_struct* fs, const fat16_dir_entry_struct* ent
     slot[dir::kLfnOrdinal] = static_cast<uint8_t>(k | (k == lfn_count ? dir::kLfnLastPiece : 0));
     slot[dir::kAttributes] = FAT16_ATTRIB_LFN;
     slot[dir::kLfnChecksum] = checksum;
-    const size_t piece = (k - 1u) * dir::kLfnPieceChars;
+    fat16_units units{text, length};
+    uint16_t unit = 0;
+    for (uint32_t i = 0; i < (k - 1u) * dir::kLfnPieceChars; ++i) units.next(&unit);
+    bool ended = false;
     for (uint16_t i = 0; i < dir::kLfnPieceChars; ++i) {
-      uint16_t unit;
-      if (piece + i < length) {
-        unit = static_cast<uint8_t>(text[piece + i]);
-      } else {
-        unit = piece + i == length ? dir::kLfnEnd : dir::kLfnPad;
+      if (ended) {
+        unit = dir::kLfnPad;
+      } else if (!units.next(&unit)) {
+        unit = dir::kLfnEnd;
+        ended = true;
       }
       disk::put_le16(slot + dir::kLfnCharOffsets[i], unit);
     }
@@ -325,12 +343,16 @@ uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, const fat16_dir_entry_s
   if (!fat16_decode_group(fs, dir_entry->entry_offset, &on_card, &short_offset)) return 0;
   if (std::strncmp(on_card.long_name, dir_entry->long_name, sizeof on_card.long_name) != 0)
     return 0;
-  // Only the first cluster and the size change: the name, its alias and the long-name
-  // pieces (with their checksum) stay as they are on the card, whatever wrote them.
-  uint8_t fields[dir::kSlotSize - dir::kCluster];
-  disk::put_le16(fields, dir_entry->cluster);
-  disk::put_le32(fields + (dir::kSize - dir::kCluster), dir_entry->file_size);
-  return fat16_device_write(fs, short_offset + dir::kCluster, fields, sizeof fields);
+  // Only the write date, the first cluster and the size change: the name, its alias and
+  // the long-name pieces (with their checksum) stay as they are on the card, whatever
+  // wrote them. The fields lie in one piece at the end of the short entry.
+  uint8_t fields[dir::kSlotSize - dir::kWriteTime];
+  const fat16_stamp now = fat16_now();
+  disk::put_le16(fields, now.time);
+  disk::put_le16(fields + (dir::kWriteDate - dir::kWriteTime), now.date);
+  disk::put_le16(fields + (dir::kCluster - dir::kWriteTime), dir_entry->cluster);
+  disk::put_le32(fields + (dir::kSize - dir::kWriteTime), dir_entry->file_size);
+  return fat16_device_write(fs, short_offset + dir::kWriteTime, fields, sizeof fields);
 }
 
 uint8_t fat16_write_new_dir_entry(const fat16_fs_struct* fs, uint16_t dir_cluster,
@@ -338,7 +360,7 @@ uint8_t fat16_write_new_dir_entry(const fat16_fs_struct* fs, uint16_t dir_cluste
                                   size_t length) {
   if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0) return 0;
   if (name == nullptr || !valid_name(name, length)) return 0;
-  const uint16_t lfn_count = lfn_count_for(length);
+  const uint16_t lfn_count = lfn_count_for(fat16_name_units(name, length));
   uint32_t offsets[kLfnSlotsMax + 1];
   if (!group_offsets(fs, dir_entry->entry_offset, lfn_count + 1, offsets)) return 0;
   for (uint16_t i = 0; i <= lfn_count; ++i) {  // a new group goes to free slots only
@@ -421,23 +443,20 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file,
   if (fat16_find_in_dir(fs, dir_cluster, file, length, dir_entry)) return 1;
 
   std::memset(dir_entry, 0, sizeof *dir_entry);
-  std::memcpy(dir_entry->long_name, file, length < FAT16_NAME_MAX ? length : FAT16_NAME_MAX);
-  const uint32_t group_slots = lfn_count_for(length) + 1u;
+  fat16_kept_name(file, length, dir_entry->long_name);
+  // Files get the archive bit, as other systems set it on every new or changed file.
+  dir_entry->attributes = FAT16_ATTRIB_ARCHIVE;
+  // The run is as long as the group: its long-name pieces and the short entry.
+  const uint32_t group_slots = lfn_count_for(fat16_name_units(file, length)) + 1u;
   const fat16_header_struct& h = fs->header;
   const uint32_t region_slots =
       dir_cluster == 0 ? h.root_dir_size / FAT16_SLOT_SIZE : h.cluster_size / FAT16_SLOT_SIZE;
-  // One slot more than the group for names whose length is a multiple of 13; never more
-  // than a region holds.
-  size_t wanted = length / dir::kLfnPieceChars + 2;
-  if (wanted > region_slots) wanted = region_slots;
-  uint32_t needed = static_cast<uint32_t>(wanted);
-  if (needed < group_slots) needed = group_slots;
   if (group_slots > region_slots) {
     fs->error = FAT16_ERROR_NAME;
     return 0;
   }
 
-  const uint32_t place = place_for_group(fs, dir_cluster, needed);
+  const uint32_t place = place_for_group(fs, dir_cluster, group_slots);
   if (place == 0) return 0;
   if (dir_cluster != 0) seal_free_tails(fs, dir_cluster, place);
   dir_entry->entry_offset = place;
