@@ -166,39 +166,23 @@ uint8_t read_dir_entry(const fat16_fs_struct* fs, uint16_t dir_cluster, uint16_t
   return decode_found(fs, arg, dir_entry);
 }
 
-// Compares the characters of one long-name piece, from unit `first` of the name on,
-// with the name sought.
-bool piece_matches(const fat16_read_callback_arg* arg, const uint8_t* slot, uint32_t first,
-                   uint32_t count) {
-  fat16_units name{arg->name, arg->name_length};
-  uint16_t unit = 0;
-  for (uint32_t i = 0; i < first; ++i) {
-    if (!name.next(&unit)) return false;
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    if (!name.next(&unit)) return false;
-    const uint16_t stored = disk::get_le16(slot + dir::kLfnCharOffsets[i]);
-    if (fat16_fold_unit(stored) != fat16_fold_unit(unit)) return false;
-  }
-  return true;
-}
-
 // Follows a long-name run piece by piece and keeps whether it spells the name sought.
 void follow_piece(fat16_read_callback_arg* arg, const uint8_t* slot, bool starts_run) {
   const uint8_t k = slot[dir::kLfnOrdinal] & dir::kLfnOrdinalMask;
   const uint32_t first = dir::kLfnPieceChars * (k != 0 ? k - 1u : 0u);
   if (starts_run) {
     arg->run.start(slot);
-    arg->lfn_matches = !arg->run.broken && arg->name != nullptr &&
-                       arg->run.units == arg->name_units &&
-                       piece_matches(arg, slot, first, arg->run.units - first);
+    arg->lfn_matches =
+        !arg->run.broken && arg->name != nullptr && arg->run.units == arg->name_units &&
+        fat16_piece_matches(arg->name, arg->name_length, slot, first, arg->run.units - first);
     return;
   }
   arg->run.take(slot);
   if (arg->run.broken) {
     arg->lfn_matches = false;  // pieces out of order: no name to compare
   } else if (arg->lfn_matches) {
-    arg->lfn_matches = piece_matches(arg, slot, first, dir::kLfnPieceChars);
+    arg->lfn_matches =
+        fat16_piece_matches(arg->name, arg->name_length, slot, first, dir::kLfnPieceChars);
   }
 }
 
@@ -238,6 +222,21 @@ uint8_t fat16_scan_dir(const fat16_fs_struct* fs, uint16_t dir_cluster,
   DirScan scan;
   if (!scan_start(fs, dir_cluster, 0, &scan)) return 0;
   return scan_on(fs, &scan, callback, p);
+}
+
+bool fat16_piece_matches(const char* name, size_t name_length, const uint8_t* slot, uint32_t first,
+                         uint32_t count) {
+  fat16_units units{name, name_length};
+  uint16_t unit = 0;
+  for (uint32_t i = 0; i < first; ++i) {
+    if (!units.next(&unit)) return false;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!units.next(&unit)) return false;
+    const uint16_t stored = disk::get_le16(slot + dir::kLfnCharOffsets[i]);
+    if (fat16_fold_unit(stored) != fat16_fold_unit(unit)) return false;
+  }
+  return true;
 }
 
 void fat16_lfn_run::start(const uint8_t* slot) {

@@ -143,17 +143,54 @@ uint32_t tail_of(const Basis& basis, const uint8_t* short_name) {
 }
 
 // Which aliases of one basis the directory already holds: the basis itself, and the
-// tails of one window.
+// tails of one window. Also the checksums that orphaned long-name pieces carry: an
+// alias with one of them would give those pieces a short entry to belong to for tools
+// that match pieces by checksum.
 struct AliasSearch {
   const Basis* basis;
   uint32_t window_first;  // tail of bit 0
   uint8_t taken[kTailWindow / 8];
   bool basis_taken;
+  fat16_lfn_run run;     // the pieces in front of the slot being read
+  uint8_t run_sums[32];  // checksums the pieces of the run carry, one bit each
+  uint8_t orphan_sums[32];
 };
+
+void note_sum(uint8_t* bits, uint8_t sum) {
+  bits[sum / 8] = static_cast<uint8_t>(bits[sum / 8] | 1u << (sum % 8));
+}
+bool has_sum(const uint8_t* bits, uint8_t sum) { return (bits[sum / 8] >> (sum % 8) & 1) != 0; }
+
+// The pieces seen since the last short entry belong to none.
+void orphan_run(AliasSearch* search) {
+  for (size_t i = 0; i < sizeof search->run_sums; ++i)
+    search->orphan_sums[i] |= search->run_sums[i];
+  std::memset(search->run_sums, 0, sizeof search->run_sums);
+  search->run = fat16_lfn_run{};
+}
 
 uint8_t alias_search_callback(uint8_t* buffer, uint32_t, void* p) {
   auto* search = static_cast<AliasSearch*>(p);
-  if (fat16_slot_free(buffer) || fat16_slot_lfn(buffer)) return 1;
+  if (fat16_slot_free(buffer)) {
+    orphan_run(search);
+    return 1;
+  }
+  if (fat16_slot_lfn(buffer)) {
+    if (buffer[dir::kLfnOrdinal] & dir::kLfnLastPiece) {
+      orphan_run(search);
+      search->run.start(buffer);
+    } else {
+      search->run.take(buffer);
+    }
+    note_sum(search->run_sums, buffer[dir::kLfnChecksum]);
+    return 1;
+  }
+  if (search->run.belongs_to(buffer)) {
+    std::memset(search->run_sums, 0, sizeof search->run_sums);
+    search->run = fat16_lfn_run{};
+  } else {
+    orphan_run(search);
+  }
   if (std::memcmp(buffer, search->basis->name, dir::kNameLength) == 0) search->basis_taken = true;
   const uint32_t tail = tail_of(*search->basis, buffer);
   if (tail >= search->window_first && tail < search->window_first + kTailWindow) {
@@ -165,26 +202,125 @@ uint8_t alias_search_callback(uint8_t* buffer, uint32_t, void* p) {
 
 // The short name for a new entry named `text` in the directory at `dir_cluster`: the
 // basis when it says all of the name and no entry has it, else the basis with the
-// lowest numeric tail no entry has. 0 when the directory cannot be read, or (in a
-// directory of more than 999,999 entries of one basis) no tail is left.
+// lowest numeric tail no entry has; neither with the checksum of orphaned pieces. 0 when
+// the directory cannot be read, or (in a directory of more than 999,999 entries of one
+// basis) no tail is left.
 uint8_t unique_short_name(const fat16_fs_struct* fs, uint16_t dir_cluster, const char* text,
                           size_t length, uint8_t name[dir::kNameLength]) {
   const Basis basis = make_basis(text, length);
   for (uint32_t first = 1; first <= kTailMax; first += kTailWindow) {
-    AliasSearch search{&basis, first, {}, false};
+    AliasSearch search{&basis, first, {}, false, {}, {}, {}};
     if (!fat16_scan_dir(fs, dir_cluster, alias_search_callback, &search)) return 0;
-    if (first == 1 && !basis.lossy && !search.basis_taken) {
+    orphan_run(&search);  // pieces at the directory's end
+    if (first == 1 && !basis.lossy && !search.basis_taken &&
+        !has_sum(search.orphan_sums, dir::short_name_checksum(basis.name))) {
       std::memcpy(name, basis.name, dir::kNameLength);
       return 1;
     }
     for (uint32_t bit = 0; bit < kTailWindow && first + bit <= kTailMax; ++bit) {
-      if ((search.taken[bit / 8] >> (bit % 8) & 1) == 0) {
-        alias_with_tail(basis, first + bit, name);
-        return 1;
-      }
+      if ((search.taken[bit / 8] >> (bit % 8) & 1) != 0) continue;
+      alias_with_tail(basis, first + bit, name);
+      if (!has_sum(search.orphan_sums, dir::short_name_checksum(name))) return 1;
     }
   }
   return 0;
+}
+
+// Long-name pieces in front of a short entry that are not its long name (out of order)
+// but that tools placing pieces by their ordinals read as the name being created: a new
+// entry of that name would be listed twice by them.
+struct LookalikeSearch {
+  const char* name;
+  size_t length;
+  uint16_t units;
+  uint32_t start;  // first slot of the pieces in a row; 0: none
+  uint16_t slots;
+  uint64_t ordinals;  // bit k: piece k was seen
+  uint8_t highest;
+  uint16_t run_units;  // the name's length, from the highest piece
+  uint8_t sum;
+  bool same_sum;
+  bool matches;
+  fat16_lfn_run run;  // the pieces as this library reads them
+  uint32_t found_start;
+  uint16_t found_slots;
+};
+
+constexpr uint8_t kLfnPiecesMax = (FAT16_LONG_NAME_MAX + 12) / dir::kLfnPieceChars;
+
+void take_lookalike_piece(LookalikeSearch* search, const uint8_t* slot, uint32_t offset) {
+  const uint8_t k = slot[dir::kLfnOrdinal] & dir::kLfnOrdinalMask;
+  if (search->start == 0) {
+    search->start = offset;
+    search->slots = 0;
+    search->ordinals = 0;
+    search->highest = 0;
+    search->run_units = 0;
+    search->sum = slot[dir::kLfnChecksum];
+    search->same_sum = true;
+    search->matches = true;
+    search->run.start(slot);
+  } else {
+    search->run.take(slot);
+  }
+  ++search->slots;
+  if (slot[dir::kLfnChecksum] != search->sum) search->same_sum = false;
+  if (k == 0 || k > kLfnPiecesMax || (search->ordinals >> k & 1) != 0) {
+    search->matches = false;
+    return;
+  }
+  search->ordinals |= uint64_t{1} << k;
+  uint32_t used = 0;  // characters before the name's end
+  while (used < dir::kLfnPieceChars &&
+         disk::get_le16(slot + dir::kLfnCharOffsets[used]) != dir::kLfnEnd)
+    ++used;
+  const uint32_t first = (k - 1u) * dir::kLfnPieceChars;
+  if (k > search->highest) {
+    search->highest = k;
+    search->run_units = static_cast<uint16_t>(first + used);
+  }
+  if (!fat16_piece_matches(search->name, search->length, slot, first, used))
+    search->matches = false;
+}
+
+uint8_t lookalike_callback(uint8_t* buffer, uint32_t offset, void* p) {
+  auto* search = static_cast<LookalikeSearch*>(p);
+  if (fat16_slot_lfn(buffer) && !fat16_slot_free(buffer)) {
+    take_lookalike_piece(search, buffer, offset);
+    if (search->slots < FAT16_GROUP_SLOTS_MAX) return 1;
+  } else if (!fat16_slot_free(buffer) && search->start != 0) {
+    const uint64_t all = (uint64_t{1} << (search->highest + 1)) - 2;  // pieces 1 to highest
+    if (search->matches && search->same_sum && search->ordinals == all &&
+        search->run_units == search->units &&
+        search->sum == dir::short_name_checksum(buffer + dir::kName) &&
+        !search->run.belongs_to(buffer)) {
+      search->found_start = search->start;
+      search->found_slots = search->slots;
+      return 0;
+    }
+  }
+  search->start = 0;
+  return 1;
+}
+
+// Marks deleted the pieces that tools would read as `name` in front of another entry.
+// 0 when the directory cannot be read or written.
+uint8_t drop_lookalikes(const fat16_fs_struct* fs, uint16_t dir_cluster, const char* name,
+                        size_t length) {
+  const uint8_t deleted = FAT16_SLOT_DELETED;
+  for (;;) {
+    LookalikeSearch search{};
+    search.name = name;
+    search.length = length;
+    search.units = fat16_name_units(name, length);
+    if (!fat16_scan_dir(fs, dir_cluster, lookalike_callback, &search)) return 0;
+    if (search.found_start == 0) return 1;
+    uint32_t offset = search.found_start;
+    for (uint16_t i = 0; i < search.found_slots && offset != 0; ++i) {
+      if (!fat16_device_write(fs, offset, &deleted, 1)) return 0;
+      offset = fat16_next_slot(fs, offset);
+    }
+  }
 }
 
 // The device offsets of `count` consecutive slots of a directory from `first` on,
@@ -441,6 +577,10 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file,
   }
   // The whole directory is searched: a name that exists is never created twice.
   if (fat16_find_in_dir(fs, dir_cluster, file, length, dir_entry)) return 1;
+  if (!drop_lookalikes(fs, dir_cluster, file, length)) {
+    fs->error = FAT16_ERROR_DEVICE;
+    return 0;
+  }
 
   std::memset(dir_entry, 0, sizeof *dir_entry);
   fat16_kept_name(file, length, dir_entry->long_name);

@@ -75,6 +75,11 @@ struct fat16_lfn_run {
   bool belongs_to(const uint8_t* short_slot) const;
 };
 
+// Whether `count` characters of a long-name piece equal units `first` on of a UTF-8 name,
+// letters without regard to case.
+bool fat16_piece_matches(const char* name, size_t name_length, const uint8_t* slot, uint32_t first,
+                         uint32_t count);
+
 // State of one locating scan over a directory's slots: by index (name null) or by name.
 struct fat16_read_callback_arg {
   uint16_t entry_cur;     // entries counted so far

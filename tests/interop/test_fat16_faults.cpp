@@ -393,4 +393,100 @@ TEST_F(OnToolImage, RepeatedSlashesAndTheVolumeLabel) {
   EXPECT_EQ(others, std::vector<std::string>{"SUB"});
 }
 
+// A long name of three pieces and where its slots lie in the root directory.
+const std::string kThreePieces = "Holiday picture notes, summer.txt";
+
+// What other systems leave of a long name: the pieces no longer belong to the entry.
+struct OrphanCase {
+  const char* what;
+  void (*damage)(uint8_t* group);  // the group's first slot: 3 pieces, then the entry
+  bool tools_read_the_name;        // mtools still places the pieces by their ordinals
+};
+
+void swap_slots(uint8_t* group, int a, int b) {
+  for (int i = 0; i < 32; ++i) std::swap(group[32 * a + i], group[32 * b + i]);
+}
+
+const OrphanCase kOrphanCases[] = {
+    // A system without long names renamed the file: the checksum is the old one.
+    {"renamed by a system without long names",
+     [](uint8_t* group) { std::memcpy(group + 96, "RENAMED TXT", 11); }, false},
+    {"pieces 3 and 2 swapped", [](uint8_t* group) { swap_slots(group, 0, 1); }, true},
+    {"pieces 2 and 1 swapped", [](uint8_t* group) { swap_slots(group, 1, 2); }, true},
+    {"one piece with another checksum", [](uint8_t* group) { group[32 + 13] ^= 0x5A; }, false},
+};
+
+TEST_F(OnToolImage, LongNamesThatAreNotTheirEntrysLeaveItItsShortName) {
+  for (const OrphanCase& c : kOrphanCases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    ToolImage image(dir, kSmall);
+    image.put("/" + kThreePieces, pattern(600, 1));
+    image.put("/other.txt", pattern(70, 2));
+    ImageDevice device(ImageDevice::load(image.path()));
+    MountedVolume volume(-1);
+    fat16_fs_struct* fs = volume.fs;
+    ASSERT_NE(fs, nullptr);
+    uint8_t* group = device.bytes().data() + fs->header.root_dir_offset;
+    ASSERT_EQ(group[0], 0x43);
+    c.damage(group);
+    const uint8_t orphan_sums[3] = {group[13], group[32 + 13], group[64 + 13]};
+    const std::string short_name = std::string(reinterpret_cast<const char*>(group + 96), 8);
+    const std::string shown = short_name.substr(0, short_name.find(' ')) + ".TXT";
+    auto names_of_root = [&] {
+      fat16_dir_entry_struct root;
+      EXPECT_EQ(fat16_get_dir_entry_of_path(fs, "/", &root), 1);
+      fat16_dir_struct* dd = fat16_open_dir(fs, &root);
+      std::vector<std::string> out;
+      fat16_dir_entry_struct e;
+      while (fat16_read_dir(dd, &e)) out.emplace_back(e.long_name);
+      fat16_close_dir(dd);
+      return out;
+    };
+    // The entry answers to its 8.3 name, and nothing to the orphaned long name.
+    EXPECT_EQ(names_of_root(), (std::vector<std::string>{shown, "other.txt"}));
+    fat16_dir_entry_struct old_entry;
+    ASSERT_EQ(fat16_get_dir_entry_of_path(fs, shown.c_str(), &old_entry), 1);
+    EXPECT_EQ(old_entry.file_size, 600u);
+    fat16_dir_entry_struct e;
+    EXPECT_EQ(fat16_get_dir_entry_of_path(fs, kThreePieces.c_str(), &e), 0);
+
+    // Creating the short name finds the entry; creating the long name makes a new one.
+    fat16_dir_entry_struct root;
+    ASSERT_EQ(fat16_get_dir_entry_of_path(fs, "/", &root), 1);
+    fat16_dir_struct* dd = fat16_open_dir(fs, &root);
+    ASSERT_EQ(fat16_create_file(dd, shown.c_str(), &e), 1);
+    EXPECT_EQ(e.entry_offset, old_entry.entry_offset);
+    fat16_dir_entry_struct made;
+    ASSERT_EQ(fat16_create_file(dd, kThreePieces.c_str(), &made), 1);
+    fat16_close_dir(dd);
+    EXPECT_NE(made.entry_offset, old_entry.entry_offset);
+    // Its alias carries none of the orphaned pieces' checksums.
+    const uint8_t made_sum =
+        test_support::short_name_checksum(device.bytes().data() + made.entry_offset + 3 * 32);
+    for (const uint8_t sum : orphan_sums) EXPECT_NE(made_sum, sum);
+    fat16_file_struct* fd = fat16_open_file(fs, &made);
+    const auto fresh = pattern(900, 3);
+    ASSERT_EQ(fat16_write_file(fd, fresh.data(), static_cast<uint16_t>(fresh.size())), 900);
+    fat16_close_file(fd);
+    device.save(image.path());
+
+    // The tools see each name once: the old file under its short name, the new one.
+    EXPECT_EQ(image.mdir_paths(),
+              (std::set<std::string>{"/" + shown, "/" + kThreePieces, "/other.txt"}));
+    EXPECT_EQ(image.get("/" + shown), pattern(600, 1));
+    EXPECT_EQ(image.get("/" + kThreePieces), fresh);
+    if (c.tools_read_the_name) {
+      expect_clean_fsck(image);  // the look-alike pieces are gone
+    } else {
+      for (const std::string& finding : image.fsck().findings()) {
+        EXPECT_TRUE(finding.find("checksum") != std::string::npos ||
+                    finding.find("Checksum") != std::string::npos || finding.find("  ") == 0 ||
+                    finding.find("Not auto-correcting") != std::string::npos)
+            << finding;
+      }
+    }
+  }
+}
+
 }  // namespace
