@@ -126,6 +126,8 @@ struct fat16_file_struct {
   uint16_t run_first;
   uint16_t run_last;
   uint16_t run_next;
+  // Bytes were written without the entry being rewritten: closing stamps its write date.
+  uint8_t stamp_due;
 };
 
 // An open directory. A read goes on from where the previous one stopped.
@@ -158,7 +160,8 @@ uint8_t find_file_in_dir(fat16_fs_struct* fs, fat16_dir_struct* dd, const char* 
                          fat16_dir_entry_struct* dir_entry);
 
 // Files. whence: FAT16_SEEK_*; seeking beyond the end grows the file (its new bytes are
-// not cleared). A read or write moves at most FAT16_COUNT_MAX bytes.
+// not cleared). A read or write moves at most FAT16_COUNT_MAX bytes. A write stamps the
+// entry's write date when it grows the file, else when the handle is closed.
 fat16_file_struct* fat16_open_file(fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry);
 void fat16_close_file(fat16_file_struct* fd);
 int16_t fat16_read_file(fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_len);

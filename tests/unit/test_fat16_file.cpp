@@ -401,6 +401,54 @@ TEST_F(Files, EntriesAsWritten) {
   }
 }
 
+// The time the library's clock gives while a test sets it.
+fat16_time_struct file_test_now;
+uint8_t file_test_clock(fat16_time_struct* now) {
+  *now = file_test_now;
+  return 1;
+}
+
+TEST_F(Files, WritesStampTheWriteDateWhenTheyGrowTheFileOrAtClosing) {
+  fat16_set_clock(file_test_clock);
+  file_test_now = {2023, 5, 6, 7, 8, 10};
+  const fat16_dir_entry_struct e = create("stamped.bin");
+  const uint8_t* entry = slot(e.entry_offset + 32);
+  auto write_stamp = [&] {
+    return std::make_pair(disk::get_le16(entry + 24), disk::get_le16(entry + 22));
+  };
+  auto stamp_of = [](const fat16_time_struct& t) {
+    return std::make_pair(static_cast<uint16_t>((t.year - 1980) << 9 | t.month << 5 | t.day),
+                          static_cast<uint16_t>(t.hour << 11 | t.minute << 5 | t.second / 2));
+  };
+  const auto created = stamp_of(file_test_now);
+  EXPECT_EQ(write_stamp(), created);
+  struct Step {
+    fat16_time_struct now;
+    int32_t at;  // where the write starts
+    bool grows;  // the write makes the file longer
+  };
+  const Step steps[] = {
+      {{2023, 5, 6, 9, 0, 0}, 0, true},
+      {{2024, 1, 2, 3, 4, 6}, 0, false},  // within the file: stamped when closed
+      {{2024, 1, 2, 3, 4, 8}, 4, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    const auto before = write_stamp();
+    file_test_now = step.now;
+    fat16_file_struct* fd = open(on_card("stamped.bin"));
+    int32_t at = step.at;
+    ASSERT_EQ(fat16_seek_file(fd, &at, FAT16_SEEK_SET), 1);
+    ASSERT_EQ(write(fd, pattern(step.grows ? 700 : 10, 1)), step.grows ? 700 : 10);
+    EXPECT_EQ(write_stamp(), step.grows ? stamp_of(step.now) : before);
+    fat16_close_file(fd);
+    EXPECT_EQ(write_stamp(), stamp_of(step.now));
+    // The creation date stays.
+    EXPECT_EQ(disk::get_le16(entry + 16), created.first);
+  }
+  fat16_set_clock(nullptr);
+}
+
 TEST_F(Files, ShortNamesStayUniqueAndSurviveRewrites) {
   const fat16_dir_entry_struct a = create("measurement1.log");
   const fat16_dir_entry_struct b = create("measurement2.log");
