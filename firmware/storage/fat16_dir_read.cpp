@@ -17,9 +17,6 @@ namespace dir = disk::dir;
 constexpr uint16_t kScanChunk = 0xFFE0;  // whole slots within the interval read's 16 bits
 constexpr size_t kComponentMax = FAT16_LONG_NAME_MAX;  // a longer path component finds nothing
 
-char fold(uint8_t c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); }
-char lower(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
-
 // Hands every slot of a scan to the caller's callback and remembers where it stopped,
 // so that a scan made of several interval reads ends where the callback said.
 struct ScanState {
@@ -305,9 +302,10 @@ uint8_t fat16_short_name_matches(const uint8_t* short_name, const char* name, si
   if (name == nullptr) return 0;
   size_t at = 0;
   auto take = [&](uint8_t c) {
-    if (at >= name_length || fold(c) != fold(static_cast<uint8_t>(name[at]))) return false;
-    ++at;
-    return true;
+    if (at >= name_length) return false;
+    const uint32_t cp = fat16_utf8_next(name, name_length, &at);
+    return cp < 0x10000 &&
+           fat16_fold_unit(fat16_oem_unit(c)) == fat16_fold_unit(static_cast<uint16_t>(cp));
   };
   for (uint32_t i = 0; i < dir::kBaseLength && short_name[i] != ' '; ++i) {
     const uint8_t c = i == 0 && short_name[0] == dir::kKanjiE5 ? FAT16_SLOT_DELETED : short_name[i];
@@ -328,19 +326,22 @@ uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8
   // The pieces of a long name are gathered and checked by fat16_decode_group.
   if (fat16_slot_lfn(raw_entry)) return 1;
   if (dir_entry->long_name[0] == '\0') {
-    // The short name, with the lower-case flags that other systems keep in byte 12.
+    // The short name, with the lower-case flags that other systems keep in byte 12, in
+    // UTF-8 (bytes outside ASCII in code page 850).
     const uint8_t flags = raw_entry[dir::kCaseFlags];
     const bool lower_base = (flags & dir::kCaseLowerBase) != 0;
     const bool lower_extension = (flags & dir::kCaseLowerExtension) != 0;
     char* out = dir_entry->long_name;
-    for (uint8_t i = 0; i < dir::kBaseLength && raw_entry[i] != ' '; ++i) {
-      const uint8_t c = i == 0 && raw_entry[0] == dir::kKanjiE5 ? FAT16_SLOT_DELETED : raw_entry[i];
-      *out++ = lower_base ? lower(c) : static_cast<char>(c);
-    }
+    auto put = [&](uint8_t c, bool lower) {
+      const uint16_t unit = fat16_oem_unit(c);
+      out += fat16_utf8_put(lower ? fat16_lower_unit(unit) : unit, out);
+    };
+    for (uint8_t i = 0; i < dir::kBaseLength && raw_entry[i] != ' '; ++i)
+      put(i == 0 && raw_entry[0] == dir::kKanjiE5 ? FAT16_SLOT_DELETED : raw_entry[i], lower_base);
     if (out != dir_entry->long_name && raw_entry[dir::kExtension] != ' ') {
       *out++ = '.';
       for (uint8_t i = dir::kExtension; i < dir::kNameLength && raw_entry[i] != ' '; ++i)
-        *out++ = lower_extension ? lower(raw_entry[i]) : static_cast<char>(raw_entry[i]);
+        put(raw_entry[i], lower_extension);
     }
     *out = '\0';
   }

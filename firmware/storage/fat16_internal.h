@@ -46,6 +46,10 @@ struct fat16_units {
 uint16_t fat16_name_units(const char* name, size_t length);
 // A unit as names compare it: letters of ASCII, Latin-1, Greek and Cyrillic in upper case.
 uint16_t fat16_fold_unit(uint16_t unit);
+// The lower-case letter of `unit` in the blocks fat16_fold_unit folds.
+uint16_t fat16_lower_unit(uint16_t unit);
+// The character a byte of a short name stands for (code page 850 beyond ASCII).
+uint16_t fat16_oem_unit(uint8_t byte);
 // The first FAT16_NAME_MAX characters of `count` units as NUL-terminated UTF-8 in `out`
 // (FAT16_NAME_BYTES_MAX + 1 bytes); a lone surrogate becomes U+FFFD. The bytes written.
 size_t fat16_units_to_utf8(const uint16_t* units, size_t count, char* out);
