@@ -4,6 +4,7 @@
 // volume, an entry whose name is all spaces, repeated slashes, the volume label.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -411,7 +412,11 @@ void swap_slots(uint8_t* group, int a, int b) {
 const OrphanCase kOrphanCases[] = {
     // A system without long names renamed the file: the checksum is the old one.
     {"renamed by a system without long names",
-     [](uint8_t* group) { std::memcpy(group + 96, "RENAMED TXT", 11); }, false},
+     [](uint8_t* group) {
+       const char renamed[11] = {'R', 'E', 'N', 'A', 'M', 'E', 'D', ' ', 'T', 'X', 'T'};
+       std::copy(std::begin(renamed), std::end(renamed), group + 96);
+     },
+     false},
     {"pieces 3 and 2 swapped", [](uint8_t* group) { swap_slots(group, 0, 1); }, true},
     {"pieces 2 and 1 swapped", [](uint8_t* group) { swap_slots(group, 1, 2); }, true},
     {"one piece with another checksum", [](uint8_t* group) { group[32 + 13] ^= 0x5A; }, false},
@@ -526,7 +531,7 @@ TEST_F(OnToolImage, NamesOutsideAsciiTravelBothWaysAsUtf8) {
       std::string base, extension, size;
       if (!text.empty() && text[0] != ' ' && words >> base >> extension >> size &&
           size == std::to_string(100 + seed))
-        alias_name = base + "." + extension;
+        alias_name = base.append(".").append(extension);
     }
     ASSERT_FALSE(alias_name.empty());
     for (const std::string& spelling : {n.name, n.other_spelling, alias_name}) {
