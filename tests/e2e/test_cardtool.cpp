@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <random>
 #include <set>
@@ -772,12 +773,11 @@ TEST(CardtoolPutFailure, AWriteErrorAfterCreationLeavesNoEntry) {
 
 // The host's local date as mdir shows it.
 std::string local_date_now() {
-  const std::time_t t = std::time(nullptr);
   std::tm local{};
-  localtime_r(&t, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
+  const std::time_t t = std::time(nullptr);
+  std::ostringstream text;
+  text << std::put_time(localtime_r(&t, &local), "%Y-%m-%d");
+  return text.str();
 }
 
 TEST_F(CardtoolTest, Utf8NamesWorkInEveryCommandAndFilesCarryTheHostsDate) {
