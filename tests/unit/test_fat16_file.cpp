@@ -449,6 +449,17 @@ TEST_F(Files, WritesStampTheWriteDateWhenTheyGrowTheFileOrAtClosing) {
   fat16_set_clock(nullptr);
 }
 
+TEST_F(Files, RenamingToTheEntrysOwnAliasDropsItsLongName) {
+  fat16_dir_entry_struct e = create("ReadMe.txt");  // alias README.TXT
+  fat16_dir_entry_struct other = create("other.bin");
+  // Another entry's alias is taken; the entry's own is its to keep.
+  EXPECT_EQ(fat16_rename_file(root(), &other, "README.TXT"), 0);
+  ASSERT_EQ(fat16_rename_file(root(), &e, "README.TXT"), 1);
+  EXPECT_STREQ(on_card("readme.txt").long_name, "README.TXT");
+  EXPECT_EQ(on_card("README.TXT").entry_offset, e.entry_offset);
+  EXPECT_EQ(on_card("other.bin").entry_offset, other.entry_offset);
+}
+
 TEST_F(Files, ShortNamesStayUniqueAndSurviveRewrites) {
   const fat16_dir_entry_struct a = create("measurement1.log");
   const fat16_dir_entry_struct b = create("measurement2.log");
