@@ -103,8 +103,7 @@ IapStatus BootBlock::copy(uint32_t flash_address, uint32_t ram_address, uint32_t
   return IapStatus::kSuccess;
 }
 
-IapStatus BootBlock::blank_check(uint32_t first, uint32_t last, uint32_t& offset,
-                                 uint32_t& value) {
+IapStatus BootBlock::blank_check(uint32_t first, uint32_t last, uint32_t& offset, uint32_t& value) {
   if (!sectors_valid(first, last)) return IapStatus::kInvalidSector;
   for (uint32_t a = sector_start(first); a < sector_start(last) + sector_size(last); a += 4) {
     const uint32_t word = core_.read_u32(a).value_or(0);

@@ -39,7 +39,7 @@ enum class IapStatus : uint32_t {
 class BootBlock {
  public:
   static constexpr unsigned kSectors = 27;
-  static constexpr uint32_t kPartId = 0x0402FF25;  // LPC2148
+  static constexpr uint32_t kPartId = 0x0402FF25;           // LPC2148
   static constexpr uint32_t kBootCodeVersion = 0x0000020C;  // 2.12: major in byte 1
 
   // Takes the core's IAP entry.

@@ -77,7 +77,7 @@ inline constexpr uint32_t kRamBase = 0x40000000;
 inline constexpr uint32_t kRamSize = 32 * 1024;
 inline constexpr uint32_t kPeripheralBase = 0xE0000000;  // up to the end of the address space
 inline constexpr uint32_t kVectorBase = 0x00010000;      // the image's vector table
-inline constexpr uint8_t kErasedFlashByte = 0xFF;        // what flash holds where nothing is programmed
+inline constexpr uint8_t kErasedFlashByte = 0xFF;  // what flash holds where nothing is programmed
 
 // CPSR fields.
 inline constexpr uint32_t kModeMask = 0x1F;

@@ -12,10 +12,10 @@ bool image_valid();
 
 // What an attempt to update from the card came to.
 enum class Update {
-  kNone,      // no card, no volume or no update file: nothing to do
-  kDone,      // the image was programmed, verified and the file renamed
-  kRefused,   // the file is not a valid update; flash is as it was
-  kFailed,    // programming or verifying failed; the file stays for the next boot
+  kNone,     // no card, no volume or no update file: nothing to do
+  kDone,     // the image was programmed, verified and the file renamed
+  kRefused,  // the file is not a valid update; flash is as it was
+  kFailed,   // programming or verifying failed; the file stays for the next boot
 };
 
 // Looks for the update file on the card's first partition and, when it is a valid

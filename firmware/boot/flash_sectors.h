@@ -14,7 +14,9 @@ constexpr uint32_t sector_start(unsigned sector) {
   return 0x78000 + (sector - 22) * 0x1000;
 }
 
-constexpr uint32_t sector_size(unsigned sector) { return sector >= 8 && sector < 22 ? 0x8000 : 0x1000; }
+constexpr uint32_t sector_size(unsigned sector) {
+  return sector >= 8 && sector < 22 ? 0x8000 : 0x1000;
+}
 
 // The sector holding `address` (kSectorCount when it lies beyond the last one).
 constexpr unsigned sector_of(uint32_t address) {

@@ -40,9 +40,9 @@ struct ImageInfo {
 };
 
 struct UpdateHeader {
-  uint32_t magic;   // kUpdateMagic
-  uint32_t length;  // bytes of image that follow, check word included
-  uint32_t crc;     // CRC-32 of those bytes
+  uint32_t magic;     // kUpdateMagic
+  uint32_t length;    // bytes of image that follow, check word included
+  uint32_t crc;       // CRC-32 of those bytes
   uint32_t reserved;  // 0
 };
 

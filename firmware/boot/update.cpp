@@ -69,7 +69,8 @@ bool open_update(Card& card) {
 // Reads exactly `length` bytes from the file's position on.
 bool read_exactly(fat16_file_struct* file, uint8_t* buffer, uint32_t length) {
   while (length > 0) {
-    const uint16_t piece = length > FAT16_COUNT_MAX ? FAT16_COUNT_MAX : static_cast<uint16_t>(length);
+    const uint16_t piece =
+        length > FAT16_COUNT_MAX ? FAT16_COUNT_MAX : static_cast<uint16_t>(length);
     if (fat16_read_file(file, buffer, piece) != piece) return false;
     buffer += piece;
     length -= piece;
@@ -94,7 +95,8 @@ const char* check_update(fat16_file_struct* file, uint32_t file_size, UpdateHead
   uint32_t crc = kCrcInitial;
   ImageInfo info{};
   for (uint32_t done = 0; done < header.length;) {
-    const uint32_t piece = header.length - done < kIapCopyBytes ? header.length - done : kIapCopyBytes;
+    const uint32_t piece =
+        header.length - done < kIapCopyBytes ? header.length - done : kIapCopyBytes;
     if (!read_exactly(file, staging, piece)) return "cannot be read";
     if (done == 0) std::memcpy(&info, staging + kImageInfoOffset, sizeof info);
     crc = crc32(crc, staging, piece);
@@ -167,9 +169,9 @@ Update update_from_card() {
   }
   rprintf("boot: programming FIRMWARE.BIN (%u bytes)\n", static_cast<unsigned>(header.length));
   const bool programmed = rewind_to_payload(card.file) && program(card.file, header.length);
-  const bool verified = programmed && image_valid() &&
-                        crc32(kCrcInitial, reinterpret_cast<const uint8_t*>(kImageBase),
-                              header.length) == header.crc;
+  const bool verified =
+      programmed && image_valid() &&
+      crc32(kCrcInitial, reinterpret_cast<const uint8_t*>(kImageBase), header.length) == header.crc;
   if (programmed && !verified) rprintf("boot: the programmed image does not verify\n");
   const bool renamed = verified && rename_done(card);
   if (verified && !renamed) rprintf("boot: FIRMWARE.BIN could not be renamed\n");

@@ -35,7 +35,8 @@ std::vector<char> read_all(const std::string& path) {
 }
 
 void write_all(const std::string& path, const std::vector<char>& bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A board whose flash holds the boot loader and `image`, with the card image `card` in
@@ -64,7 +65,8 @@ class BootLoaderCard : public ::testing::Test {
   void put_update(const std::vector<char>& bytes) {
     const std::string file = (dir_ / "update.bin").string();
     write_all(file, bytes);
-    ASSERT_EQ(debugtest::run_to_end(CARDTOOL_PATH, {"put", card_, file, "/FIRMWARE.BIN"}).exit_code, 0);
+    ASSERT_EQ(debugtest::run_to_end(CARDTOOL_PATH, {"put", card_, file, "/FIRMWARE.BIN"}).exit_code,
+              0);
   }
   std::string listing() { return debugtest::run_to_end(CARDTOOL_PATH, {"ls", card_, "/"}).out; }
 
@@ -148,7 +150,8 @@ struct BadUpdate {
 
 const BadUpdate kBadUpdates[] = {
     {"ByteFlipped", [](std::vector<char>& f) { f[f.size() / 2] ^= 1; }, "CRC mismatch"},
-    {"Truncated", [](std::vector<char>& f) { f.resize(f.size() - 1); }, "length does not match the file"},
+    {"Truncated", [](std::vector<char>& f) { f.resize(f.size() - 1); },
+     "length does not match the file"},
     {"TooLong",
      [](std::vector<char>& f) {
        const uint32_t huge = 0x70000;
@@ -172,6 +175,8 @@ TEST_P(BootLoaderRefuses, ABadFileAndStartsTheOldImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BootLoaderRefuses, ::testing::ValuesIn(kBadUpdates),
-                         [](const ::testing::TestParamInfo<BadUpdate>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<BadUpdate>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace
