@@ -68,7 +68,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 std::string mtools(const std::string& tool, const std::string& image, uint64_t offset_bytes) {
-  return "MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + tool + " -i " +
+  return "MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null LC_ALL=C.UTF-8 " + tool + " -i " +
          quote(image + "@@" + std::to_string(offset_bytes));
 }
 

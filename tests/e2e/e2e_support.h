@@ -47,7 +47,7 @@ using boardtest::write_file;
 std::string random_bytes(size_t n, uint32_t seed);
 std::vector<std::string> lines_of(const std::string& text);
 
-// mtools command prefix for the volume at `offset_bytes` inside `image`:
+// mtools command prefix for the volume at `offset_bytes` inside `image`, in a UTF-8 locale:
 // e.g. mtools("mcopy", img, 512 * 1024) + " ::/A.TXT out".
 std::string mtools(const std::string& tool, const std::string& image, uint64_t offset_bytes);
 inline uint64_t partition_offset() { return kPartitionSector * 512; }

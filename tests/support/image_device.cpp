@@ -172,7 +172,7 @@ std::string shell_quote(const std::string& text) {
 }
 
 int run_command(const std::string& command, std::string* output) {
-  const std::string full = "MTOOLS_SKIP_CHECK=1 " + command + " 2>&1";
+  const std::string full = "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 " + command + " 2>&1";
   FILE* pipe = popen(full.c_str(), "r");
   if (pipe == nullptr) return -1;
   std::string text;

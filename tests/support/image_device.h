@@ -130,7 +130,8 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// Runs a shell command with MTOOLS_SKIP_CHECK=1; returns its exit status and puts its
+// Runs a shell command with MTOOLS_SKIP_CHECK=1 and a UTF-8 locale (mtools takes and
+// shows names in the locale's encoding); returns its exit status and puts its
 // standard output and error, together, into `output`.
 int run_command(const std::string& command, std::string* output = nullptr);
 

@@ -89,6 +89,8 @@ TEST(Rprintf, FormatsEveryCaseExactly) {
       {"%c", with(10), "\r\n"},
       {"[%c]", with(0), std::string("[\0]", 3)},
       {"%s", with("ab"), "ab"},
+      {"%s", with("\xE6\x97\xA5\xF0\x9F\x98\x80 \xC3\xA9"),
+       "\xE6\x97\xA5\xF0\x9F\x98\x80 \xC3\xA9"},  // UTF-8 as it is
       {"%05s", with("ab"), "ab"},
       {"%S|%s", with("x\ny", ""), "x\r\ny|"},
       {"%s=%d", with("n", -1), "n=-1"},
