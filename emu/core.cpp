@@ -752,7 +752,8 @@ uint32_t Core::on_mmio_read(uint32_t address, unsigned size) {
                                   value,
                                   static_cast<uint8_t>(size),
                                   slice_base_ + synced_,
-                                  board_.bus.fault_count()};
+                                  board_.bus.fault_count(),
+                                  board_.bus.read_changes(address)};
     if (!exact_pc_valid_)
       idle_detector_.disturb();
     else if (idle_detector_.on_read(read) || idle_detector_.wants_state())
