@@ -47,7 +47,7 @@ class TempDir {
   std::string path_;
 };
 
-RunResult boardsim(const std::vector<std::string>& args) {
+RunResult run_boardsim(const std::vector<std::string>& args) {
   return debugtest::run_to_end(BOARDSIM_PATH, args);
 }
 
@@ -274,7 +274,7 @@ TEST_P(StepKinds, GiveTheirResultAndMessage) {
   const std::string file = dir.write("case.yaml", one_scenario(c.steps, c.setup));
   std::vector<std::string> args = {"--scenario", file};
   args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
-  const RunResult r = boardsim(args);
+  const RunResult r = run_boardsim(args);
   EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
   for (const std::string& m : c.messages) {
     const std::string expected = m.rfind("case.yaml", 0) == 0 ? dir.file("") + m : m;
@@ -352,7 +352,7 @@ TEST_P(BrokenFiles, AreRefusedWithTheirLineBeforeAnythingRuns) {
   const BrokenCase& c = GetParam();
   TempDir dir;
   const std::string file = dir.write("broken.yaml", c.yaml);
-  const RunResult r = boardsim({"--scenario", file});
+  const RunResult r = run_boardsim({"--scenario", file});
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_EQ(r.err.rfind("boardsim: " + file + ":" + c.message, 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one error line: " << r.err;
@@ -366,7 +366,7 @@ TEST(ScenarioFiles, ABrokenScenarioAfterAGoodOneStopsBothBeforeTheyRun) {
   TempDir dir;
   const std::string file = dir.write("two.yaml", "- name: good\n  steps:\n" + kExpectMenuStep +
                                                      "- name: bad\n  steps:\n    - sned: x\n");
-  const RunResult r = boardsim({"--scenario", file});
+  const RunResult r = run_boardsim({"--scenario", file});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find(file + ":6: unknown step 'sned'"), std::string::npos) << r.err;
@@ -399,7 +399,7 @@ TEST(ScenarioResults, JunitFileOfAPassingAndAFailingScenarioReadsBack) {
           "- name: item 6 & the <GPS>\n  steps:\n" + kExpectMenuStep +
           "    - send: \"6\"\n    - expect: {text: \"currently sideways\", timeout: 500ms}\n");
   const std::string junit = dir.file("junit.xml");
-  const RunResult r = boardsim({"--scenario", file, "--junit", junit});
+  const RunResult r = run_boardsim({"--scenario", file, "--junit", junit});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   const std::string script = dir.write("read.py", kReadJunit);
   const RunResult read = debugtest::run_to_end("/usr/bin/python3", {script, junit}, 60);
@@ -417,7 +417,7 @@ TEST(ScenarioResults, JunitFileOfAPassingAndAFailingScenarioReadsBack) {
 TEST(ScenarioResults, CommandLineStepsWriteAJunitFileToo) {
   TempDir dir;
   const std::string junit = dir.file("junit.xml");
-  const RunResult r = boardsim(
+  const RunResult r = run_boardsim(
       {"--timeout", "0.5", "--expect", "8) Talk", "--expect", "nowhere", "--junit", junit});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   const std::string script = dir.write("read.py", kReadJunit);
@@ -436,7 +436,7 @@ TEST(ScenarioResults, StatsJsonHoldsOneRecordPerScenario) {
       "stats.yaml", "- name: one\n  steps:\n" + kExpectMenuStep + "- name: two\n  steps:\n" +
                         kExpectMenuStep + "    - send: \"4\"\n    - expect: \"Success\"\n");
   const std::string json = dir.file("stats.json");
-  const RunResult r = boardsim({"--scenario", file, "--stats-json", json});
+  const RunResult r = run_boardsim({"--scenario", file, "--stats-json", json});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string script = dir.write("read.py", R"(
 import json, sys
@@ -479,15 +479,15 @@ TEST(ScenarioResults, ExitCodes) {
   const std::string fail =
       dir.write("fail.yaml", one_scenario("    - expect: {text: nothing, timeout: 10ms}\n"));
   const std::string broken = dir.write("broken.yaml", one_scenario("    - delay: soon\n"));
-  EXPECT_EQ(boardsim({"--scenario", pass}).exit_code, 0);
-  EXPECT_EQ(boardsim({"--scenario", fail}).exit_code, 1);
-  EXPECT_EQ(boardsim({"--scenario", broken}).exit_code, 2);
+  EXPECT_EQ(run_boardsim({"--scenario", pass}).exit_code, 0);
+  EXPECT_EQ(run_boardsim({"--scenario", fail}).exit_code, 1);
+  EXPECT_EQ(run_boardsim({"--scenario", broken}).exit_code, 2);
   for (const char* option : {"--send", "--console-wait", "--trace-mmio-filter"}) {
     SCOPED_TRACE(option);
     const std::string value = std::string(option) == "--console-wait" ? "" : "x";
     std::vector<std::string> args = {"--scenario", pass, option};
     if (!value.empty()) args.push_back(value);
-    const RunResult r = boardsim(args);
+    const RunResult r = run_boardsim(args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "boardsim: " + std::string(option) +
                          " does not combine with --scenario: the scenario file sets up and drives "
@@ -509,14 +509,14 @@ TEST(ScenarioResults, ExitCodes) {
   };
   for (const auto& u : unusable) {
     SCOPED_TRACE(u.message);
-    const RunResult r = boardsim(u.args);
+    const RunResult r = run_boardsim(u.args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "boardsim: " + u.message + "\n");
     EXPECT_EQ(r.out, "") << "the board ran";
   }
   // A report is written only by a run; the check before it leaves no file behind.
   const std::string junit = dir.file("junit.xml");
-  EXPECT_EQ(boardsim({"--scenario", broken, "--junit", junit}).exit_code, 2);
+  EXPECT_EQ(run_boardsim({"--scenario", broken, "--junit", junit}).exit_code, 2);
   EXPECT_NE(access(junit.c_str(), F_OK), 0) << "a report of a run that never was";
 
   // The emulator cannot go on: the run ends at once (it used to spin for ever in wall
@@ -530,11 +530,11 @@ TEST(ScenarioResults, ExitCodes) {
   const std::string message =
       "emulator failure during step 1 (line 4: expect \"8) Talk\", timeout: 1s): a breakpoint "
       "instruction at 0x00010000, with no debugger attached";
-  const RunResult from_file = boardsim({"--scenario", stuck});
+  const RunResult from_file = run_boardsim({"--scenario", stuck});
   EXPECT_EQ(from_file.exit_code, 3);
   EXPECT_NE(from_file.err.find(message), std::string::npos) << from_file.err;
-  EXPECT_EQ(boardsim({bkpt, "--timeout", "1", "--expect", "x"}).exit_code, 3);
-  const RunResult interactive = boardsim({bkpt, "--time-limit", "1"});
+  EXPECT_EQ(run_boardsim({bkpt, "--timeout", "1", "--expect", "x"}).exit_code, 3);
+  const RunResult interactive = run_boardsim({bkpt, "--time-limit", "1"});
   EXPECT_EQ(interactive.exit_code, 3);
   EXPECT_EQ(interactive.err,
             "boardsim: a breakpoint instruction at 0x00010000, with no debugger attached\n");
@@ -630,7 +630,7 @@ TEST(ScenarioLogger, PowerCutThenResetKeepsEverySyncedLineAndAppendsAfterThem) {
                     "    - expect: \"logged 2: \"\n"
                     "    - send: \" \"\n"
                     "    - expect: \"card synced\"\n");
-  const RunResult r = boardsim({"--scenario", file});
+  const RunResult r = run_boardsim({"--scenario", file});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string line = "x = 574\ty = 388\tz = 760\r\n";
   const size_t second_boot = r.out.find("UART0 setup...", 1);

@@ -15,17 +15,12 @@
 #include "sim/serial_source.h"
 #include "sim/vcd_writer.h"
 #include "support/board_fixture.h"
+#include "support/registers.h"
 #include "support/time_units.h"
 
 namespace {
 
 using boardtest::kMs;
-constexpr uint32_t IO0SET = sim::kGpioBase + 0x04;
-constexpr uint32_t IO0DIR = sim::kGpioBase + 0x08;
-constexpr uint32_t IO0CLR = sim::kGpioBase + 0x0C;
-constexpr uint32_t IO1SET = sim::kGpioBase + 0x14;
-constexpr uint32_t IO1DIR = sim::kGpioBase + 0x18;
-constexpr uint32_t IO1CLR = sim::kGpioBase + 0x1C;
 
 // A board whose control lines are outputs, driven by bus writes as the firmware would.
 class DevicesTest : public ::testing::Test {
@@ -34,11 +29,13 @@ class DevicesTest : public ::testing::Test {
     board.bus.set_fault_handler([](const sim::BusAccess& a, const std::string& why) {
       ADD_FAILURE() << why << " at 0x" << std::hex << a.address;
     });
-    board.bus.write(IO0DIR, (1u << 13) | (1u << 16) | (1u << 21), 4);
-    board.bus.write(IO1DIR, (1u << 17) | (1u << 22), 4);
+    board.bus.write(reg::IO0DIR, (1u << 13) | (1u << 16) | (1u << 21), 4);
+    board.bus.write(reg::IO1DIR, (1u << 17) | (1u << 22), 4);
   }
   void line(unsigned port, unsigned bit, bool high) {
-    board.bus.write(port == 0 ? (high ? IO0SET : IO0CLR) : (high ? IO1SET : IO1CLR), 1u << bit, 4);
+    board.bus.write(
+        port == 0 ? (high ? reg::IO0SET : reg::IO0CLR) : (high ? reg::IO1SET : reg::IO1CLR),
+        1u << bit, 4);
   }
   void select(unsigned channel) {
     line(1, 22, channel & 1);
