@@ -16,6 +16,7 @@
 #include "boardsim_process.h"
 #include "emu_bench.h"
 #include "support/files.h"
+#include "support/scratch_dir.h"
 
 #ifndef BOARDSIM_PATH
 #error "BOARDSIM_PATH must name the boardsim executable"
@@ -27,25 +28,7 @@ using boardtest::read_file;
 
 using debugtest::RunResult;
 
-// A directory of its own for each test, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/boardsim-scenario-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(file(name), std::ios::binary) << text;
-    return file(name);
-  }
-
- private:
-  std::string path_;
-};
+using test_support::ScratchDir;
 
 RunResult run_boardsim(const std::vector<std::string>& args) {
   return debugtest::run_to_end(BOARDSIM_PATH, args);
@@ -269,7 +252,7 @@ class StepKinds : public ::testing::TestWithParam<StepCase> {};
 
 TEST_P(StepKinds, GiveTheirResultAndMessage) {
   const StepCase& c = GetParam();
-  TempDir dir;
+  ScratchDir dir;
   for (const auto& [name, text] : c.files) dir.write(name, text);
   const std::string file = dir.write("case.yaml", one_scenario(c.steps, c.setup));
   std::vector<std::string> args = {"--scenario", file};
@@ -350,7 +333,7 @@ class BrokenFiles : public ::testing::TestWithParam<BrokenCase> {};
 
 TEST_P(BrokenFiles, AreRefusedWithTheirLineBeforeAnythingRuns) {
   const BrokenCase& c = GetParam();
-  TempDir dir;
+  ScratchDir dir;
   const std::string file = dir.write("broken.yaml", c.yaml);
   const RunResult r = run_boardsim({"--scenario", file});
   EXPECT_EQ(r.exit_code, 2) << r.err;
@@ -363,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenFiles, ::testing::ValuesIn(kBrokenCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ScenarioFiles, ABrokenScenarioAfterAGoodOneStopsBothBeforeTheyRun) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string file = dir.write("two.yaml", "- name: good\n  steps:\n" + kExpectMenuStep +
                                                      "- name: bad\n  steps:\n    - sned: x\n");
   const RunResult r = run_boardsim({"--scenario", file});
@@ -392,7 +375,7 @@ for suite in xml:
 )";
 
 TEST(ScenarioResults, JunitFileOfAPassingAndAFailingScenarioReadsBack) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string file = dir.write(
       "results.yaml",
       "- name: the menu comes up\n  steps:\n" + kExpectMenuStep +
@@ -415,7 +398,7 @@ TEST(ScenarioResults, JunitFileOfAPassingAndAFailingScenarioReadsBack) {
 
 // The command line's steps make a report of one test case.
 TEST(ScenarioResults, CommandLineStepsWriteAJunitFileToo) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string junit = dir.file("junit.xml");
   const RunResult r = run_boardsim(
       {"--timeout", "0.5", "--expect", "8) Talk", "--expect", "nowhere", "--junit", junit});
@@ -431,7 +414,7 @@ TEST(ScenarioResults, CommandLineStepsWriteAJunitFileToo) {
 }
 
 TEST(ScenarioResults, StatsJsonHoldsOneRecordPerScenario) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string file = dir.write(
       "stats.yaml", "- name: one\n  steps:\n" + kExpectMenuStep + "- name: two\n  steps:\n" +
                         kExpectMenuStep + "    - send: \"4\"\n    - expect: \"Success\"\n");
@@ -455,7 +438,7 @@ for run in runs:
 
 // The firmware with a breakpoint instruction (BKPT #0) at its reset vector: with no
 // debugger to take it, the board cannot run on.
-std::string image_with_breakpoint_at_reset(const TempDir& dir) {
+std::string image_with_breakpoint_at_reset(const ScratchDir& dir) {
   std::string elf = read_file(emutest::image_path("firmware"));
   Elf32_Ehdr header{};
   if (elf.size() < sizeof header) return "";
@@ -474,7 +457,7 @@ std::string image_with_breakpoint_at_reset(const TempDir& dir) {
 }
 
 TEST(ScenarioResults, ExitCodes) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string pass = dir.write("pass.yaml", one_scenario(kExpectMenuStep));
   const std::string fail =
       dir.write("fail.yaml", one_scenario("    - expect: {text: nothing, timeout: 10ms}\n"));
@@ -545,7 +528,7 @@ TEST(ScenarioResults, ExitCodes) {
 TEST(ScenarioResults, InterruptDuringAnExpectIsReportedAsAnInterrupt) {
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
-    TempDir dir;
+    ScratchDir dir;
     std::string yaml = "- name: waits\n  steps:\n" + kExpectMenuStep;
     yaml += "    - send: \"1\"\n    - expect: {text: \"never\", timeout: 100000s}\n";
     yaml += "- name: after\n  steps:\n" + kExpectMenuStep;
@@ -579,7 +562,7 @@ TEST(ScenarioResults, InterruptDuringAnExpectIsReportedAsAnInterrupt) {
 
 // The same on the command line's scenario of one.
 TEST(ScenarioResults, InterruptDuringACommandLineExpectIsReportedAsAnInterrupt) {
-  TempDir dir;
+  ScratchDir dir;
   debugtest::Boardsim process;
   ASSERT_TRUE(process.start(
       BOARDSIM_PATH,
@@ -607,7 +590,7 @@ int count_of(const std::string& text, const std::string& what) {
 }
 
 TEST(ScenarioLogger, PowerCutThenResetKeepsEverySyncedLineAndAppendsAfterThem) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string card = dir.file("card.img");
   ASSERT_EQ(debugtest::run_to_end(CARDTOOL_PATH, {"format", card}).exit_code, 0);
   const std::string file =

@@ -9,6 +9,7 @@
 #include "boardsim_process.h"
 #include "emu_bench.h"
 #include "support/menu_cases.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -82,9 +83,8 @@ BoardsimRun run_item4(const std::string& args, bool with_stderr = false) {
 }
 
 TEST(SdMenuBoardsim, CardOptions) {
-  const std::string image =
-      ::testing::TempDir() + "sd-menu-card-" + std::to_string(getpid()) + ".img";
-  unlink(image.c_str());
+  const test_support::ScratchDir dir;
+  const std::string image = dir.file("card.img");
   struct Case {
     const char* name;
     std::string args;
@@ -105,7 +105,6 @@ TEST(SdMenuBoardsim, CardOptions) {
   ASSERT_EQ(stat(image.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 512ll << 20) << "the size cardtool formats by default";
   EXPECT_LT(st.st_blocks * 512ll, 1ll << 20) << "sparse";
-  unlink(image.c_str());
 
   const BoardsimRun stats = run_item4("--stats", true);
   EXPECT_EQ(stats.code, 0);

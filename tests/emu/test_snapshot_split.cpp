@@ -17,6 +17,7 @@
 #include "boardsim_process.h"
 #include "emu_bench.h"
 #include "support/files.h"
+#include "support/scratch_dir.h"
 
 #ifndef BOARDSIM_PATH
 #error "BOARDSIM_PATH must name the boardsim executable"
@@ -31,6 +32,7 @@ using debugtest::run_to_end;
 using debugtest::RunResult;
 
 using boardtest::read_file;
+using boardtest::write_file;
 
 // Whole images compared piece by piece (a formatted card is 512 MiB, mostly holes).
 bool same_file(const std::string& a, const std::string& b) {
@@ -43,10 +45,6 @@ bool same_file(const std::string& a, const std::string& b) {
       return false;
   }
   return fa.eof() && fb.eof();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 const std::vector<std::string> kMenuSteps = {
@@ -77,8 +75,8 @@ const Split kSplits[] = {
 
 class SnapshotSplit : public testing::Test {
  protected:
-  std::string dir_ = testing::TempDir();
-  std::string path(const std::string& name) const { return dir_ + "split_" + name; }
+  test_support::ScratchDir dir_;
+  std::string path(const std::string& name) const { return dir_.file(name); }
 
   // A fresh card image for one run: a blank one of 32 MiB, or one cardtool formats.
   std::string card(const std::string& name, bool formatted) {

@@ -16,6 +16,7 @@
 #include "sim/vcd_writer.h"
 #include "support/board_fixture.h"
 #include "support/registers.h"
+#include "support/scratch_dir.h"
 #include "support/time_units.h"
 
 namespace {
@@ -390,7 +391,8 @@ TEST_F(DevicesTest, VcdOpensInGtkwaveLoader) {
       0) {
     GTEST_SKIP() << "GTKWave's vcd2fst/fst2vcd not installed";
   }
-  const std::string base = ::testing::TempDir() + "vcd_loader_" + std::to_string(::getpid());
+  const test_support::ScratchDir dir;
+  const std::string base = dir.file("lines");
   {
     sim::VcdFile file(board.gpio, board.clock, base + ".vcd");
     ASSERT_TRUE(file.ok());
@@ -413,7 +415,6 @@ TEST_F(DevicesTest, VcdOpensInGtkwaveLoader) {
   const Dump back = parse_vcd(slurp(base + ".back.vcd"));
   EXPECT_EQ(back.changes, ours.changes);
   EXPECT_EQ(back.changes.at("gps_power").size(), 6u);
-  for (const char* ext : {".vcd", ".fst", ".back.vcd"}) std::remove((base + ext).c_str());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "server.h"
+#include "support/scratch_dir.h"
 #include "web_client.h"
 #include "web_config.h"
 
@@ -24,22 +25,17 @@ using webtest::WsClient;
 class WebServer : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("web_server_" + std::to_string(getpid()));
-    std::filesystem::create_directories(root_);
     std::ofstream(root_ / "index.html") << "<!doctype html><title>board</title>";
     std::ofstream(root_ / "app.js") << "export {};";
     web::StaticFiles files;
     std::string error;
-    ASSERT_TRUE(files.load(root_.string(), error)) << error;
+    ASSERT_TRUE(files.load(root_.path(), error)) << error;
     server_ = std::make_unique<web::Server>(
         std::move(files), std::vector<web::LineInfo>{{"led0", 0, 18}, {"gps_power", 0, 21}});
     ASSERT_TRUE(server_->start(0, error)) << error;
     port_ = server_->port();
   }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { server_.reset(); }
 
   // A page that has done its handshake and read its hello.
   std::unique_ptr<WsClient> open_page(int receive_buffer = 0) {
@@ -65,7 +61,7 @@ class WebServer : public testing::Test {
     return counter == value;
   }
 
-  std::filesystem::path root_;
+  test_support::ScratchDir root_;
   std::unique_ptr<web::Server> server_;
   int port_ = 0;
 };
@@ -164,9 +160,9 @@ TEST_F(WebServer, AnswersOnlyForItsOwnNamesAtItsPort) {
     bool own;
   };
   const Case cases[] = {
-      {"127.0.0.1:" + port, true},    {"localhost:" + port, true},
-      {"rebind.io:" + port, false},   {"evil.test:" + port, false},
-      {"127.0.0.2:" + port, false},   {"localhost:" + other_port, false},
+      {"127.0.0.1:" + port, true},        {"localhost:" + port, true},
+      {"rebind.io:" + port, false},       {"evil.test:" + port, false},
+      {"127.0.0.2:" + port, false},       {"localhost:" + other_port, false},
       {"127.0.0.1:" + other_port, false},
   };
   for (const Case& c : cases) {
