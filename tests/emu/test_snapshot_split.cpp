@@ -57,6 +57,16 @@ const std::vector<std::string> kMenuSteps = {
     "--expect", "Success",
 };
 
+// Four keys typed at once: they go out one frame (86.8 us) after another, from the
+// menu's end at 0.472040 s, while the firmware reprints the menu after the first.
+const std::vector<std::string> kTypingSteps = {
+    "--expect", "8) Talk to UART1 (press ^s to exit)\\r\\r\\n",
+    "--send",   "2626",
+    "--expect", "EM-408 power, currently on",
+    "--expect", "EM-408 power, currently off",
+    "--expect", "8) Talk to UART1 (press ^s to exit)\\r\\r\\n",
+};
+
 struct Split {
   const char* name;
   const char* image;
@@ -69,6 +79,8 @@ const Split kSplits[] = {
     {"in the start-up blinks", "firmware", kMenuSteps, "0.05s", false},
     {"at the menu", "firmware", kMenuSteps, "0.505s", false},
     {"during item 1", "firmware", kMenuSteps, "0.515s", false},
+    {"with the first key on the line", "firmware", kTypingSteps, "0.47208s", false},
+    {"between two keys typed", "firmware", kTypingSteps, "0.47222s", false},
     {"during item 4's card start-up", "firmware", kMenuSteps, "0.5285s", false},
     {"in the middle of the logger's writes", "logger", {"--time-limit", "1.2"}, "0.8s", true},
 };
