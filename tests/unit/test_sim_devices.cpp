@@ -384,6 +384,32 @@ TEST_F(DevicesTest, GpioResetReportsTheLinesItChangesAndKeepsDeviceLevels) {
   EXPECT_TRUE(board.gpio.level(0, 7)) << "the inserted card still pulls P0.7 high";
 }
 
+// A write to IOPIN stores the whole value in the port's output register (UM10139, GPIO:
+// "bypassing the need to use both the IOSET and IOCLR registers"): output lines take
+// it, high or low; input lines keep what drives them, and show the stored bit once they
+// become outputs.
+TEST_F(DevicesTest, IopinWriteSetsTheOutputRegisterOfTheWholePort) {
+  board.gpio.drive_input(0, 2, true);  // an input a device holds high
+  line(0, 16, true);                   // an output that the write takes low
+  const uint32_t written = (1u << 13) | (1u << 5);
+  board.bus.write(reg::IO0PIN, written, 4);
+  const struct {
+    unsigned line;
+    bool level;
+  } port0[] = {{13, true}, {16, false}, {21, false}, {5, false}, {2, true}};
+  for (const auto& l : port0) EXPECT_EQ(board.gpio.level(0, l.line), l.level) << "P0." << l.line;
+  EXPECT_EQ(board.bus.read(reg::IO0PIN, 4), board.gpio.levels(0));
+  EXPECT_EQ(board.bus.read(reg::IO0SET, 4), written) << "the output register holds every bit";
+  board.bus.write(reg::IO0DIR, board.bus.read(reg::IO0DIR, 4) | (1u << 5), 4);
+  EXPECT_TRUE(board.gpio.level(0, 5)) << "an input made an output shows the stored bit";
+
+  // Port 1 has lines P1.16 to P1.31 only.
+  board.bus.write(reg::IO1PIN, 0x0042FFFF, 4);
+  EXPECT_TRUE(board.gpio.level(1, 17));
+  EXPECT_TRUE(board.gpio.level(1, 22));
+  EXPECT_EQ(board.bus.read(reg::IO1SET, 4), 0x00420000u);
+}
+
 // GTKWave's own loader reads the dump: converted to its FST format and back, the same
 // changes come out.
 TEST_F(DevicesTest, VcdOpensInGtkwaveLoader) {
