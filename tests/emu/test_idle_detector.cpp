@@ -55,8 +55,8 @@ struct Feeder {
       for (; next_read < loop.reads.size() && loop.reads[next_read].offset <= block_end;
            ++next_read) {
         const PassRead& r = loop.reads[next_read];
-        IdleDetector::Read read{r.pc,           r.address, r.value + value_change, 1,
-                                at + r.offset,  faults,    r.changes_device};
+        IdleDetector::Read read{r.pc,          r.address, r.value + value_change, 1,
+                                at + r.offset, faults,    r.changes_device};
         if (detector.on_read(read)) {
           ++candidates;
           detector.offer_state(regs);
@@ -134,10 +134,8 @@ const NearMiss kNearMisses[] = {
     // but each read of U0RBR takes a byte.
     {"AReadThatTakesAByte",
      [](Feeder& f) {
-       const PollLoop drain{{{0x10332, 6}},
-                            {0},
-                            {{0x10332, kU0Lsr, 0x61, 1}, {0x10338, kU0Rbr, 'x', 4, true}},
-                            5};
+       const PollLoop drain{
+           {{0x10332, 6}}, {0}, {{0x10332, kU0Lsr, 0x61, 1}, {0x10338, kU0Rbr, 'x', 4, true}}, 5};
        f.pass(drain);
      },
      {}},

@@ -33,7 +33,7 @@ class ScratchDir {
   std::filesystem::path operator/(const std::string& name) const { return file(name); }
   // Writes `bytes` to the file `name` inside the directory; its path.
   std::string write(const std::string& name, const std::string& bytes) const {
-    const std::string path = file(name);
+    std::string path = file(name);
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
