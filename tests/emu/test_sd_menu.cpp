@@ -21,12 +21,12 @@ const std::string kBanner = "\r\r\nVarnok Board V3 Test Code\r\r\n";
 const std::string kSuccess = "\r\r\n\r\r\nSuccess\r\r\n" + kBanner;
 const std::string kNoCard = "\r\r\n\r\r\nSD RAW NOT AVAILABLE\r\n\rFailed\r\r\n" + kBanner;
 
-constexpr double kBootSeconds = 2.0;
+constexpr double kToMenuSeconds = 2.0;
 constexpr double kItemSeconds = 2.0;
 
 // What item 4 printed, from the end of the first menu to the end of the banner after it.
 std::string item4_output(emutest::Bench& bench) {
-  EXPECT_TRUE(bench.wait_for(kMenuEnd, kBootSeconds));
+  EXPECT_TRUE(bench.wait_for(kMenuEnd, kToMenuSeconds));
   const size_t from = bench.output().size();
   bench.send("4");
   EXPECT_TRUE(bench.wait_for(kMenuEnd, kItemSeconds));
