@@ -517,7 +517,8 @@ TEST(ScenarioResults, ExitCodes) {
   const RunResult from_file = run_boardsim({"--scenario", stuck, "--no-boot-loader"});
   EXPECT_EQ(from_file.exit_code, 3);
   EXPECT_NE(from_file.err.find(message), std::string::npos) << from_file.err;
-  EXPECT_EQ(run_boardsim({bkpt, "--no-boot-loader", "--timeout", "1", "--expect", "x"}).exit_code, 3);
+  EXPECT_EQ(run_boardsim({bkpt, "--no-boot-loader", "--timeout", "1", "--expect", "x"}).exit_code,
+            3);
   const RunResult interactive = run_boardsim({bkpt, "--no-boot-loader", "--time-limit", "1"});
   EXPECT_EQ(interactive.exit_code, 3);
   EXPECT_EQ(interactive.err,
