@@ -770,7 +770,8 @@ uint32_t Core::on_mmio_read(uint32_t address, unsigned size) {
                                   value,
                                   static_cast<uint8_t>(size),
                                   slice_.base + slice_.synced,
-                                  board_.bus.fault_count()};
+                                  board_.bus.fault_count(),
+                                  board_.bus.read_changes(address)};
     if (!slice_.exact_pc_valid)
       idle_detector_.disturb();
     else if (idle_detector_.on_read(read) || idle_detector_.wants_state())

@@ -91,7 +91,7 @@ class CardtoolTest : public ::testing::Test {
     return listing;
   }
 
-  e2e::TempDir dir_;
+  test_support::ScratchDir dir_;
   std::string image_;
 };
 
@@ -642,7 +642,7 @@ class WholeCardTest : public ::testing::Test {
     return e2e::run(std::string(CARDTOOL_PATH) + " " + args);
   }
 
-  e2e::TempDir dir_;
+  test_support::ScratchDir dir_;
   std::string image_;
 };
 
@@ -674,7 +674,7 @@ TEST_F(WholeCardTest, PutFitsOrFailsBeforeWritingAnything) {
 // copy in memory, with writes that overlap, continue, straddle and rewrite held bytes
 // and reads between them, every read and the file in the end give the copy's bytes.
 TEST(CardtoolImageFile, HeldWritesAndCachedReadsAgreeWithAPlainCopy) {
-  e2e::TempDir dir;
+  test_support::ScratchDir dir;
   const std::string path = dir.file("image.bin");
   constexpr size_t kSize = 3 * 1024 * 1024 + 512;  // not a whole number of windows
   std::string model = e2e::random_bytes(kSize, 80);
@@ -739,7 +739,7 @@ TEST(CardtoolImageFile, HeldWritesAndCachedReadsAgreeWithAPlainCopy) {
 // A put whose data cannot reach the card after its entry was created takes the entry
 // and its clusters away again.
 TEST(CardtoolPutFailure, AWriteErrorAfterCreationLeavesNoEntry) {
-  e2e::TempDir dir;
+  test_support::ScratchDir dir;
   const std::string image = dir.file("card.img");
   cardtool::Options options{image, 0, /*through_card=*/true};
   ASSERT_EQ(cardtool::cmd_format(options, ""), 0);

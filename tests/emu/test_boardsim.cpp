@@ -19,6 +19,7 @@
 
 #include "boardsim_process.h"
 #include "emu_bench.h"
+#include "support/scratch_dir.h"
 
 #ifndef BOARDSIM_PATH
 #error "BOARDSIM_PATH must name the boardsim executable"
@@ -106,8 +107,8 @@ std::string image_linked_at_zero(const std::string& dir) {
 }
 
 TEST(Boardsim, BadImagesAndOptionsAreRefusedClearly) {
-  char dir_template[] = "/tmp/boardsim-test-XXXXXX";
-  const std::string dir = mkdtemp(dir_template);
+  const test_support::ScratchDir scratch;
+  const std::string& dir = scratch.path();
   const std::string junk_elf = dir + "/junk.elf";
   std::ofstream(junk_elf, std::ios::binary) << "\x7f"
                                                "ELF garbage that is no image";
@@ -189,7 +190,6 @@ TEST(Boardsim, BadImagesAndOptionsAreRefusedClearly) {
               0u)
         << r.err;
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(Boardsim, HelpDocumentsTheOptionsAndTheQuitKey) {

@@ -17,6 +17,7 @@
 #include "boardsim_process.h"
 #include "emu_bench.h"
 #include "support/files.h"
+#include "support/scratch_dir.h"
 
 #ifndef BOARDSIM_PATH
 #error "BOARDSIM_PATH must name the boardsim executable"
@@ -28,27 +29,9 @@ using boardtest::read_file;
 
 using debugtest::RunResult;
 
-// A directory of its own for each test, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/boardsim-scenario-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(file(name), std::ios::binary) << text;
-    return file(name);
-  }
+using test_support::ScratchDir;
 
- private:
-  std::string path_;
-};
-
-RunResult boardsim(const std::vector<std::string>& args) {
+RunResult run_boardsim(const std::vector<std::string>& args) {
   return debugtest::run_to_end(BOARDSIM_PATH, args);
 }
 
@@ -307,12 +290,12 @@ class StepKinds : public ::testing::TestWithParam<StepCase> {};
 
 TEST_P(StepKinds, GiveTheirResultAndMessage) {
   const StepCase& c = GetParam();
-  TempDir dir;
+  ScratchDir dir;
   for (const auto& [name, text] : c.files) dir.write(name, text);
   const std::string file = dir.write("case.yaml", one_scenario(c.steps, c.setup));
   std::vector<std::string> args = {"--scenario", file};
   args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
-  const RunResult r = boardsim(args);
+  const RunResult r = run_boardsim(args);
   EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
   for (const std::string& m : c.messages) {
     const std::string expected = m.rfind("case.yaml", 0) == 0 ? dir.file("") + m : m;
@@ -407,9 +390,9 @@ class BrokenFiles : public ::testing::TestWithParam<BrokenCase> {};
 
 TEST_P(BrokenFiles, AreRefusedWithTheirLineBeforeAnythingRuns) {
   const BrokenCase& c = GetParam();
-  TempDir dir;
+  ScratchDir dir;
   const std::string file = dir.write("broken.yaml", c.yaml);
-  const RunResult r = boardsim({"--scenario", file});
+  const RunResult r = run_boardsim({"--scenario", file});
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_EQ(r.err.rfind("boardsim: " + file + ":" + c.message, 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one error line: " << r.err;
@@ -459,10 +442,10 @@ TEST(ScenarioFiles, AMissingCardImageIsAnErrorUnlessTheScenarioCreatesIt) {
 }
 
 TEST(ScenarioFiles, ABrokenScenarioAfterAGoodOneStopsBothBeforeTheyRun) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string file = dir.write("two.yaml", "- name: good\n  steps:\n" + kExpectMenuStep +
                                                      "- name: bad\n  steps:\n    - sned: x\n");
-  const RunResult r = boardsim({"--scenario", file});
+  const RunResult r = run_boardsim({"--scenario", file});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find(file + ":6: unknown step 'sned'"), std::string::npos) << r.err;
@@ -488,14 +471,14 @@ for suite in xml:
 )";
 
 TEST(ScenarioResults, JunitFileOfAPassingAndAFailingScenarioReadsBack) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string file = dir.write(
       "results.yaml",
       "- name: the menu comes up\n  steps:\n" + kExpectMenuStep +
           "- name: item 6 & the <GPS>\n  steps:\n" + kExpectMenuStep +
           "    - send: \"6\"\n    - expect: {text: \"currently sideways\", timeout: 500ms}\n");
   const std::string junit = dir.file("junit.xml");
-  const RunResult r = boardsim({"--scenario", file, "--junit", junit});
+  const RunResult r = run_boardsim({"--scenario", file, "--junit", junit});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   const std::string script = dir.write("read.py", kReadJunit);
   const RunResult read = debugtest::run_to_end("/usr/bin/python3", {script, junit}, 60);
@@ -511,9 +494,9 @@ TEST(ScenarioResults, JunitFileOfAPassingAndAFailingScenarioReadsBack) {
 
 // The command line's steps make a report of one test case.
 TEST(ScenarioResults, CommandLineStepsWriteAJunitFileToo) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string junit = dir.file("junit.xml");
-  const RunResult r = boardsim(
+  const RunResult r = run_boardsim(
       {"--timeout", "0.5", "--expect", "8) Talk", "--expect", "nowhere", "--junit", junit});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   const std::string script = dir.write("read.py", kReadJunit);
@@ -527,12 +510,12 @@ TEST(ScenarioResults, CommandLineStepsWriteAJunitFileToo) {
 }
 
 TEST(ScenarioResults, StatsJsonHoldsOneRecordPerScenario) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string file = dir.write(
       "stats.yaml", "- name: one\n  steps:\n" + kExpectMenuStep + "- name: two\n  steps:\n" +
                         kExpectMenuStep + "    - send: \"4\"\n    - expect: \"Success\"\n");
   const std::string json = dir.file("stats.json");
-  const RunResult r = boardsim({"--scenario", file, "--stats-json", json});
+  const RunResult r = run_boardsim({"--scenario", file, "--stats-json", json});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string script = dir.write("read.py", R"(
 import json, sys
@@ -552,7 +535,7 @@ for run in runs:
 
 // The firmware with a breakpoint instruction (BKPT #0) at its reset vector: with no
 // debugger to take it, the board cannot run on.
-std::string image_with_breakpoint_at_reset(const TempDir& dir) {
+std::string image_with_breakpoint_at_reset(const ScratchDir& dir) {
   std::string elf = read_file(emutest::image_path("firmware"));
   Elf32_Ehdr header{};
   if (elf.size() < sizeof header) return "";
@@ -571,20 +554,20 @@ std::string image_with_breakpoint_at_reset(const TempDir& dir) {
 }
 
 TEST(ScenarioResults, ExitCodes) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string pass = dir.write("pass.yaml", one_scenario(kExpectMenuStep));
   const std::string fail =
       dir.write("fail.yaml", one_scenario("    - expect: {text: nothing, timeout: 10ms}\n"));
   const std::string broken = dir.write("broken.yaml", one_scenario("    - delay: soon\n"));
-  EXPECT_EQ(boardsim({"--scenario", pass}).exit_code, 0);
-  EXPECT_EQ(boardsim({"--scenario", fail}).exit_code, 1);
-  EXPECT_EQ(boardsim({"--scenario", broken}).exit_code, 2);
+  EXPECT_EQ(run_boardsim({"--scenario", pass}).exit_code, 0);
+  EXPECT_EQ(run_boardsim({"--scenario", fail}).exit_code, 1);
+  EXPECT_EQ(run_boardsim({"--scenario", broken}).exit_code, 2);
   for (const char* option : {"--send", "--console-wait", "--trace-mmio-filter"}) {
     SCOPED_TRACE(option);
     const std::string value = std::string(option) == "--console-wait" ? "" : "x";
     std::vector<std::string> args = {"--scenario", pass, option};
     if (!value.empty()) args.push_back(value);
-    const RunResult r = boardsim(args);
+    const RunResult r = run_boardsim(args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "boardsim: " + std::string(option) +
                          " does not combine with --scenario: the scenario file sets up and drives "
@@ -606,14 +589,14 @@ TEST(ScenarioResults, ExitCodes) {
   };
   for (const auto& u : unusable) {
     SCOPED_TRACE(u.message);
-    const RunResult r = boardsim(u.args);
+    const RunResult r = run_boardsim(u.args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "boardsim: " + u.message + "\n");
     EXPECT_EQ(r.out, "") << "the board ran";
   }
   // A report is written only by a run; the check before it leaves no file behind.
   const std::string junit = dir.file("junit.xml");
-  EXPECT_EQ(boardsim({"--scenario", broken, "--junit", junit}).exit_code, 2);
+  EXPECT_EQ(run_boardsim({"--scenario", broken, "--junit", junit}).exit_code, 2);
   EXPECT_NE(access(junit.c_str(), F_OK), 0) << "a report of a run that never was";
 
   // The emulator cannot go on: the run ends at once (it used to spin for ever in wall
@@ -627,11 +610,12 @@ TEST(ScenarioResults, ExitCodes) {
   const std::string message =
       "emulator failure during step 1 (line 4: expect \"8) Talk\", timeout: 1s): a breakpoint "
       "instruction at 0x00010000, with no debugger attached";
-  const RunResult from_file = boardsim({"--scenario", stuck, "--no-boot-loader"});
+  const RunResult from_file = run_boardsim({"--scenario", stuck, "--no-boot-loader"});
   EXPECT_EQ(from_file.exit_code, 3);
   EXPECT_NE(from_file.err.find(message), std::string::npos) << from_file.err;
-  EXPECT_EQ(boardsim({bkpt, "--no-boot-loader", "--timeout", "1", "--expect", "x"}).exit_code, 3);
-  const RunResult interactive = boardsim({bkpt, "--no-boot-loader", "--time-limit", "1"});
+  EXPECT_EQ(run_boardsim({bkpt, "--no-boot-loader", "--timeout", "1", "--expect", "x"}).exit_code,
+            3);
+  const RunResult interactive = run_boardsim({bkpt, "--no-boot-loader", "--time-limit", "1"});
   EXPECT_EQ(interactive.exit_code, 3);
   EXPECT_EQ(interactive.err,
             "boardsim: a breakpoint instruction at 0x00010000, with no debugger attached\n");
@@ -642,7 +626,7 @@ TEST(ScenarioResults, ExitCodes) {
 TEST(ScenarioResults, InterruptDuringAnExpectIsReportedAsAnInterrupt) {
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
-    TempDir dir;
+    ScratchDir dir;
     std::string yaml = "- name: waits\n  steps:\n" + kExpectMenuStep;
     yaml += "    - send: \"1\"\n    - expect: {text: \"never\", timeout: 100000s}\n";
     yaml += "- name: after\n  steps:\n" + kExpectMenuStep;
@@ -676,7 +660,7 @@ TEST(ScenarioResults, InterruptDuringAnExpectIsReportedAsAnInterrupt) {
 
 // The same on the command line's scenario of one.
 TEST(ScenarioResults, InterruptDuringACommandLineExpectIsReportedAsAnInterrupt) {
-  TempDir dir;
+  ScratchDir dir;
   debugtest::Boardsim process;
   ASSERT_TRUE(process.start(
       BOARDSIM_PATH,
@@ -704,7 +688,7 @@ int count_of(const std::string& text, const std::string& what) {
 }
 
 TEST(ScenarioLogger, PowerCutThenResetKeepsEverySyncedLineAndAppendsAfterThem) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string card = dir.file("card.img");
   ASSERT_EQ(debugtest::run_to_end(CARDTOOL_PATH, {"format", card}).exit_code, 0);
   const std::string file =
@@ -727,7 +711,7 @@ TEST(ScenarioLogger, PowerCutThenResetKeepsEverySyncedLineAndAppendsAfterThem) {
                     "    - expect: \"logged 2: \"\n"
                     "    - send: \" \"\n"
                     "    - expect: \"card synced\"\n");
-  const RunResult r = boardsim({"--scenario", file});
+  const RunResult r = run_boardsim({"--scenario", file});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string line = "x = 574\ty = 388\tz = 760\r\n";
   const size_t second_boot = r.out.find("UART0 setup...", 1);
