@@ -404,12 +404,12 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenFiles, ::testing::ValuesIn(kBrokenCases),
 
 // Every document of a file runs, in order, each scenario named with its line in the file.
 TEST(ScenarioFiles, EveryDocumentOfAFileRuns) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string file = dir.write(
       "docs.yaml", "- name: first\n  steps:\n" + kExpectMenuStep +
                        "---\n# the second document\n- name: second\n  steps:\n" + kExpectMenuStep +
                        "    - expect: {text: \"not there\", timeout: 100ms}\n");
-  const RunResult r = boardsim({"--scenario", file});
+  const RunResult r = run_boardsim({"--scenario", file});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find(file + ":1: scenario \"first\": passed"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(file + ":6: scenario \"second\": step 2 (line 9: expect \"not there\""),
@@ -421,10 +421,10 @@ TEST(ScenarioFiles, EveryDocumentOfAFileRuns) {
 // A card image a scenario names must be there; only `create: true` makes one, which
 // later scenarios of the file may then use.
 TEST(ScenarioFiles, AMissingCardImageIsAnErrorUnlessTheScenarioCreatesIt) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string missing =
       dir.write("missing.yaml", one_scenario(kExpectMenuStep, "  card: nothere.img\n"));
-  const RunResult refused = boardsim({"--scenario", missing});
+  const RunResult refused = run_boardsim({"--scenario", missing});
   EXPECT_EQ(refused.exit_code, 2);
   EXPECT_EQ(refused.err, "boardsim: " + missing + ":2: card image " + dir.file("nothere.img") +
                              " does not exist (create: true makes a blank one)\n");
@@ -434,7 +434,7 @@ TEST(ScenarioFiles, AMissingCardImageIsAnErrorUnlessTheScenarioCreatesIt) {
       "creating.yaml", "- name: makes it\n  card: {file: made.img, create: true}\n  steps:\n" +
                            kExpectMenuStep + "    - send: \"4\"\n    - expect: \"Success\"\n" +
                            "- name: uses it\n  card: made.img\n  steps:\n" + kExpectMenuStep);
-  const RunResult made = boardsim({"--scenario", creating});
+  const RunResult made = run_boardsim({"--scenario", creating});
   EXPECT_EQ(made.exit_code, 0) << made.err;
   struct stat st {};
   ASSERT_EQ(stat(dir.file("made.img").c_str(), &st), 0);
