@@ -134,7 +134,9 @@ std::string IspHandler::command(const std::string& text) {
   char letter = 0;
   std::vector<uint32_t> a;
   std::vector<std::string> words;
-  if (!parse(text, letter, a, words)) return code(IapStatus::kParamError);
+  if (!parse(text, letter, a, words))
+    return code(words.empty() || words[0].size() != 1 ? IapStatus::kInvalidCommand
+                                                      : IapStatus::kParamError);
   const auto want = [&](size_t n) { return words.size() == n + 1; };
   const bool locking = letter == 'E' || letter == 'C' || letter == 'G';
   if (locking && !unlocked_) return code(IapStatus::kCmdLocked);
