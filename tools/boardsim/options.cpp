@@ -246,6 +246,16 @@ void register_options(CLI::App& app, Options& options) {
                "Nothing below the image: the board starts the image at its own reset vector "
                "(0x00010000) and takes exceptions there")
       ->excludes(boot);
+  app.add_option("--flash", options.flash_file,
+                 "Keep the board's 512 KiB of flash in FILE across runs (created erased when "
+                 "missing, written as the chip's programming routines write flash): the board "
+                 "starts from what it holds, as the chip does, and IMAGE gives only symbols")
+      ->excludes(boot)
+      ->excludes("--no-boot-loader");
+  app.add_flag("--isp", options.isp,
+               "Hold P0.14 low at reset (the board's ISP jumper): the chip's boot block enters "
+               "its serial programming mode on UART0 (for lpc21isp) instead of starting the code "
+               "at 0x0; so it does also when flash holds no valid user code");
   app.add_flag("--no-idle-skip", options.no_idle_skip,
                "Switch off every fast path of the core (counted delay loops run in one step, "
                "polling loops and endless loops skipped up to the next device event) and emulate "

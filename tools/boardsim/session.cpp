@@ -44,13 +44,42 @@ bool Session::load(const std::string& path, std::string& error) {
   image_path_ = path;
   if (!core_.load_file(path, error) || !check_vector_base(*core_.image(), error)) return false;
   if (options_.no_boot_loader) return true;
-  const auto boot = emu::ElfImage::load(options_.boot_loader, error);
-  if (!boot || !core_.load_boot_loader(*boot, error)) {
-    error = "boot loader " + options_.boot_loader + ": " + error;
-    return false;
+  if (!options_.flash_file.empty()) {
+    if (!load_flash(error)) return false;
+  } else {
+    const auto boot = emu::ElfImage::load(options_.boot_loader, error);
+    if (!boot || !core_.load_boot_loader(*boot, error)) {
+      error = "boot loader " + options_.boot_loader + ": " + error;
+      return false;
+    }
   }
   if (!boot_block_) boot_block_ = std::make_unique<emu::BootBlock>(core_);
+  if (!chip_boot_) chip_boot_ = std::make_unique<emu::ChipBoot>(core_, board_, *boot_block_);
+  boot_chip();
   return true;
+}
+
+// Flash is the file's: the image loaded gives symbols only.
+bool Session::load_flash(std::string& error) {
+  if (!flash_file_.open(options_.flash_file, emu::kFlashSize, error)) return false;
+  core_.set_flash_observer(nullptr);
+  core_.write_memory(emu::kFlashBase, flash_file_.contents().data(), emu::kFlashSize);
+  core_.set_flash_observer([this](uint32_t address, size_t length) {
+    if (!flash_file_.write_back(core_.flash(), address, length))
+      std::fprintf(stderr, "boardsim: %s\n", flash_file_.error().c_str());
+  });
+  core_.start_at_chip_vectors();
+  return true;
+}
+
+void Session::boot_chip() {
+  if (!chip_boot_) return;
+  chip_boot_->after_reset(options_.isp);
+  if (chip_boot_->in_isp()) {
+    keys_.set_bit_time([this] { return board_.uart0.bit_time(); });
+  } else {
+    keys_.set_bit_time(sim::bit_time_for_baud(115200));
+  }
 }
 
 bool Session::set_up(const BoardSetup& setup, std::string& error) {
@@ -102,6 +131,7 @@ void Session::reset_board() {
   board_.card.power_cycle();
   keys_.clear();
   core_.reset();
+  boot_chip();
 }
 
 emu::StopReason Session::run_core(sim::Picos until) {

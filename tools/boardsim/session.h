@@ -13,8 +13,10 @@
 #include "card_lock.h"
 #include "console.h"
 #include "device_options.h"
+#include "flash_file.h"
 #include "emu/boot_block.h"
 #include "emu/core.h"
+#include "emu/isp.h"
 #include "emu/snapshot.h"
 #include "options.h"
 #include "scenario.h"
@@ -131,6 +133,12 @@ class Session {
   sim::Board board_;
   emu::Core core_{board_};
   std::unique_ptr<emu::BootBlock> boot_block_;  // with a boot loader: the chip's IAP entry
+  std::unique_ptr<emu::ChipBoot> chip_boot_;    // and its start-up decision and ISP
+  FlashFile flash_file_;                        // --flash
+  bool load_flash(std::string& error);
+  // After a reset: the chip's boot block decides, and the console follows UART0's rate
+  // while it talks (autobaud).
+  void boot_chip();
   ConsoleOutput console_{1};
   ConsoleInput console_input_{board_.uart0};
   sim::SerialSource keys_{board_.clock, &console_input_};
