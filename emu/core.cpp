@@ -377,6 +377,11 @@ bool Core::write_memory(uint32_t address, const void* data, size_t length) {
   if (in_region(address, length, kFlashBase, kFlashSize)) {
     if (!uc_.try_mem_write(address, bytes, length)) return false;
     uc_.retranslate({address, uint64_t(address) + length});
+    // The image's mapping symbols no longer tell the instruction set of this code (an
+    // update written by IAP, say): the CPSR does.
+    const size_t first = (address - kFlashBase) / 2, end = (address - kFlashBase + length + 1) / 2;
+    std::fill(code_marks_.begin() + static_cast<std::ptrdiff_t>(first),
+              code_marks_.begin() + static_cast<std::ptrdiff_t>(end), kStateUnknown);
     forget_code();
     if (flash_observer_) flash_observer_(address, length);
     return true;

@@ -73,7 +73,7 @@ void Core::set_traps() {
 void Core::hook_code_trap(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {
   Core* self = static_cast<Core*>(self_ptr);
   const uint32_t at = static_cast<uint32_t>(address);
-  const bool thumb = self->slice_.block_thumb;
+  const bool thumb = (self->cpsr() & kThumbBit) != 0;
   // A step stops before an instruction it does not start with, as before any other.
   if (self->slice_.stopped_at_insn || (self->stepping_ && at != self->step_from_)) return;
   if (!self->traps_.count(at | (thumb ? 1u : 0u)) || !self->needs_trap(at, thumb)) return;
