@@ -2,6 +2,8 @@
 // the instruction of a peripheral access this way on the first run of a block.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "emu/core_access.h"
 
 namespace {
@@ -48,11 +50,8 @@ TEST_P(CoreAccess, CoversTheBytesTheInstructionTouches) {
   emu::MemoryRange r;
   ASSERT_EQ(emu::memory_range(0x100, c.code, c.thumb, regs, 0, r), c.is_access);
   if (!c.is_access) return;
-  EXPECT_EQ(r.first, c.first);
-  EXPECT_EQ(r.length, c.length);
-  EXPECT_EQ(r.loads, c.loads);
-  EXPECT_EQ(r.stores, c.stores);
-  EXPECT_EQ(r.several, c.several);
+  const auto got = std::make_tuple(r.first, r.length, r.loads, r.stores, r.several);
+  EXPECT_EQ(got, std::make_tuple(c.first, c.length, c.loads, c.stores, c.several));
 }
 
 TEST(CoreAccessCondition, IsTheInstructionsOwn) {

@@ -75,26 +75,13 @@ Fiq_Handler:
         .ltorg
 
 /* ---- Watchpoints: one access each ---- */
-        .macro  watch_arm name, access:vararg
-        .arm
-        .global \name, \name\()_next
-\name:
-        ldr     r1, =buffer
-        ldr     r2, =0x44332211
-        ldr     r3, =0x88776655
-        mov     r0, #0
-        \access
-\name\()_next:
-        add     r0, r0, #1
-        add     r0, r0, #1
-        add     r0, r0, #1
-        b       done
-        .ltorg
-        .endm
-
-        .macro  watch_thumb name, access:vararg
+        .macro  watch_case state, name, access:vararg
+        .ifc    \state, thumb
         .thumb
         .thumb_func
+        .else
+        .arm
+        .endif
         .global \name, \name\()_next
 \name:
         ldr     r1, =buffer
@@ -103,26 +90,30 @@ Fiq_Handler:
         movs    r0, #0
         \access
 \name\()_next:
-        adds    r0, #1
-        adds    r0, #1
-        adds    r0, #1
+        adds    r0, r0, #1
+        adds    r0, r0, #1
+        adds    r0, r0, #1
+        .ifc    \state, thumb
         b       done_thumb
+        .else
+        b       done
+        .endif
         .align  2
         .ltorg
         .endm
 
-        watch_arm   watch_str,  str r2, [r1]
-        watch_arm   watch_strb, strb r2, [r1, #3]
-        watch_arm   watch_strh, strh r2, [r1, #2]
-        watch_arm   watch_ldr,  ldr r4, [r1]
-        watch_arm   watch_ldrb, ldrb r4, [r1, #1]
-        watch_arm   watch_stm,  stmia r1, {r2, r3}
-        watch_arm   watch_ldm,  ldmia r1, {r4, r5}
-        watch_arm   watch_swp,  swp r4, r2, [r1]
-        watch_thumb watch_thumb_str,  str r2, [r1]
-        watch_thumb watch_thumb_strb, strb r2, [r1, #1]
-        watch_thumb watch_thumb_ldrh, ldrh r4, [r1, #2]
-        watch_thumb watch_thumb_stm,  stmia r1!, {r2, r3}
+        watch_case arm,   watch_str,  str r2, [r1]
+        watch_case arm,   watch_strb, strb r2, [r1, #3]
+        watch_case arm,   watch_strh, strh r2, [r1, #2]
+        watch_case arm,   watch_ldr,  ldr r4, [r1]
+        watch_case arm,   watch_ldrb, ldrb r4, [r1, #1]
+        watch_case arm,   watch_stm,  stmia r1, {r2, r3}
+        watch_case arm,   watch_ldm,  ldmia r1, {r4, r5}
+        watch_case arm,   watch_swp,  swp r4, r2, [r1]
+        watch_case thumb, watch_thumb_str,  str r2, [r1]
+        watch_case thumb, watch_thumb_strb, strb r2, [r1, #1]
+        watch_case thumb, watch_thumb_ldrh, ldrh r4, [r1, #2]
+        watch_case thumb, watch_thumb_stm,  stmia r1!, {r2, r3}
 
 /* ---- A step over a call (Thumb) ---- */
         .thumb
