@@ -64,6 +64,13 @@ TEST_F(CoreV4t, UnalignedLoadsRotateAndStoresGoToTheAlignedWord) {
   }
 }
 
+TEST_F(CoreV4t, UnalignedThumbLoadsRotateToo) {
+  bench.core.set_unaligned_model(true);
+  enter("v4t_thumb_unaligned");
+  ASSERT_EQ(run(), StopReason::kBreakpoint);
+  EXPECT_EQ(bench.read_u32("results"), 0x33221144u);
+}
+
 TEST_F(CoreV4t, LoadsIntoThePcKeepTheState) {
   enter("v4t_thumb_pop");
   ASSERT_EQ(run(), StopReason::kBreakpoint);

@@ -201,6 +201,21 @@ v4t_unaligned:
         b       done
         .ltorg
 
+        .thumb
+        .thumb_func
+        .global v4t_thumb_unaligned
+v4t_thumb_unaligned:
+        ldr     r1, =buffer
+        ldr     r2, =0x44332211
+        str     r2, [r1]
+        ldr     r4, =results
+        adds    r1, #3
+        ldr     r0, [r1]                        /* the word at buffer, rotated by 24 */
+        str     r0, [r4]
+        b       done_thumb
+        .align  2
+        .ltorg
+
 /* ---- ARMv4T: loads into the PC keep the state ---- */
         .thumb
         .thumb_func
