@@ -540,7 +540,38 @@ void Core::on_block(uint32_t address, uint32_t size) {
     else if (position_stop_.at && position_reached_in_block())
       why = SliceStop::kPosition;  // the passes left out end at or just before the position
   }
+  if (why == SliceStop::kNone && event_due_in_block()) why = SliceStop::kEvent;
   if (why != SliceStop::kNone) stop_block(why);
+}
+
+bool Core::event_due_in_block() {
+  // The next device event comes due after instruction `due` of this slice. When that
+  // lies inside this block and the event may raise an interrupt the CPU takes, the run
+  // stops at that very instruction (a code hook on the block, as for run_to), so that
+  // the interrupt is taken where a single step would take it.
+  const uint64_t due = slice_.synced + slice_.budget;
+  if (stepping_ || due <= slice_.committed || due >= slice_.committed + slice_.block_count)
+    return false;
+  if (slice_.deadline == limit_ || event_stop_.hook) return false;  // no event: the time limit
+  if (board_.bus.debug_read(sim::kVicBase + sim::Vic::VICIntEnable, 4).value_or(0) == 0)
+    return false;
+  if ((cpsr() & (kIrqMask | kFiqMask)) == (kIrqMask | kFiqMask)) return false;
+  event_stop_.at = slice_.base + due;
+  event_stop_.block = slice_.block_address;
+  event_stop_.block_size = slice_.block_count * slice_.block_insn_size;
+  event_stop_.block_found = true;
+  return true;
+}
+
+void Core::hook_code_event(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {
+  Core* self = static_cast<Core*>(self_ptr);
+  const Slice& s = self->slice_;
+  const uint32_t at = static_cast<uint32_t>(address);
+  if (!self->event_stop_.at || at < s.block_address) return;
+  if (s.base + s.committed + (at - s.block_address) / s.block_insn_size != *self->event_stop_.at)
+    return;
+  self->slice_.stopped_at_insn = true;
+  self->uc_.emu_stop();
 }
 
 void Core::stop_block(SliceStop why) {
@@ -1184,6 +1215,7 @@ StopReason Core::step() { return stopped(step_one()); }
 StopReason Core::run_slices(sim::Picos until) {
   limit_ = until;
   step_hook_.reset();
+  event_stop_ = PositionStop{};  // found again by the block hook where it applies
   fault_message_.clear();
   const auto reached = [this] { return position_stop_.at && position() >= *position_stop_.at; };
   for (;;) {
@@ -1207,8 +1239,15 @@ StopReason Core::run_slices(sim::Picos until) {
           uc_, &Core::hook_code_position, this,
           {position_stop_.block, uint64_t(position_stop_.block) + position_stop_.block_size});
     }
+    if (event_stop_.block_found) {
+      event_stop_.block_found = false;
+      event_stop_.hook =
+          CodeHook(uc_, &Core::hook_code_event, this,
+                   {event_stop_.block, uint64_t(event_stop_.block) + event_stop_.block_size});
+    }
     idle_ = false;
     run_slice(0);
+    if (event_stop_.hook) event_stop_ = PositionStop{};  // reached, or the run went elsewhere
     if (!fault_message_.empty()) return StopReason::kFault;
     if (slice_.pending_bkpt) return StopReason::kBreakpoint;
     if (idle_) return StopReason::kIdle;

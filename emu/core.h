@@ -347,7 +347,8 @@ class Core {
     kBoundary,
     kRequested,
     kPosition,
-    kTrap,  // code the ARM7TDMI-S traps on needs its hook first
+    kTrap,   // code the ARM7TDMI-S traps on needs its hook first
+    kEvent,  // a device event comes due inside the block: stop there (event_stop_)
   };
 
   // The memory code can run from, for hooks that cover all of it.
@@ -557,6 +558,11 @@ class Core {
     CodeHook hook;
   };
   PositionStop position_stop_;
+  // A device event that may raise an interrupt comes due inside a block: the instruction
+  // count to stop at, the block, and the code hook on it for the slice that runs it.
+  PositionStop event_stop_;
+  bool event_due_in_block();
+  static void hook_code_event(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   // A hook on every instruction that keeps the position of the one running, while
   // position tracking is on or a watchpoint is set (which stops right after the
   // accessing instruction).

@@ -80,4 +80,38 @@ TEST_F(CoreInterruptEntry, SteppedIsTakenAsTheNextStep) {
   EXPECT_EQ(bench.core.reg(0), 0u);
 }
 
+// A device raises the FIQ when `after` instructions of the counting have run (an event
+// of the clock, between two accesses); r0 at the entry says where it was taken.
+uint32_t fiq_entry_r0(emutest::Bench& bench, uint64_t after, bool step) {
+  const uint64_t start = bench.core.position();
+  const uint64_t setup = 9;  // the instructions of fiq_event before the counting
+  bench.board.clock.schedule_in(bench.board.clock.cclk_periods(setup + after),
+                                [&bench] { bench.board.vic.set_source(5, true); });
+  if (step) {
+    while (bench.core.mode() != emu::Mode::kFiq && bench.core.position() - start < 100)
+      EXPECT_EQ(bench.core.step(), StopReason::kStepped);
+  }
+  EXPECT_EQ(bench.core.run(bench.board.clock.now() + sim::kPicosPerMilli), StopReason::kBreakpoint);
+  bench.board.vic.set_source(5, false);
+  return bench.read_u32("fiq_r0");
+}
+
+TEST_F(CoreInterruptEntry, FromADeviceEventIsTakenAtTheSameInstructionAsAStep) {
+  constexpr uint64_t kAfter = 20;  // inside the block of 48 adds
+  const struct {
+    const char* how;
+    bool step, fast_paths;
+  } ways[] = {{"run, new code", false, true},
+              {"run, code run before", false, true},
+              {"run, no fast paths", false, false},
+              {"stepped", true, true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    bench.core.set_fast_paths(way.fast_paths);
+    bench.write_u32("fiq_r0", 0xFFFFFFFF);
+    enter("fiq_event");
+    EXPECT_EQ(fiq_entry_r0(bench, kAfter, way.step), kAfter);
+  }
+}
+
 }  // namespace

@@ -16,16 +16,19 @@
         .equ    VICIntSelect,    0xFFFFF00C
         .equ    VICIntEnable,    0xFFFFF010
         .equ    VICSoftInt,      0xFFFFF018
+        .equ    VICIntEnClear,   0xFFFFF014
         .equ    VICSoftIntClear, 0xFFFFF01C
         .equ    SoftSource,      (1 << 4)
+        .equ    EventSource,     (1 << 5)       /* raised by the test from a clock event */
 
         .bss
         .align  4
-        .global buffer, undef_count, undef_return, fiq_return, results, stack_top
+        .global buffer, undef_count, undef_return, fiq_return, fiq_r0, results, stack_top
 buffer:         .space  16
 undef_count:    .space  4
 undef_return:   .space  4
 fiq_return:     .space  4
+fiq_r0:         .space  4
 results:        .space  16
         .space  256
 stack_top:
@@ -68,9 +71,14 @@ Undef_Handler:
 Fiq_Handler:
         ldr     r8, =fiq_return         /* r8 to r14 are FIQ mode's own */
         str     lr, [r8]
+        ldr     r8, =fiq_r0
+        str     r0, [r8]
         ldr     r8, =VICSoftIntClear
         mov     r9, #SoftSource
         str     r9, [r8]
+        ldr     r8, =VICIntEnClear
+        mov     r9, #EventSource
+        str     r9, [r8]                /* the event's source stays raised: taken once */
         subs    pc, lr, #4
         .ltorg
 
@@ -245,5 +253,25 @@ v4t_ldr_pc_target:
         ldr     r1, =results
         mov     r0, #2
         str     r0, [r1]
+        b       done
+        .ltorg
+
+/* ---- A FIQ raised by a device event in the middle of straight-line code (ARM) ---- */
+        .arm
+        .global fiq_event, fiq_event_counting
+fiq_event:
+        ldr     r1, =VICIntSelect
+        mov     r2, #EventSource
+        str     r2, [r1]
+        ldr     r1, =VICIntEnable
+        str     r2, [r1]
+        mrs     r3, cpsr
+        bic     r3, r3, #0x40
+        mov     r0, #0
+        msr     cpsr_c, r3              /* FIQ unmasked; the block ends here */
+fiq_event_counting:
+        .rept   48
+        add     r0, r0, #1
+        .endr
         b       done
         .ltorg
