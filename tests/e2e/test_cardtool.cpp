@@ -364,9 +364,9 @@ TEST_F(CardtoolTest, HelpListsEveryCommandAndOptionByName) {
   EXPECT_EQ(r.status, 0);
   const auto sections = help_sections(r.out);
   ASSERT_EQ(sections.count("Subcommands:"), 1u) << r.out;
-  EXPECT_EQ(
-      sections.at("Subcommands:"),
-      (std::set<std::string>{"format", "info", "ls", "cat", "put", "get", "rm", "truncate", "df"}))
+  EXPECT_EQ(sections.at("Subcommands:"),
+            (std::set<std::string>{"format", "info", "ls", "cat", "put", "get", "rm", "truncate",
+                                   "df", "check", "repair"}))
       << r.out;
   ASSERT_EQ(sections.count("Options:"), 1u) << r.out;
   for (const char* option : {"--help", "--partition", "--through-card", "--stats"})

@@ -18,6 +18,7 @@
 #include "storage/disk_codec.h"
 #include "storage/fat16.h"
 #include "storage/sd_raw.h"
+#include "volume_check.h"
 
 namespace cardtool {
 namespace {
@@ -653,6 +654,63 @@ int cmd_df(const Options& options) {
               size == 0 ? 0 : (used * 100 + size - 1) / size);
   std::string why;
   return volume.finish(why) ? 0 : fail(op, options.image, why);
+}
+
+namespace {
+
+// The findings of a scan, one per line on stdout.
+void print_findings(const VolumeCheck& check) {
+  for (const std::string& finding : check.findings()) std::printf("%s\n", finding.c_str());
+  std::fflush(stdout);
+}
+
+void print_clean(const std::string& image, const VolumeCheck& check) {
+  std::printf("%s: clean: %s\n", image.c_str(), check.summary().c_str());
+}
+
+std::string problems(size_t count) { return plural(count, "problem"); }
+
+}  // namespace
+
+int cmd_check(const Options& options) {
+  const char* op = "check";
+  Volume volume(options);
+  if (!volume.open(ImageFile::Access::kReadOnly)) return fail(op, options.image, volume.error);
+  VolumeCheck check(*volume.fs());
+  std::string why;
+  if (!check.scan(why)) return fail(op, options.image, why);
+  if (!volume.finish(why)) return fail(op, options.image, why);
+  if (!check.findings().empty()) {
+    print_findings(check);
+    return fail(op, options.image, problems(check.findings().size()) + " found");
+  }
+  print_clean(options.image, check);
+  return 0;
+}
+
+int cmd_repair(const Options& options) {
+  const char* op = "repair";
+  Volume volume(options);
+  if (!volume.open(ImageFile::Access::kReadWrite)) return fail(op, options.image, volume.error);
+  VolumeCheck check(*volume.fs());
+  std::string why;
+  if (!check.scan(why)) return fail(op, options.image, why);
+  const size_t found = check.findings().size();
+  if (found != 0) {
+    print_findings(check);
+    if (!check.repair(why)) return fail(op, options.image, why);
+    // The mended volume is checked again: a repair that leaves a problem is no repair.
+    if (!check.scan(why)) return fail(op, options.image, why);
+    if (!check.findings().empty()) {
+      return fail(op, options.image,
+                  "still " + problems(check.findings().size()) +
+                      " after the repair, first: " + check.findings().front());
+    }
+  }
+  if (!volume.finish(why)) return fail(op, options.image, why);
+  if (found != 0) std::printf("%s: %s mended\n", options.image.c_str(), problems(found).c_str());
+  print_clean(options.image, check);
+  return 0;
 }
 
 }  // namespace cardtool

@@ -32,5 +32,10 @@ int cmd_put(const Options& options, const std::string& local, const std::string&
 int cmd_rm(const Options& options, const std::string& path);
 int cmd_truncate(const Options& options, const std::string& path, const std::string& size_text);
 int cmd_df(const Options& options);
+// What fsck.fat -n would find in the volume's allocation (volume_check.h), one finding
+// per line on stdout; 1 when there is any.
+int cmd_check(const Options& options);
+// Mends what check finds; 1 when a problem remains.
+int cmd_repair(const Options& options);
 
 }  // namespace cardtool

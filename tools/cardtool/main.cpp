@@ -103,6 +103,20 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   df->add_option("IMAGE", options.image, "Card image")->required();
   df->callback([&] { status = cardtool::cmd_df(options); });
 
+  auto* check = app.add_subcommand(
+      "check",
+      "Check the volume's FATs and cluster chains as fsck.fat -n does: one line per "
+      "problem, exit status 1 when there is any");
+  check->add_option("IMAGE", options.image, "Card image")->required();
+  check->callback([&] { status = cardtool::cmd_check(options); });
+
+  auto* repair = app.add_subcommand(
+      "repair",
+      "Mend what check finds: free lost clusters, end broken and shared chains, cut "
+      "over-long ones, copy the first FAT over the others");
+  repair->add_option("IMAGE", options.image, "Card image")->required();
+  repair->callback([&] { status = cardtool::cmd_repair(options); });
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
