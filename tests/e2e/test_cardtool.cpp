@@ -1,10 +1,13 @@
 // cardtool against the standard FAT tools on the same images: what one writes, the
 // other reads back byte for byte, listings agree, and fsck.fat finds nothing after any
 // change cardtool makes. Failures print one line, exit non-zero and change nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "card_slot.h"
 #include "commands.h"
@@ -369,7 +373,7 @@ TEST_F(CardtoolTest, HelpListsEveryCommandAndOptionByName) {
                                    "df", "check", "repair"}))
       << r.out;
   ASSERT_EQ(sections.count("Options:"), 1u) << r.out;
-  for (const char* option : {"--help", "--partition", "--through-card", "--stats"})
+  for (const char* option : {"--help", "--partition", "--through-card", "--stats", "--wait"})
     EXPECT_EQ(sections.at("Options:").count(option), 1u) << option << "\n" << r.out;
 }
 
@@ -622,6 +626,104 @@ TEST_F(CardtoolTest, AnImageTheUserCannotWriteIsReadAndLeftAlone) {
     EXPECT_NE(lines[0].find("Permission denied"), std::string::npos) << lines[0];
   }
   EXPECT_EQ(e2e::run("cmp -s " + img + " " + quote(before)).status, 0) << "the image changed";
+}
+
+// Writers run together on one image take turns: each waits for the other's lock, every
+// one succeeds, and every file arrives whole; readers run between them.
+TEST_F(CardtoolTest, WritersRunTogetherTakeTurnsAndLoseNothing) {
+  constexpr int kRounds = 16;
+  const std::string first = e2e::random_bytes(150000, 90);
+  const std::string second = e2e::random_bytes(70000, 91);
+  e2e::write_file(local("first"), first);
+  e2e::write_file(local("second"), second);
+  const std::string tool = quote(CARDTOOL_PATH);
+  const std::string img = quote(image_);
+  // Each command prints its name and exit status when it ends.
+  std::string script;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    script += "(" + tool + " put " + img + " " + quote(local("first")) + " /first" + n +
+              ".bin; echo put-first-" + n + " $?) & (" + tool + " put " + img + " " +
+              quote(local("second")) + " /second" + n + ".bin; echo put-second-" + n + " $?) & (" +
+              tool + " ls " + img + " / >/dev/null; echo ls-" + n + " $?) & wait\n";
+  }
+  const RunResult r = e2e::run(script);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> ended;
+  for (const std::string& line : e2e::lines_of(r.out)) {
+    EXPECT_EQ(line.substr(line.size() - 2), " 0") << line << "\n" << r.err;
+    ended.insert(line.substr(0, line.size() - 2));
+  }
+  EXPECT_EQ(ended.size(), 3u * kRounds) << r.out;
+  EXPECT_EQ(r.err, "");
+
+  std::map<std::string, int64_t> expected;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    expected["first" + n + ".bin"] = static_cast<int64_t>(first.size());
+    expected["second" + n + ".bin"] = static_cast<int64_t>(second.size());
+    EXPECT_TRUE(mcopy_out("/first" + n + ".bin") == first) << n;
+    EXPECT_TRUE(mcopy_out("/second" + n + ".bin") == second) << n;
+  }
+  EXPECT_EQ(e2e::mdir_listing(e2e::run(mtools("mdir") + " ::").out), expected);
+  expect_clean_volume();
+}
+
+// While another program holds the image, a command waits up to --wait seconds and then
+// fails in one line, changing nothing: a writer while anyone holds it, a reader while a
+// writer does. When the other program lets go in time, the command goes ahead.
+TEST_F(CardtoolTest, ALockedImageIsWaitedForThenRefusedInOneLine) {
+  put("hello", "/file.txt");
+  e2e::write_file(local("data"), "data");
+  const std::string img = quote(image_);
+  const std::string before = local("before.img");
+  ASSERT_EQ(e2e::run("cp --sparse=always " + img + " " + quote(before)).status, 0);
+
+  const std::string writers[] = {"put " + img + " " + quote(local("data")) + " /new.txt",
+                                 "rm " + img + " /file.txt", "truncate " + img + " /file.txt 0",
+                                 "repair " + img, "format " + img};
+  const std::string readers[] = {"ls " + img, "cat " + img + " /file.txt", "df " + img,
+                                 "info " + img, "check " + img};
+  const int fd = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto refused = [&](const std::string& args, const std::string& why) {
+    SCOPED_TRACE(args);
+    const RunResult r = cardtool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string command = args.substr(args.find(' ', args.find(' ') + 1) + 1);
+    EXPECT_EQ(e2e::lines_of(r.err),
+              std::vector<std::string>{"cardtool: " + command.substr(0, command.find(' ')) + ": " +
+                                       image_ + ": " + why});
+  };
+  const std::string held = "the image is in use by another program";
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  for (const auto* list : {&writers, &readers}) {
+    for (const std::string& args : *list) refused("--wait 0 " + args, held);
+  }
+  refused("--wait 1 " + writers[0], "the image is still in use by another program after 1 s");
+
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+  for (const std::string& args : writers) refused("--wait 0 " + args, held);
+  for (const std::string& args : readers) {
+    SCOPED_TRACE(args);
+    const RunResult r = cardtool("--wait 0 " + args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(e2e::run("cmp -s " + img + " " + quote(before)).status, 0) << "the image changed";
+
+  // Let go while a writer waits: it goes ahead.
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  std::thread release([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    flock(fd, LOCK_UN);
+  });
+  const RunResult r = cardtool("--wait 20 " + writers[0]);
+  release.join();
+  close(fd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mcopy_out("/new.txt"), "data");
 }
 
 // A small whole-card volume made by mkfs.fat, reached with --partition -1.

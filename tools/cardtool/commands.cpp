@@ -144,12 +144,12 @@ class Volume {
   // path; false with the reason in `error`.
   bool open(ImageFile::Access access) { return open_image(access) && mount(); }
   bool open_image(ImageFile::Access access) {
-    image_ = ImageFile::open(options_.image, access, error);
+    image_ = ImageFile::open(options_.image, access, error, options_.lock_wait);
     return image_ != nullptr;
   }
   // Opens the image for writing, creating it (sparse) with `size` bytes when missing.
   bool create(uint64_t size) {
-    image_ = ImageFile::open_or_create(options_.image, size, error);
+    image_ = ImageFile::open_or_create(options_.image, size, error, options_.lock_wait);
     return image_ != nullptr;
   }
   bool mount() {

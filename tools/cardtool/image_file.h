@@ -8,6 +8,10 @@
 // file, when the holding space is full and at flush(). A read always sees every write. A write
 // the file refuses shows in write_error() from then on.
 //
+// The file is locked while it is open (image_lock.h): shared when it is opened for
+// reading only, exclusive for writing. Opening waits up to `lock_wait_seconds` for
+// another program's lock to end and fails after that.
+//
 // Only whole 512-byte blocks belong to the card, as on the card model: a read that runs
 // past the last whole block fails; a write that does stores the part before the end and
 // then fails.
@@ -21,6 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "image_lock.h"
+
 namespace cardtool {
 
 class ImageFile {
@@ -30,11 +36,13 @@ class ImageFile {
   enum class Access { kReadOnly, kReadWrite };
 
   // Opens an existing image file; null with the reason in `error`.
-  static std::unique_ptr<ImageFile> open(const std::string& path, Access access,
-                                         std::string& error);
+  static std::unique_ptr<ImageFile> open(
+      const std::string& path, Access access, std::string& error,
+      unsigned lock_wait_seconds = image_lock::kDefaultWaitSeconds);
   // Opens an image for writing, creating it sparse with `create_size` bytes when missing.
-  static std::unique_ptr<ImageFile> open_or_create(const std::string& path, uint64_t create_size,
-                                                   std::string& error);
+  static std::unique_ptr<ImageFile> open_or_create(
+      const std::string& path, uint64_t create_size, std::string& error,
+      unsigned lock_wait_seconds = image_lock::kDefaultWaitSeconds);
 
   ~ImageFile();
   ImageFile(const ImageFile&) = delete;

@@ -30,7 +30,10 @@ int usage_error(const CLI::ParseError& e) {
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   CLI::App app{
       "SD card images through the board firmware's storage code.\n"
-      "Paths on the card start at the root directory (a leading '/' is optional)."};
+      "Paths on the card start at the root directory (a leading '/' is optional).\n"
+      "The image is locked while a command runs: shared by commands that only read,\n"
+      "exclusively by those that change it. A command that finds it locked against it\n"
+      "waits up to --wait seconds for the other program, then fails."};
   app.require_subcommand(1);
   app.fallthrough();
 
@@ -45,6 +48,11 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   app.add_flag("--stats", options.stats,
                "Print the counters of the image or the card (SPI bytes, blocks, commands) "
                "on stderr at the end");
+
+  app.add_option("--wait", options.lock_wait,
+                 "Seconds to wait for another program's lock on the image (0: fail at once)")
+      ->check(CLI::Range(0u, 3600u))
+      ->capture_default_str();
 
   std::string path;
   std::string local;
