@@ -768,6 +768,43 @@ TEST_F(WholeCardTest, PutFitsOrFailsBeforeWritingAnything) {
   EXPECT_EQ(e2e::fsck_findings(fsck), std::vector<std::string>{}) << fsck.out;
 }
 
+// Volumes that are not the FAT16 the storage code reads are refused saying what they are.
+TEST(CardtoolOtherVolumes, AreRefusedSayingWhatTheyAre) {
+  e2e::TempDir dir;
+  const struct {
+    const char* mkfs;  // options and size in KiB for mkfs.fat -C
+    const char* found;
+  } cases[] = {
+      {"-F 12 2000", "FAT12 ("},
+      {"-F 32 -s 1 40000", "FAT32 ("},
+      {"-F 16 -s 128 -S 512 300000", "clusters of 65536 bytes (at most 32768)"},
+      {"-F 16 -s 16 -S 4096 300000", "clusters of 65536 bytes (at most 32768)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mkfs);
+    const std::string image = dir.file("other.img");
+    std::remove(image.c_str());
+    // mkfs.fat takes the size last, after the image.
+    const std::string args(c.mkfs);
+    const size_t size_at = args.rfind(' ');
+    ASSERT_EQ(e2e::run("mkfs.fat -C " + args.substr(0, size_at) + " " + quote(image) +
+                       args.substr(size_at) + " >/dev/null 2>&1")
+                  .status,
+              0);
+    const RunResult r = e2e::run(std::string(CARDTOOL_PATH) + " --partition -1 ls " + quote(image));
+    EXPECT_EQ(r.status, 1);
+    const auto lines = e2e::lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind("cardtool: ls: " + image + ": no FAT16 volume: " + c.found, 0), 0u)
+        << lines[0];
+    // A cluster count is given with the range FAT16 has.
+    if (c.found[0] == 'F') {
+      EXPECT_NE(lines[0].find(" clusters; FAT16 has 4085 to 65524)"), std::string::npos)
+          << lines[0];
+    }
+  }
+}
+
 // The image file under both paths holds writes back and caches reads: against a plain
 // copy in memory, with writes that overlap, continue, straddle and rewrite held bytes
 // and reads between them, every read and the file in the end give the copy's bytes.
