@@ -310,7 +310,7 @@ TEST_F(CardtoolTest, FailuresPrintOneLineExitNonZeroAndChangeNothing) {
       {"rm " + img + " /Dir", "rm: /Dir: is a directory", kFailed},
       {"rm " + img + " /", "rm: /: cannot remove the root directory", kFailed},
       {"truncate " + img + " /missing 10", "truncate: /missing:", kFailed},
-      {"truncate " + img + " /file.txt 12Q", "truncate: /file.txt: bad size", kFailed},
+      {"truncate " + img + " /file.txt 12Q", "SIZE: bad size 12Q", kUsage},
       {"truncate " + img + " /file.txt 600M", "truncate: /file.txt: not enough space", kFailed},
       {"ls --partition 1 " + img, "ls: " + image_ + ": no partition 1", kFailed},
       {"ls --partition -1 " + img, "ls: " + image_ + ": no FAT16 volume", kFailed},
@@ -766,6 +766,29 @@ TEST_F(WholeCardTest, PutFitsOrFailsBeforeWritingAnything) {
   const RunResult fsck = e2e::fsck_volume(image_, 0, 4608, dir_.path());
   EXPECT_EQ(fsck.status, 0) << fsck.out;
   EXPECT_EQ(e2e::fsck_findings(fsck), std::vector<std::string>{}) << fsck.out;
+}
+
+TEST_F(WholeCardTest, TruncateRefusesSizesItCannotRead) {
+  e2e::write_file(dir_.file("file.bin"), e2e::random_bytes(2000, 25));
+  ASSERT_EQ(cardtool("--partition -1 put " + quote(image_) + " " + quote(dir_.file("file.bin")) +
+                     " /FILE.BIN")
+                .status,
+            0);
+  const std::string before = dir_.file("before.img");
+  ASSERT_EQ(e2e::run("cp " + quote(image_) + " " + quote(before)).status, 0);
+  for (const char* size : {"1kb", "1k0", "12kk", "7ki", "k", "", "-1", "+1", " 1", "1 ", "1.5k",
+                           "0x10", "1e3", "99999999999999999999", "18446744073709551616"}) {
+    SCOPED_TRACE(std::string("size '") + size + "'");
+    const RunResult r =
+        cardtool("--partition -1 truncate " + quote(image_) + " /FILE.BIN " + quote(size));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(
+        e2e::lines_of(r.err),
+        std::vector<std::string>{std::string("cardtool: SIZE: bad size ") + size +
+                                 ": bytes, or a number with K, M or G (see cardtool --help)"});
+    EXPECT_EQ(e2e::run("cmp -s " + quote(image_) + " " + quote(before)).status, 0)
+        << "the image changed";
+  }
 }
 
 // Volumes that are not the FAT16 the storage code reads are refused saying what they are.

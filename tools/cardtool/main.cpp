@@ -23,6 +23,16 @@ int usage_error(const CLI::ParseError& e) {
   return kUsageError;
 }
 
+// A size as parse_size reads it; anything else is a command line cardtool cannot run.
+const CLI::Validator kSize(
+    [](std::string& text) {
+      uint64_t bytes = 0;
+      return cardtool::parse_size(text, bytes)
+                 ? std::string()
+                 : "bad size " + text + ": bytes, or a number with K, M or G";
+    },
+    "SIZE");
+
 }  // namespace
 
 // CLI11 reports bad options by exception, caught below; anything else escaping is a
@@ -62,8 +72,10 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   auto* format = app.add_subcommand(
       "format", "Create the image (sparse) when missing and lay the FAT16 layout on it");
   format->add_option("IMAGE", options.image, "Card image")->required();
-  format->add_option("--size", size_text,
-                     "Size of a new image: bytes, or with K, M or G (default 512M)");
+  format
+      ->add_option("--size", size_text,
+                   "Size of a new image: bytes, or with K, M or G (default 512M)")
+      ->check(kSize);
   format->callback([&] { status = cardtool::cmd_format(options, size_text); });
 
   auto* info =
@@ -104,7 +116,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       "truncate", "Set the size of a file (a longer file reads zeros at its end)");
   truncate->add_option("IMAGE", options.image, "Card image")->required();
   truncate->add_option("PATH", path, "File on the card")->required();
-  truncate->add_option("SIZE", size_text, "New size: bytes, or with K, M or G")->required();
+  truncate->add_option("SIZE", size_text, "New size: bytes, or with K, M or G")
+      ->required()
+      ->check(kSize);
   truncate->callback([&] { status = cardtool::cmd_truncate(options, path, size_text); });
 
   auto* df = app.add_subcommand("df", "Size of the volume and its free space");
