@@ -768,6 +768,68 @@ TEST_F(WholeCardTest, PutFitsOrFailsBeforeWritingAnything) {
   EXPECT_EQ(e2e::fsck_findings(fsck), std::vector<std::string>{}) << fsck.out;
 }
 
+// Guards of put and truncate: a put of exactly the free space fits and one byte more
+// does not, for a new file and for one that replaces a file (whose clusters count as
+// free); a size truncate cannot read is refused. A refusal changes nothing.
+TEST_F(WholeCardTest, PutOfTheFreeSpaceFitsAndOneByteMoreLeavesTheOldFile) {
+  const std::string old_bytes = e2e::random_bytes(3000, 23);
+  e2e::write_file(dir_.file("old.bin"), old_bytes);
+  ASSERT_EQ(cardtool("--partition -1 put " + quote(image_) + " " + quote(dir_.file("old.bin")) +
+                     " /OLD.BIN")
+                .status,
+            0);
+  const RunResult df = cardtool("--partition -1 df " + quote(image_));
+  ASSERT_EQ(df.status, 0) << df.err;
+  unsigned long long size = 0, used = 0, free_bytes = 0;
+  ASSERT_EQ(
+      std::sscanf(e2e::lines_of(df.out).at(1).c_str(), "%llu %llu %llu", &size, &used, &free_bytes),
+      3)
+      << df.out;
+  const uint64_t old_clusters_bytes = (old_bytes.size() + 511) / 512 * 512;
+  const std::string base = dir_.file("base.img");
+  ASSERT_EQ(e2e::run("cp " + quote(image_) + " " + quote(base)).status, 0);
+
+  const struct {
+    const char* path;
+    uint64_t size;
+    bool fits;
+  } cases[] = {
+      {"/NEW.BIN", free_bytes, true},
+      {"/NEW.BIN", free_bytes + 1, false},
+      {"/OLD.BIN", free_bytes + old_clusters_bytes, true},
+      {"/OLD.BIN", free_bytes + old_clusters_bytes + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " of " + std::to_string(c.size) + " bytes");
+    ASSERT_EQ(e2e::run("cp " + quote(base) + " " + quote(image_)).status, 0);
+    const std::string bytes = e2e::random_bytes(c.size, 24);
+    e2e::write_file(dir_.file("in.bin"), bytes);
+    const RunResult r = cardtool("--partition -1 put " + quote(image_) + " " +
+                                 quote(dir_.file("in.bin")) + " " + c.path);
+    const std::string out = dir_.file("out.bin");
+    std::remove(out.c_str());
+    if (c.fits) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      ASSERT_EQ(
+          e2e::run(e2e::mtools("mcopy", image_, 0) + " ::" + c.path + " " + quote(out)).status, 0);
+      EXPECT_TRUE(e2e::read_file(out) == bytes);
+      EXPECT_NE(cardtool("--partition -1 df " + quote(image_)).out.find(" 0  100%"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(e2e::lines_of(r.err).size(), 1u) << r.err;
+      EXPECT_NE(r.err.find(std::string("put: ") + c.path + ": not enough space"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(e2e::run("cmp -s " + quote(image_) + " " + quote(base)).status, 0)
+          << "the image changed";
+      ASSERT_EQ(e2e::run(e2e::mtools("mcopy", image_, 0) + " ::/OLD.BIN " + quote(out)).status, 0);
+      EXPECT_EQ(e2e::read_file(out), old_bytes);
+    }
+    const RunResult fsck = e2e::fsck_volume(image_, 0, 4608, dir_.path());
+    EXPECT_EQ(e2e::fsck_findings(fsck), std::vector<std::string>{}) << fsck.out;
+  }
+}
+
 TEST_F(WholeCardTest, TruncateRefusesSizesItCannotRead) {
   e2e::write_file(dir_.file("file.bin"), e2e::random_bytes(2000, 25));
   ASSERT_EQ(cardtool("--partition -1 put " + quote(image_) + " " + quote(dir_.file("file.bin")) +
