@@ -431,6 +431,8 @@ TEST_F(CardtoolTest, TheFileAndTheCardPathGiveTheSameResultsAndImages) {
       {"cat IMG /Logs/again.bin", true},
       {"df IMG", true},
       {"info IMG", true},
+      {"check IMG", true},
+      {"repair IMG", true},
   };
   const std::string scratch = dir_.path() + "/";
   for (const auto& step : steps) {
@@ -441,7 +443,7 @@ TEST_F(CardtoolTest, TheFileAndTheCardPathGiveTheSameResultsAndImages) {
         cardtool("--through-card " + replace_all(args, "IMG", quote(card_image)));
     EXPECT_EQ(file.status == 0, step.succeeds) << file.err;
     EXPECT_EQ(card.status, file.status);
-    EXPECT_EQ(card.out, file.out);
+    EXPECT_EQ(replace_all(card.out, card_image, "IMG"), replace_all(file.out, image_, "IMG"));
     EXPECT_EQ(replace_all(card.err, card_image, "IMG"), replace_all(file.err, image_, "IMG"));
     // Everything these steps write lies in the volume's first clusters; the whole
     // images are compared at the end.
