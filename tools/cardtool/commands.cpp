@@ -670,37 +670,21 @@ void print_clean(const std::string& image, const VolumeCheck& check) {
 
 std::string problems(size_t count) { return plural(count, "problem"); }
 
-}  // namespace
-
-int cmd_check(const Options& options) {
-  const char* op = "check";
+// check, and with `mend` repair: the scan, then the mends written and the volume scanned
+// again.
+int check_volume(const Options& options, bool mend) {
+  const char* op = mend ? "repair" : "check";
   Volume volume(options);
-  if (!volume.open(ImageFile::Access::kReadOnly)) return fail(op, options.image, volume.error);
-  VolumeCheck check(*volume.fs());
-  std::string why;
-  if (!check.scan(why)) return fail(op, options.image, why);
-  if (!volume.finish(why)) return fail(op, options.image, why);
-  if (!check.findings().empty()) {
-    print_findings(check);
-    return fail(op, options.image, problems(check.findings().size()) + " found");
-  }
-  print_clean(options.image, check);
-  return 0;
-}
-
-int cmd_repair(const Options& options) {
-  const char* op = "repair";
-  Volume volume(options);
-  if (!volume.open(ImageFile::Access::kReadWrite)) return fail(op, options.image, volume.error);
+  if (!volume.open(mend ? ImageFile::Access::kReadWrite : ImageFile::Access::kReadOnly))
+    return fail(op, options.image, volume.error);
   VolumeCheck check(*volume.fs());
   std::string why;
   if (!check.scan(why)) return fail(op, options.image, why);
   const size_t found = check.findings().size();
-  if (found != 0) {
-    print_findings(check);
-    if (!check.repair(why)) return fail(op, options.image, why);
-    // The mended volume is checked again: a repair that leaves a problem is no repair.
-    if (!check.scan(why)) return fail(op, options.image, why);
+  print_findings(check);
+  if (mend && found != 0) {
+    if (!check.repair(why) || !check.scan(why)) return fail(op, options.image, why);
+    // A repair that leaves a problem is no repair.
     if (!check.findings().empty()) {
       return fail(op, options.image,
                   "still " + problems(check.findings().size()) +
@@ -708,9 +692,18 @@ int cmd_repair(const Options& options) {
     }
   }
   if (!volume.finish(why)) return fail(op, options.image, why);
-  if (found != 0) std::printf("%s: %s mended\n", options.image.c_str(), problems(found).c_str());
+  if (found != 0) {
+    if (!mend) return fail(op, options.image, problems(found) + " found");
+    std::printf("%s: %s mended\n", options.image.c_str(), problems(found).c_str());
+  }
   print_clean(options.image, check);
   return 0;
 }
+
+}  // namespace
+
+int cmd_check(const Options& options) { return check_volume(options, false); }
+
+int cmd_repair(const Options& options) { return check_volume(options, true); }
 
 }  // namespace cardtool

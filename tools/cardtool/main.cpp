@@ -121,23 +121,27 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       ->check(kSize);
   truncate->callback([&] { status = cardtool::cmd_truncate(options, path, size_text); });
 
-  auto* df = app.add_subcommand("df", "Size of the volume and its free space");
-  df->add_option("IMAGE", options.image, "Card image")->required();
-  df->callback([&] { status = cardtool::cmd_df(options); });
-
-  auto* check = app.add_subcommand(
-      "check",
-      "Check the volume's FATs and cluster chains as fsck.fat -n does: one line per "
-      "problem, exit status 1 when there is any");
-  check->add_option("IMAGE", options.image, "Card image")->required();
-  check->callback([&] { status = cardtool::cmd_check(options); });
-
-  auto* repair = app.add_subcommand(
-      "repair",
-      "Mend what check finds: free lost clusters, end broken and shared chains, cut "
-      "over-long ones, copy the first FAT over the others");
-  repair->add_option("IMAGE", options.image, "Card image")->required();
-  repair->callback([&] { status = cardtool::cmd_repair(options); });
+  // The commands that take nothing but the image.
+  const struct {
+    const char* name;
+    const char* description;
+    int (*run)(const cardtool::Options&);
+  } image_commands[] = {
+      {"df", "Size of the volume and its free space", cardtool::cmd_df},
+      {"check",
+       "Check the volume's FATs and cluster chains as fsck.fat -n does: one line per problem, "
+       "exit status 1 when there is any",
+       cardtool::cmd_check},
+      {"repair",
+       "Mend what check finds: free lost clusters, end broken and shared chains, cut over-long "
+       "ones, copy the first FAT over the others",
+       cardtool::cmd_repair},
+  };
+  for (const auto& command : image_commands) {
+    auto* sub = app.add_subcommand(command.name, command.description);
+    sub->add_option("IMAGE", options.image, "Card image")->required();
+    sub->callback([&, run = command.run] { status = run(options); });
+  }
 
   try {
     app.parse(argc, argv);

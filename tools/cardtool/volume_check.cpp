@@ -33,6 +33,22 @@ std::string short_name(const uint8_t* slot) {
   return extension.empty() ? name : name + "." + extension;
 }
 
+// Moves `length` bytes at `offset` to or from the device by `move` (its read or write
+// callback) in pieces of 16-bit lengths; false with the reason when a piece fails.
+template <typename Bytes, typename Move>
+bool in_pieces(Move move, uint32_t offset, Bytes* bytes, uint32_t length, const char* what,
+               std::string& error) {
+  for (uint32_t done = 0; done < length;) {
+    const uint32_t n = std::min(kPiece, length - done);
+    if (move(offset + done, bytes + done, static_cast<uint16_t>(n)) == 0) {
+      error = std::string("cannot ") + what + " the card at byte " + std::to_string(offset + done);
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string plural(uint64_t count, const std::string& noun, const std::string& nouns) {
@@ -45,28 +61,12 @@ std::string VolumeCheck::summary() const {
 }
 
 bool VolumeCheck::read(uint32_t offset, uint8_t* out, uint32_t length, std::string& error) const {
-  for (uint32_t done = 0; done < length;) {
-    const uint32_t n = std::min(kPiece, length - done);
-    if (fs_.partition->device_read(offset + done, out + done, static_cast<uint16_t>(n)) == 0) {
-      error = "cannot read the card at byte " + std::to_string(offset + done);
-      return false;
-    }
-    done += n;
-  }
-  return true;
+  return in_pieces(fs_.partition->device_read, offset, out, length, "read", error);
 }
 
 bool VolumeCheck::write(uint32_t offset, const uint8_t* in, uint32_t length,
                         std::string& error) const {
-  for (uint32_t done = 0; done < length;) {
-    const uint32_t n = std::min(kPiece, length - done);
-    if (fs_.partition->device_write(offset + done, in + done, static_cast<uint16_t>(n)) == 0) {
-      error = "cannot write the card at byte " + std::to_string(offset + done);
-      return false;
-    }
-    done += n;
-  }
-  return true;
+  return in_pieces(fs_.partition->device_write, offset, in, length, "write", error);
 }
 
 uint32_t VolumeCheck::cluster_offset(uint16_t cluster) const {
