@@ -640,15 +640,19 @@ TEST_F(CardtoolTest, WritersRunTogetherTakeTurnsAndLoseNothing) {
   e2e::write_file(local("second"), second);
   const std::string tool = quote(CARDTOOL_PATH);
   const std::string img = quote(image_);
-  // Each command prints its name and exit status when it ends.
+  // A round: both puts and a listing started together, each printing its name and exit
+  // status when it ends.
+  auto round = [&](const std::string& n) {
+    auto job = [&](const std::string& name, const std::string& args) {
+      return "(" + tool + " " + args + "; echo " + name + "-" + n + " $?) & ";
+    };
+    return job("put-first", "put " + img + " " + quote(local("first")) + " /first" + n + ".bin") +
+           job("put-second",
+               "put " + img + " " + quote(local("second")) + " /second" + n + ".bin") +
+           job("ls", "ls " + img + " / >/dev/null") + "wait\n";
+  };
   std::string script;
-  for (int i = 0; i < kRounds; ++i) {
-    const std::string n = std::to_string(i);
-    script += "(" + tool + " put " + img + " " + quote(local("first")) + " /first" + n +
-              ".bin; echo put-first-" + n + " $?) & (" + tool + " put " + img + " " +
-              quote(local("second")) + " /second" + n + ".bin; echo put-second-" + n + " $?) & (" +
-              tool + " ls " + img + " / >/dev/null; echo ls-" + n + " $?) & wait\n";
-  }
+  for (int i = 0; i < kRounds; ++i) script += round(std::to_string(i));
   const RunResult r = e2e::run(script);
   ASSERT_EQ(r.status, 0) << r.err;
   std::set<std::string> ended;
