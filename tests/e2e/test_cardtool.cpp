@@ -865,11 +865,14 @@ TEST(CardtoolOtherVolumes, AreRefusedSayingWhatTheyAre) {
   const struct {
     const char* mkfs;  // options and size in KiB for mkfs.fat -C
     const char* found;
+    bool counted;  // the line gives the count of clusters and FAT16's range
   } cases[] = {
-      {"-F 12 2000", "FAT12 ("},
-      {"-F 32 -s 1 40000", "FAT32 ("},
-      {"-F 16 -s 128 -S 512 300000", "clusters of 65536 bytes (at most 32768)"},
-      {"-F 16 -s 16 -S 4096 300000", "clusters of 65536 bytes (at most 32768)"},
+      {"-F 12 2000", "FAT12 (", true},
+      {"-F 32 -s 1 40000", "FAT32 (", true},
+      // FAT32 with a cluster count in FAT16's range: the boot sector tells.
+      {"-F 32 -s 8 40000", "FAT32 (its boot sector gives no 16-bit FAT size)", false},
+      {"-F 16 -s 128 -S 512 300000", "clusters of 65536 bytes (at most 32768)", false},
+      {"-F 16 -s 16 -S 4096 300000", "clusters of 65536 bytes (at most 32768)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mkfs);
@@ -888,8 +891,7 @@ TEST(CardtoolOtherVolumes, AreRefusedSayingWhatTheyAre) {
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_EQ(lines[0].rfind("cardtool: ls: " + image + ": no FAT16 volume: " + c.found, 0), 0u)
         << lines[0];
-    // A cluster count is given with the range FAT16 has.
-    if (c.found[0] == 'F') {
+    if (c.counted) {
       EXPECT_NE(lines[0].find(" clusters; FAT16 has 4085 to 65524)"), std::string::npos)
           << lines[0];
     }
