@@ -116,6 +116,12 @@ class Volume {
 // Free clusters far behind the fixture's.
 constexpr uint16_t kFree = 4000;
 
+// Links the free cluster `extra` behind the last cluster of `path`.
+void lengthen(Volume& v, const std::string& path, uint16_t extra) {
+  v.set_fat(v.chain(path).back(), extra);
+  v.set_fat(extra, disk::fat::kLast);
+}
+
 struct Damage {
   const char* name;
   // Damages the volume and gives the lines check must print for it.
@@ -146,16 +152,14 @@ const Damage kDamages[] = {
      {"/A.BIN", "/B.BIN", "/SUB/C.BIN"}},
     {"chain_longer_than_the_file",
      [](Volume& v) {
-       v.set_fat(v.chain("/A.BIN").back(), kFree);
-       v.set_fat(kFree, disk::fat::kLast);
+       lengthen(v, "/A.BIN", kFree);
        return std::vector<std::string>{
            "/A.BIN: the cluster chain holds 4 clusters, more than its 1500 bytes need"};
      },
      {"/A.BIN", "/B.BIN", "/SUB/C.BIN"}},
     {"chain_longer_than_a_file_in_a_sub_directory",
      [](Volume& v) {
-       v.set_fat(v.chain("/SUB/C.BIN").back(), kFree);
-       v.set_fat(kFree, disk::fat::kLast);
+       lengthen(v, "/SUB/C.BIN", kFree);
        return std::vector<std::string>{
            "/SUB/C.BIN: the cluster chain holds 3 clusters, more than its 700 bytes need"};
      },
@@ -225,8 +229,7 @@ const Damage kDamages[] = {
     {"several_at_once",
      [](Volume& v) {
        v.set_fat(kFree, disk::fat::kLast);
-       v.set_fat(v.chain("/A.BIN").back(), kFree + 1);
-       v.set_fat(kFree + 1, disk::fat::kLast);
+       lengthen(v, "/A.BIN", kFree + 1);
        v.set_fat(kFree + 2, disk::fat::kLast, 1);
        return std::vector<std::string>{
            "FAT copy 2 of 2 differs from the first in 1 entry",
