@@ -266,6 +266,10 @@ void check_and_repair(const ToolImage& image, const std::vector<std::string>& ex
   const RunResult check = cardtool("check " + img);
   EXPECT_EQ(findings_of(check), expected) << check.out << check.err;
   EXPECT_EQ(check.status, expected.empty() ? 0 : 1) << check.err;
+  // Through the SD driver and the card model, check sees the same.
+  const RunResult through_card = cardtool("--through-card check " + img);
+  EXPECT_EQ(through_card.status, check.status);
+  EXPECT_EQ(through_card.out, check.out);
   // fsck.fat finds something exactly when check does.
   EXPECT_EQ(fsck_before.status, expected.empty() ? 0 : 1) << fsck_before.text;
   if (expected.empty()) {
