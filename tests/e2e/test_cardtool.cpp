@@ -706,15 +706,18 @@ TEST_F(CardtoolTest, ALockedImageIsWaitedForThenRefusedInOneLine) {
               std::vector<std::string>{"cardtool: " + command.substr(0, command.find(' ')) + ": " +
                                        image_ + ": " + why});
   };
-  const std::string held = "the image is in use by another program";
+  // What a writer and a reader are told while the image is held against them.
+  const std::string busy =
+      "card image " + image_ + " is in use by another program (a boardsim run, ";
+  const std::string held_for_writer = busy + "or a cardtool command that reads or writes it)";
+  const std::string held_for_reader = busy + "or a cardtool command that writes it)";
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  for (const auto* list : {&writers, &readers}) {
-    for (const std::string& args : *list) refused("--wait 0 " + args, held);
-  }
-  refused("--wait 1 " + writers[0], "the image is still in use by another program after 1 s");
+  for (const std::string& args : writers) refused("--wait 0 " + args, held_for_writer);
+  for (const std::string& args : readers) refused("--wait 0 " + args, held_for_reader);
+  refused("--wait 1 " + writers[0], held_for_writer);
 
   ASSERT_EQ(flock(fd, LOCK_SH), 0);
-  for (const std::string& args : writers) refused("--wait 0 " + args, held);
+  for (const std::string& args : writers) refused("--wait 0 " + args, held_for_writer);
   for (const std::string& args : readers) {
     SCOPED_TRACE(args);
     const RunResult r = cardtool("--wait 0 " + args);
@@ -865,7 +868,7 @@ TEST_F(WholeCardTest, TruncateRefusesSizesItCannotRead) {
 
 // Volumes that are not the FAT16 the storage code reads are refused saying what they are.
 TEST(CardtoolOtherVolumes, AreRefusedSayingWhatTheyAre) {
-  e2e::TempDir dir;
+  test_support::ScratchDir dir;
   const struct {
     const char* mkfs;  // options and size in KiB for mkfs.fat -C
     const char* found;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "image_lock.h"
+#include "image_file.h"
 
 namespace cardtool {
 
@@ -18,8 +18,8 @@ struct Options {
   int partition = 0;          // 0 to 3, or -1 for a volume on the whole card
   bool through_card = false;  // through the SD driver and the card model, not the file
   bool stats = false;         // the devices' counters on stderr at the end
-  // How long to wait for another program's lock on the image (image_lock.h).
-  unsigned lock_wait = image_lock::kDefaultWaitSeconds;
+  // How long to wait for another program's lock on the image.
+  unsigned lock_wait = ImageFile::kLockWaitSeconds;
 };
 
 // The default size of a new image: 512 MiB.

@@ -7,9 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-
-#include "image_lock.h"
 
 namespace cardtool {
 namespace {
@@ -17,39 +16,25 @@ namespace {
 // Pieces one pwritev takes (IOV_MAX on Linux).
 constexpr size_t kRunsPerCall = 1024;
 
-// The lock of a program that only reads, or of one that writes.
-image_lock::Kind lock_kind(ImageFile::Access access) {
-  return access == ImageFile::Access::kReadOnly ? image_lock::Kind::kShared
-                                                : image_lock::Kind::kExclusive;
-}
-
-// Checks that `fd` is a regular file and locks it; closes it and gives -1 with the reason
-// otherwise.
-int lock_regular(int fd, ImageFile::Access access, unsigned lock_wait_seconds, std::string& error) {
+// Checks that `fd` is a regular file; closes it and gives -1 with the reason otherwise.
+int regular(int fd, std::string& error) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     error = "not an image file";
     ::close(fd);
     return -1;
   }
-  if (!image_lock::acquire(fd, lock_kind(access), lock_wait_seconds, error)) {
-    ::close(fd);
-    return -1;
-  }
   return fd;
 }
 
-// Opens `path`, checks that it is a regular file and locks it for `access`; -1 with the
-// reason otherwise.
-int open_regular(const std::string& path, ImageFile::Access access, unsigned lock_wait_seconds,
-                 std::string& error) {
-  const int flags = access == ImageFile::Access::kReadOnly ? O_RDONLY : O_RDWR;
+// Opens `path` and checks that it is a regular file; -1 with the reason otherwise.
+int open_regular(const std::string& path, int flags, std::string& error) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = std::string("cannot open image: ") + std::strerror(errno);
     return -1;
   }
-  return lock_regular(fd, access, lock_wait_seconds, error);
+  return regular(fd, error);
 }
 
 uint64_t whole_blocks_of(int fd) {
@@ -62,34 +47,42 @@ uint64_t whole_blocks_of(int fd) {
 
 std::unique_ptr<ImageFile> ImageFile::open(const std::string& path, Access access,
                                            std::string& error, unsigned lock_wait_seconds) {
-  const int fd = open_regular(path, access, lock_wait_seconds, error);
+  const int fd = open_regular(path, access == Access::kReadOnly ? O_RDONLY : O_RDWR, error);
   if (fd < 0) return nullptr;
-  return std::unique_ptr<ImageFile>(new ImageFile(fd, whole_blocks_of(fd), access));
+  std::unique_ptr<ImageFile> image(new ImageFile(fd, 0, access));
+  if (!image->lock(path, lock_wait_seconds, error)) return nullptr;
+  image->size_ = whole_blocks_of(fd);  // as the last holder of the lock left it
+  return image;
 }
 
 std::unique_ptr<ImageFile> ImageFile::open_or_create(const std::string& path, uint64_t create_size,
                                                      std::string& error,
                                                      unsigned lock_wait_seconds) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    // Locked before it has its size, so that no other program sees it empty.
-    // (Another program that opened it in between holds it now: the file is theirs.)
-    fd = lock_regular(fd, Access::kReadWrite, lock_wait_seconds, error);
-    if (fd < 0) return nullptr;
-    if (::ftruncate(fd, static_cast<off_t>(create_size)) != 0) {
-      error = std::string("cannot create image: ") + std::strerror(errno);
-      ::close(fd);
-      ::unlink(path.c_str());
-      return nullptr;
-    }
-  } else if (errno != EEXIST) {
+  const bool created = fd >= 0;
+  if (!created && errno != EEXIST) {
     error = std::string("cannot create image: ") + std::strerror(errno);
     return nullptr;
-  } else {
-    fd = open_regular(path, Access::kReadWrite, lock_wait_seconds, error);
-    if (fd < 0) return nullptr;
   }
-  return std::unique_ptr<ImageFile>(new ImageFile(fd, whole_blocks_of(fd), Access::kReadWrite));
+  fd = created ? regular(fd, error) : open_regular(path, O_RDWR, error);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<ImageFile> image(new ImageFile(fd, 0, Access::kReadWrite));
+  // A new file gets its size under the lock. (When another program has locked it in
+  // between, the file is theirs to use: it stays.)
+  if (!image->lock(path, lock_wait_seconds, error)) return nullptr;
+  if (created && ::ftruncate(fd, static_cast<off_t>(create_size)) != 0) {
+    error = std::string("cannot create image: ") + std::strerror(errno);
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  image->size_ = whole_blocks_of(fd);
+  return image;
+}
+
+bool ImageFile::lock(const std::string& path, unsigned wait_seconds, std::string& error) {
+  const auto mode =
+      access_ == Access::kReadOnly ? cardlock::Mode::kShared : cardlock::Mode::kExclusive;
+  return lock_.take(path, mode, std::chrono::seconds(wait_seconds), error);
 }
 
 ImageFile::ImageFile(int fd, uint64_t size, Access access)
