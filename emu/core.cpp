@@ -127,6 +127,8 @@ Core::Core(sim::Board& board)
   uc_check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
                        reinterpret_cast<void*>(&Core::hook_unmapped), this, 1, 0),
            "uc_hook_add");
+  board_.bus.set_user_mode_probe(
+      [this] { return (cpsr() & kModeMask) == static_cast<uint32_t>(Mode::kUser); });
   board_.vic.add_listener([this] {
     interrupt_line_ = board_.vic.irq_asserted() || board_.vic.fiq_asserted();
     if (in_slice_ && interrupt_line_ && interrupt_deliverable()) stop_slice(SliceStop::kInterrupt);
@@ -433,11 +435,13 @@ bool Core::deliver_interrupts() {
   const uint32_t resume = reg(15) & ~1u;
   if (board_.vic.fiq_asserted() && !(c & kFiqMask)) {
     ++stats_.interrupts;
+    board_.vic.count_entry(true);
     enter_exception(Exception::kFiq, resume + 4);
     return true;
   }
   if (board_.vic.irq_asserted() && !(c & kIrqMask)) {
     ++stats_.interrupts;
+    board_.vic.count_entry(false);
     enter_exception(Exception::kIrq, resume + 4);
     return true;
   }

@@ -32,6 +32,10 @@ class Device {
 
   virtual void reset() {}
 
+  // Whether the block now refuses accesses made in user mode (the VIC with VICProtection
+  // set). The bus asks only when it is so, and reports the refused access as a fault.
+  virtual bool refuses_user_access() const { return false; }
+
   // The manual's name of the register at `offset` for a read or a write (registers that
   // share an offset, like U0RBR and U0THR, differ by direction), or nullptr. The name
   // is a string of static storage: traces keep the pointer.

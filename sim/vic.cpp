@@ -56,6 +56,21 @@ bool Vic::pending_priority(unsigned& priority, uint32_t& handler) const {
   return true;
 }
 
+unsigned Vic::pending_irq_source() const {
+  unsigned priority;
+  uint32_t handler;
+  if (!pending_priority(priority, handler)) return 32;
+  if (priority < kSlots) return vect_cntl_[priority] & kCntlSourceMask;
+  return static_cast<unsigned>(__builtin_ctz(irq_status()));
+}
+
+void Vic::count_entry(bool fiq) {
+  const uint32_t fiqs = fiq_status();
+  const unsigned source =
+      fiq ? (fiqs ? static_cast<unsigned>(__builtin_ctz(fiqs)) : 32u) : pending_irq_source();
+  if (source < 32) ++entries_[source];
+}
+
 bool Vic::irq_asserted() const {
   unsigned priority;
   uint32_t handler;

@@ -97,7 +97,7 @@ TEST_F(UartModel, RegisterNamesFollowDirectionAndDlab) {
       {0, 0x14, false, false, "U0LSR"}, {0, 0x18, false, false, nullptr},
       {0, 0x1C, true, false, "U0SCR"},  {1, 0x00, true, false, "U1THR"},
       {1, 0x04, true, true, "U1DLM"},   {1, 0x10, true, false, "U1MCR"},
-      {1, 0x18, false, false, "U1MSR"}, {1, 0x28, true, false, nullptr},
+      {1, 0x18, false, false, "U1MSR"}, {1, 0x28, true, false, "U1FDR"}, {1, 0x2C, true, false, nullptr},
   };
   for (const NameCase& c : cases) {
     Uart u{clock, c.number};
@@ -125,7 +125,7 @@ TEST_F(UartModel, UnimplementedOffsetsAreRefusedAndReadOnlyWritesIgnored) {
   EXPECT_TRUE(u1.write(Uart::MSR, 0xFF, 1));
   ASSERT_TRUE(u1.read(Uart::MSR, 1, v));
   EXPECT_EQ(v, 0u);
-  EXPECT_FALSE(uart.read(0x28, 4, v)) << "fractional divider not modelled";
+  EXPECT_FALSE(uart.read(0x2C, 4, v)) << "nothing between FDR and TER";
   EXPECT_FALSE(uart.write(0x30, 0x80, 4)) << "transmit enable not modelled";
 }
 
