@@ -127,6 +127,10 @@ Core::Core(sim::Board& board)
   uc_check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
                        reinterpret_cast<void*>(&Core::hook_unmapped), this, 1, 0),
            "uc_hook_add");
+  board_.watchdog.on_reset_request([this] {
+    watchdog_reset_due_ = true;
+    end_slice();
+  });
   board_.bus.set_user_mode_probe(
       [this] { return (cpsr() & kModeMask) == static_cast<uint32_t>(Mode::kUser); });
   board_.vic.add_listener([this] {
@@ -577,6 +581,17 @@ void Core::stop_slice(SliceStop why) {
     return;
   }
   uc_check(uc_emu_stop(uc_), "uc_emu_stop");
+}
+
+void Core::take_watchdog_reset() {
+  watchdog_reset_due_ = false;
+  if (watchdog_reset_) {
+    watchdog_reset_();
+  } else {
+    board_.reset();
+    reset();
+  }
+  board_.watchdog.note_timeout_reset();
 }
 
 void Core::end_slice() {
@@ -1051,6 +1066,7 @@ StopReason Core::run_slices(sim::Picos until) {
   for (;;) {
     if (stop_requested_.exchange(false)) return StopReason::kStopRequested;
     if (slice_boundary_) slice_boundary_();
+    if (watchdog_reset_due_) take_watchdog_reset();
     if (reached()) return StopReason::kPosition;
     // The run ends at the time limit only at a block boundary, as a slice that runs into
     // it does: a slice ended inside a block (end_slice from an event at an access) first
@@ -1091,6 +1107,7 @@ StopReason Core::run_slices(sim::Picos until) {
 
 StopReason Core::step_one() {
   fault_message_.clear();
+  if (watchdog_reset_due_) take_watchdog_reset();
   if (deliver_interrupts()) return StopReason::kStepped;
   limit_ = ~sim::Picos{0};
   stepping_ = true;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "sim/device.h"
@@ -86,6 +87,8 @@ class Vic : public Device {
   // The core enters the FIQ or IRQ exception: counts it for the source that caused it
   // (the lowest FIQ source, or the IRQ source VICVectAddr would give).
   void count_entry(bool fiq);
+  // The manual's name of a request source ("TIMER0", "EINT2"; "source 1" for a reserved one).
+  static std::string source_name(unsigned source);
   // Entries counted for `source` (statistics, not part of the state).
   uint64_t entries(unsigned source) const { return source < 32 ? entries_[source] : 0; }
 

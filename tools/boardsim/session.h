@@ -134,6 +134,7 @@ class Session {
   std::function<void(const sim::LineChange&)> line_watcher_;
   std::chrono::steady_clock::time_point wall_start_ = std::chrono::steady_clock::now();
   volatile int quit_signal_ = 0;
+  uint64_t watchdog_resets_ = 0;
 
   std::vector<emu::StateExtra> parts_;
   std::optional<sim::Picos> save_at_;
