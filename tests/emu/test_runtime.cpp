@@ -198,4 +198,28 @@ TEST_F(RuntimeImage, UnhandledExceptionsStopInTheirStubLoops) {
   }
 }
 
+// A VIC slot pointing where nothing is mapped: the IRQ wrapper's call of it is a
+// prefetch abort from supervisor mode, taken by the image's stub, as on the chip.
+TEST_F(RuntimeImage, VectorToAnUnmappedHandlerIsAPrefetchAbort) {
+  start(kUnmappedHandler);
+  ASSERT_TRUE(bench.run_to("PAbt_Handler", kBound));
+  EXPECT_EQ(bench.core.mode(), Mode::kAbort);
+  EXPECT_EQ(bench.core.spsr() & emu::kModeMask, static_cast<uint32_t>(Mode::kSupervisor));
+  EXPECT_EQ(bench.core.reg(14), 0x80000004u) << "LR_abt: the handler's address + 4";
+}
+
+// A request never cleared: the core takes it again after every return, the run still
+// ends at its time limit, a stop requested from outside still ends it, and every entry
+// is counted for its source.
+TEST_F(RuntimeImage, InterruptStormLeavesTheBoardResponsive) {
+  start(kInterruptStorm);
+  EXPECT_EQ(bench.run_for(0.002), emu::StopReason::kTimeLimit);
+  const uint32_t handled = bench.read_u32("storm_entries");
+  EXPECT_GT(handled, 1000u);
+  const uint64_t taken = bench.board.vic.entries(sim::Vic::kSourceTimer0);
+  EXPECT_LE(taken - handled, 1u) << "one entry may be under way at the stop";
+  bench.core.request_stop();
+  EXPECT_EQ(bench.run_for(1.0), emu::StopReason::kStopRequested);
+}
+
 }  // namespace
