@@ -85,14 +85,21 @@ Ring<64> rx;
 Ring<256> tx;
 volatile uint32_t ticks;
 volatile uint32_t wakeups;  // bumped by every handler: the main loop waits on it
+uint32_t blink_countdown = kBlinkTicks;
+bool led_lit = false;
 bool feeding = true;
 
+// The handlers run on the supervisor stack, 128 bytes of which the IRQ wrapper takes
+// 52 per level. The timer's (slot 0) may nest inside the UART's (slot 1), so the UART's
+// is entered through uart0_entry, which masks IRQ before the handler pushes anything:
+// two levels then take at most 52 + 52 + the timer handler's own frame.
 void timer0_handler() {
   T0IR = kIrMatch0;
-  const uint32_t now = ticks + 1;
-  ticks = now;
-  if (now % kBlinkTicks == 0) {
-    if ((now / kBlinkTicks) % 2)
+  ticks = ticks + 1;
+  if (--blink_countdown == 0) {
+    blink_countdown = kBlinkTicks;
+    led_lit = !led_lit;
+    if (led_lit)
       board::stat0_on();
     else
       board::stat0_off();
@@ -107,7 +114,10 @@ void transmit_from_ring() {
   if (tx.empty()) U0IER = kIerReceive | kIerLineStatus;
 }
 
-void uart0_handler() {
+}  // namespace
+
+// ARM state: the entry below branches to it without a change of state.
+extern "C" __attribute__((target("arm"), noinline)) void ticker_uart0_handler() {
   for (;;) {
     const uint8_t iir = U0IIR;
     if (iir & kIirNonePending) break;
@@ -132,6 +142,18 @@ void uart0_handler() {
   wakeups = wakeups + 1;
   VICVectAddr = 0;
 }
+
+// The wrapper calls a handler in supervisor mode with IRQ enabled; this entry masks IRQ
+// again and goes on to the handler, which returns to the wrapper. The wrapper's return
+// restores the interrupted CPSR. (ARM state: MSR has no Thumb form on this core.)
+extern "C" __attribute__((target("arm"), naked)) void ticker_uart0_entry() {
+  asm("mrs r0, cpsr\n"
+      "orr r0, r0, #0x80\n"
+      "msr cpsr_c, r0\n"
+      "b ticker_uart0_handler\n");
+}
+
+namespace {
 
 // Queues a byte for the transmitter (waits while the ring is full) and makes sure the
 // THRE interrupt is on; enabling it with the holding register empty starts the sending.
@@ -176,7 +198,7 @@ void start_timer() {
 void start_interrupts() {
   VICVectAddr0 = reinterpret_cast<uint32_t>(&timer0_handler);
   VICVectCntl0 = kSlotEnable | kSourceTimer0;
-  VICVectAddr1 = reinterpret_cast<uint32_t>(&uart0_handler);
+  VICVectAddr1 = reinterpret_cast<uint32_t>(&ticker_uart0_entry);
   VICVectCntl1 = kSlotEnable | kSourceUart0;
   U0FCR = kFcrFifosTrigger8;
   U0IER = kIerReceive | kIerLineStatus;
