@@ -1,14 +1,15 @@
 // Interrupt-driven example image: a timer tick, a serial console on interrupts, and the
 // watchdog.
 //
-// - Timer0 interrupts kTickHz times a second (match 0 with reset); every kBlinkTicks
-//   ticks the handler toggles STAT0 (P0.18), so the LED blinks with a period of
-//   2 x kBlinkTicks ticks.
+// - Timer0 interrupts kTickHz times a second (match 0 with reset; "rate N" on the console
+//   sets N ticks a second, 1 to 10000); the handler toggles STAT0 (P0.18) every quarter
+//   of a second's ticks, so the LED blinks with a period of 500 ms at any rate that four
+//   divides.
 // - UART0 runs on interrupts with two ring buffers: the handler moves received bytes
 //   into the receive ring and feeds the transmitter from the transmit ring while there is
 //   something to send. The main loop reads lines with a small editor (echo, backspace,
-//   Ctrl-U) and answers each line: "ticks" prints the tick count, "stop" stops feeding
-//   the watchdog, anything else is echoed back.
+//   Ctrl-U) and answers each line: "ticks" prints the tick count, "rate N" sets the tick
+//   rate, "stop" stops feeding the watchdog, anything else is echoed back.
 // - The watchdog resets the chip after kWatchdogMs without a feed; the main loop feeds it
 //   each time it wakes. After a watchdog reset the image says so (WDMOD.WDTOF).
 //
@@ -26,7 +27,8 @@ namespace {
 
 constexpr uint32_t kPclkHz = 48'000'000;
 constexpr uint32_t kTickHz = 1000;
-constexpr uint32_t kBlinkTicks = 250;  // LED toggles every 250 ms: a 500 ms period
+constexpr uint32_t kMaxTickHz = 10000;
+constexpr uint32_t kBlinksPerSecond = 4;  // LED toggles every 250 ms: a 500 ms period
 constexpr uint32_t kWatchdogMs = 500;
 constexpr int kConsoleBaud = 115200;
 
@@ -85,7 +87,8 @@ Ring<64> rx;
 Ring<256> tx;
 volatile uint32_t ticks;
 volatile uint32_t wakeups;  // bumped by every handler: the main loop waits on it
-uint32_t blink_countdown = kBlinkTicks;
+uint32_t blink_ticks = kTickHz / kBlinksPerSecond;
+uint32_t blink_countdown = kTickHz / kBlinksPerSecond;
 bool led_lit = false;
 bool feeding = true;
 
@@ -97,7 +100,7 @@ void timer0_handler() {
   T0IR = kIrMatch0;
   ticks = ticks + 1;
   if (--blink_countdown == 0) {
-    blink_countdown = kBlinkTicks;
+    blink_countdown = blink_ticks;
     led_lit = !led_lit;
     if (led_lit)
       board::stat0_on();
@@ -187,10 +190,15 @@ void feed_watchdog() {
   IntRestore(cpsr);
 }
 
-void start_timer() {
+// (Re)starts the tick at `hz` a second, the blink counted from there.
+void start_timer(uint32_t hz) {
   T0TCR = kTcrReset;
+  const unsigned cpsr = IntDisable();
+  blink_ticks = hz / kBlinksPerSecond ? hz / kBlinksPerSecond : 1;
+  blink_countdown = blink_ticks;
+  IntRestore(cpsr);
   T0PR = 0;
-  T0MR0 = kPclkHz / kTickHz - 1;
+  T0MR0 = kPclkHz / hz - 1;
   T0MCR = kMcrMatch0InterruptReset;
   T0TCR = kTcrEnable;
 }
@@ -230,11 +238,38 @@ bool same(const char* a, const char* b) {
   return *a == *b;
 }
 
+// Whether `text` starts with `prefix`; `rest` is what follows it.
+bool starts_with(const char* text, const char* prefix, const char*& rest) {
+  while (*prefix && *prefix == *text) ++prefix, ++text;
+  rest = text;
+  return *prefix == '\0';
+}
+
+// A tick rate from 1 to kMaxTickHz in decimal, or 0 for anything else.
+uint32_t tick_rate(const char* text) {
+  uint32_t n = 0;
+  for (; *text; ++text) {
+    if (*text < '0' || *text > '9') return 0;
+    n = n * 10 + static_cast<uint32_t>(*text - '0');
+    if (n > kMaxTickHz) return 0;
+  }
+  return n;
+}
+
 void answer(const Line& line) {
   if (same(line.text, "ticks")) {
     put("ticks: ");
     put_number(ticks);
     put("\r\n");
+  } else if (const char* rest; starts_with(line.text, "rate ", rest)) {
+    if (const uint32_t hz = tick_rate(rest)) {
+      start_timer(hz);
+      put("rate: ");
+      put_number(hz);
+      put(" Hz\r\n");
+    } else {
+      put("rate: 1 to 10000 ticks a second\r\n");
+    }
   } else if (same(line.text, "stop")) {
     feeding = false;
     put("watchdog: no longer fed\r\n");
@@ -275,7 +310,7 @@ int main() {
   const bool by_watchdog = WDMOD & kWdTimedOut;
   WDMOD = 0;  // WDTOF cleared for the next time
   start_interrupts();
-  start_timer();
+  start_timer(kTickHz);
   start_watchdog();
   put(by_watchdog ? "ticker: restarted by the watchdog\r\n" : "ticker: started\r\n");
   put("> ");
