@@ -78,8 +78,8 @@ void Bus::write(uint32_t address, uint32_t value, unsigned size) {
 namespace {
 std::string failure(const Device* device, bool refused) {
   if (!device) return "unclaimed";
-  return std::string(refused ? "user-mode access refused by " : "unimplemented ") +
-         device->name() + " register:";
+  return std::string(refused ? "user-mode access refused by " : "unimplemented ") + device->name() +
+         " register:";
 }
 }  // namespace
 

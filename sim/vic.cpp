@@ -66,9 +66,9 @@ unsigned Vic::pending_irq_source() const {
 
 std::string Vic::source_name(unsigned source) {
   static const char* const kNames[32] = {
-      "WDT",  "",     "ARM core", "ARM core", "TIMER0", "TIMER1", "UART0", "UART1",
-      "PWM0", "I2C0", "SPI0",     "SPI1",     "PLL",    "RTC",    "EINT0", "EINT1",
-      "EINT2", "EINT3", "AD0",    "I2C1",     "BOD",    "AD1",    "USB"};
+      "WDT",   "",      "ARM core", "ARM core", "TIMER0", "TIMER1", "UART0", "UART1",
+      "PWM0",  "I2C0",  "SPI0",     "SPI1",     "PLL",    "RTC",    "EINT0", "EINT1",
+      "EINT2", "EINT3", "AD0",      "I2C1",     "BOD",    "AD1",    "USB"};
   const char* name = source < 32 ? kNames[source] : nullptr;
   return name && *name ? name : "source " + std::to_string(source);
 }

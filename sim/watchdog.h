@@ -15,9 +15,9 @@
 //     from the time, and the time-out is one event on the board's clock.
 // Not modelled: accesses to other peripherals between the two feed writes (the chip
 // leaves the feed undefined; here they do not break it), the watchdog oscillator (the
-// LPC214x has none: PCLK only), a change of PCLK while it counts (the
-// time-out keeps the time of the feed's rate). After an interrupt time-out the counter stays at 0 until
-// the next feed.
+// LPC214x has none: PCLK only), a change of PCLK while it counts (the time-out keeps the
+// time of the feed's rate). After an interrupt time-out the counter stays at 0 until the
+// next feed.
 #pragma once
 
 #include <cstdint>

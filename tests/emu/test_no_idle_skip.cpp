@@ -200,8 +200,8 @@ const BoardsimScenario kBoardsimScenarios[] = {
      BoardsimScenario::Card::kBlank,
      false,
      0,
-     {"--expect", "> ", "--send", "hi\\r", "--expect", "echo: hi", "--send", "stop\\r",
-      "--expect", "restarted by the watchdog\r\n> "}},
+     {"--expect", "> ", "--send", "hi\\r", "--expect", "echo: hi", "--send", "stop\\r", "--expect",
+      "restarted by the watchdog\r\n> "}},
     {"LoopsAndTheUndefinedInstruction", "loops_test", BoardsimScenario::Card::kBlank, true, 1,
      until("0.3")},
 };

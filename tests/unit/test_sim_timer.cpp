@@ -59,11 +59,16 @@ TEST_F(TimerTest, RegistersResetToZeroAndKeepTheirWritableBits) {
     uint32_t read_back;
   };
   const Case cases[] = {
-      {Timer::PR, 0xFFFFFFFF, 0xFFFFFFFF}, {Timer::MCR, 0xFFFFFFFF, 0xFFF},
-      {Timer::MR0, 0xFFFFFFFF, 0xFFFFFFFF}, {Timer::MR0 + 12, 0x12345678, 0x12345678},
-      {Timer::CCR, 0xFFFFFFFF, 0xFFF},     {Timer::EMR, 0xFFFFFFFF, 0xFFF},
-      {Timer::CTCR, 0xFFFFFFFF, 0xF},      {Timer::TCR, 0xFFFFFFFC, 0},
-      {Timer::TC, 0xCAFE, 0xCAFE},         {Timer::PC, 7, 7},
+      {Timer::PR, 0xFFFFFFFF, 0xFFFFFFFF},
+      {Timer::MCR, 0xFFFFFFFF, 0xFFF},
+      {Timer::MR0, 0xFFFFFFFF, 0xFFFFFFFF},
+      {Timer::MR0 + 12, 0x12345678, 0x12345678},
+      {Timer::CCR, 0xFFFFFFFF, 0xFFF},
+      {Timer::EMR, 0xFFFFFFFF, 0xFFF},
+      {Timer::CTCR, 0xFFFFFFFF, 0xF},
+      {Timer::TCR, 0xFFFFFFFC, 0},
+      {Timer::TC, 0xCAFE, 0xCAFE},
+      {Timer::PC, 7, 7},
       {Timer::CR, 0xFFFFFFFF, 0},  // read-only
       {Timer::IR, 0xFF, 0},        // write 1 to clear, nothing set
   };
@@ -161,8 +166,8 @@ TEST_F(TimerTest, Timer1MatchAsFiq) {
   const sim::Picos start = board.clock.now();
   wr(T1 + Timer::TCR, Timer::TCR_ENABLE);
   const std::vector<sim::Picos> times = interrupt_times(T1, pclk(350), /*fiq=*/true);
-  EXPECT_EQ(times, (std::vector<sim::Picos>{start + pclk(100), start + pclk(200),
-                                            start + pclk(300)}));
+  EXPECT_EQ(times,
+            (std::vector<sim::Picos>{start + pclk(100), start + pclk(200), start + pclk(300)}));
   EXPECT_FALSE(board.vic.irq_asserted());
 }
 
@@ -215,7 +220,7 @@ TEST_F(TimerTest, CaptureOnPinEdgesAndCounterMode) {
 // A change of PCLK while counting: the periods before it count at the old rate.
 TEST_F(TimerTest, PclkChangeClosesTheCountAtTheOldRate) {
   wr(T0 + Timer::TCR, Timer::TCR_ENABLE);
-  run_for(pclk(30));  // 30 periods at 3 MHz
+  run_for(pclk(30));                        // 30 periods at 3 MHz
   wr(sim::kScbBase + sim::Scb::VPBDIV, 1);  // 12 MHz
   run_for(pclk(40));
   EXPECT_EQ(rd(T0 + Timer::TC), 70u);

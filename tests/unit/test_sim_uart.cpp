@@ -97,7 +97,8 @@ TEST_F(UartModel, RegisterNamesFollowDirectionAndDlab) {
       {0, 0x14, false, false, "U0LSR"}, {0, 0x18, false, false, nullptr},
       {0, 0x1C, true, false, "U0SCR"},  {1, 0x00, true, false, "U1THR"},
       {1, 0x04, true, true, "U1DLM"},   {1, 0x10, true, false, "U1MCR"},
-      {1, 0x18, false, false, "U1MSR"}, {1, 0x28, true, false, "U1FDR"}, {1, 0x2C, true, false, nullptr},
+      {1, 0x18, false, false, "U1MSR"}, {1, 0x28, true, false, "U1FDR"},
+      {1, 0x2C, true, false, nullptr},
   };
   for (const NameCase& c : cases) {
     Uart u{clock, c.number};

@@ -135,8 +135,8 @@ TEST(Vic, SlotZeroBeforeSlotOneThenTheDefaultVector) {
   vector(vic, 0, Vic::kSourceUart0, 0x600);
   vector(vic, 1, Vic::kSourceTimer0, 0x400);
   wr(vic, Vic::VICDefVectAddr, 0xDEF0);
-  wr(vic, Vic::VICIntEnable, (1u << Vic::kSourceUart0) | (1u << Vic::kSourceTimer0) |
-                                 (1u << Vic::kSourceEint0));
+  wr(vic, Vic::VICIntEnable,
+     (1u << Vic::kSourceUart0) | (1u << Vic::kSourceTimer0) | (1u << Vic::kSourceEint0));
   vic.set_source(Vic::kSourceTimer0, true);
   vic.set_source(Vic::kSourceUart0, true);
   vic.set_source(Vic::kSourceEint0, true);
@@ -180,7 +180,8 @@ TEST(Vic, ProtectionRefusesUserModeAccesses) {
   bool user = false;
   bus.set_user_mode_probe([&] { return user; });
   std::vector<std::string> faults;
-  bus.set_fault_handler([&](const sim::BusAccess&, const std::string& why) { faults.push_back(why); });
+  bus.set_fault_handler(
+      [&](const sim::BusAccess&, const std::string& why) { faults.push_back(why); });
   bus.write(0xFFFFF000 + Vic::VICDefVectAddr, 0x1234, 4);
   user = true;
   EXPECT_EQ(bus.read(0xFFFFF000 + Vic::VICDefVectAddr, 4), 0x1234u) << "not protected yet";
