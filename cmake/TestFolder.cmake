@@ -13,9 +13,7 @@
 # with the same options as the test executables.
 
 function(fw_test_pch target)
-  if(TARGET test_pch)
-    target_precompile_headers(${target} REUSE_FROM test_pch)
-  endif()
+  target_precompile_headers(${target} REUSE_FROM test_pch)
 endfunction()
 
 function(fw_test_folder exe)

@@ -150,6 +150,12 @@ uint8_t fat16_resize_file(fat16_file_struct* fd, uint32_t size);
 uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file,
                           fat16_dir_entry_struct* dir_entry);
 uint8_t fat16_delete_file(fat16_fs_struct* fs, fat16_dir_entry_struct* dir_entry);
+// Renames the entry `dir_entry` of the open directory `parent` to `name`, an upper-case
+// short name (NAME.EXT: 1 to 8 and 0 to 3 of A-Z, 0-9, '_' and '-'), in place: its long
+// name goes, its data and dates stay. 0 when the name is not such a name, another entry
+// of the directory has it, or the device fails; dir_entry then holds the new name.
+uint8_t fat16_rename_file(fat16_dir_struct* parent, fat16_dir_entry_struct* dir_entry,
+                          const char* name);
 
 // Usage, in bytes of whole clusters that lie within the volume's reach.
 uint32_t fat16_get_fs_size(const fat16_fs_struct* fs);

@@ -59,14 +59,15 @@ TEST(Boardsim, ExpectSearchesOnlyAfterThePreviousMatch) {
 }
 
 TEST(Boardsim, TimedOutExpectExitsOneAndShowsTheConsoleTail) {
-  const Result r = boardsim({kFirmware, "--timeout", "0.5", "--expect", "no such text"});
+  const Result r = boardsim({kFirmware, "--timeout", "1", "--expect", "no such text"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("boardsim: step 1 (--expect no such text) failed", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("press ^s to exit)\\r\\r\\n"), std::string::npos) << r.err;
 }
 
 TEST(Boardsim, StatsReportTimeInstructionsAndRatio) {
-  const Result r = boardsim({kFirmware, "--stats", "--expect", "8) Talk"});
+  // The image alone: the boot loader would look at the card first.
+  const Result r = boardsim({kFirmware, "--no-boot-loader", "--stats", "--expect", "8) Talk"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   double emulated = 0, wall = 0, ratio = 0;
   unsigned long long instructions = 0;

@@ -26,8 +26,8 @@ using emutest::kFirmware;
 TEST(DebugGdb, BreakReadStepAndDetachOnTheRealImage) {
   if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
   Boardsim board;
-  ASSERT_TRUE(board.start(BOARDSIM_PATH, {kFirmware, "--gdb", "0", "--gdb-wait", "--console",
-                                          "tcp:0", "--time-limit", "120"}));
+  ASSERT_TRUE(board.start(BOARDSIM_PATH, {kFirmware, "--no-boot-loader", "--gdb", "0", "--gdb-wait",
+                                          "--console", "tcp:0", "--time-limit", "120"}));
   const int console_port = board.port_of("console");
   const int gdb_port = board.port_of("gdb");
   ASSERT_GT(console_port, 0) << board.stderr_text();
@@ -125,8 +125,8 @@ TEST(DebugGdb, MonitorCommandsResetTimeSaveAndLoad) {
     std::fclose(f);
   }
   Boardsim board;
-  ASSERT_TRUE(board.start(BOARDSIM_PATH, {kFirmware, "--gdb", "0", "--gdb-wait", "--console",
-                                          "tcp:0", "--time-limit", "120"}));
+  ASSERT_TRUE(board.start(BOARDSIM_PATH, {kFirmware, "--no-boot-loader", "--gdb", "0", "--gdb-wait",
+                                          "--console", "tcp:0", "--time-limit", "120"}));
   const int gdb_port = board.port_of("gdb");
   ASSERT_GT(gdb_port, 0) << board.stderr_text();
 

@@ -102,8 +102,8 @@ TEST(DebugReverse, StepsBackAcrossASoftwareInterruptAndAnIrqEntry) {
   if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
   const std::string image = emutest::image_path("runtime_test");
   Boardsim board;
-  ASSERT_TRUE(
-      board.start(BOARDSIM_PATH, {image, "--gdb", "0", "--gdb-wait", "--time-limit", "20"}));
+  ASSERT_TRUE(board.start(BOARDSIM_PATH, {image, "--no-boot-loader", "--gdb", "0", "--gdb-wait",
+                                          "--time-limit", "20"}));
   const int gdb_port = board.port_of("gdb");
   ASSERT_GT(gdb_port, 0) << board.stderr_text();
   // The image runs the scenario named in `scenario`: first the services from Thumb code

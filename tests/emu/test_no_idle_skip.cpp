@@ -150,13 +150,14 @@ std::vector<std::string> join(std::initializer_list<std::vector<std::string>> pa
 
 const BoardsimScenario kBoardsimScenarios[] = {
     {"Boot", "firmware", BoardsimScenario::Card::kBlank, true, 0, {"--expect", kMenu}},
-    // Keys arrive during the start-up blink: slices end inside the delay loops.
+    // Keys arrive during the start-up blink: slices end inside the delay loops. The image
+    // starts at once (the boot loader would take them and reset UART0 when it is done).
     {"KeysDuringTheBlink",
      "firmware",
      BoardsimScenario::Card::kBlank,
      true,
      0,
-     {"--send", "62", "--expect", kMenu, "--expect", kMenu}},
+     {"--no-boot-loader", "--send", "62", "--expect", kMenu, "--expect", kMenu}},
     {"ItemsTwoThreeFiveSixSeven",
      "firmware",
      BoardsimScenario::Card::kBlank,

@@ -448,8 +448,9 @@ for run in runs:
   const RunResult read = debugtest::run_to_end("/usr/bin/python3", {script, json}, 60);
   ASSERT_EQ(read.exit_code, 0) << read.err << read_file(json);
   EXPECT_EQ(read.out,
-            "one passed True True True [] 0\n"
-            "two passed True True True ['CMD0', 'CMD1', 'CMD16', 'CMD17'] 1\n")
+            // The boot loader looks at the card in both; item 4 brings it up once more.
+            "one passed True True True ['CMD0', 'CMD1', 'CMD16', 'CMD17'] 1\n"
+            "two passed True True True ['CMD0', 'CMD1', 'CMD16', 'CMD17'] 2\n")
       << read_file(json);
 }
 
@@ -530,11 +531,11 @@ TEST(ScenarioResults, ExitCodes) {
   const std::string message =
       "emulator failure during step 1 (line 4: expect \"8) Talk\", timeout: 1s): a breakpoint "
       "instruction at 0x00010000, with no debugger attached";
-  const RunResult from_file = boardsim({"--scenario", stuck});
+  const RunResult from_file = boardsim({"--scenario", stuck, "--no-boot-loader"});
   EXPECT_EQ(from_file.exit_code, 3);
   EXPECT_NE(from_file.err.find(message), std::string::npos) << from_file.err;
-  EXPECT_EQ(boardsim({bkpt, "--timeout", "1", "--expect", "x"}).exit_code, 3);
-  const RunResult interactive = boardsim({bkpt, "--time-limit", "1"});
+  EXPECT_EQ(boardsim({bkpt, "--no-boot-loader", "--timeout", "1", "--expect", "x"}).exit_code, 3);
+  const RunResult interactive = boardsim({bkpt, "--no-boot-loader", "--time-limit", "1"});
   EXPECT_EQ(interactive.exit_code, 3);
   EXPECT_EQ(interactive.err,
             "boardsim: a breakpoint instruction at 0x00010000, with no debugger attached\n");

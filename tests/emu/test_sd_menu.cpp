@@ -107,9 +107,10 @@ TEST(SdMenuBoardsim, CardOptions) {
   EXPECT_LT(st.st_blocks * 512ll, 1ll << 20) << "sparse";
   unlink(image.c_str());
 
+  // The boot loader brings the card up once before the image does.
   const BoardsimRun stats = run_item4("--stats", true);
   EXPECT_EQ(stats.code, 0);
-  EXPECT_NE(stats.out.find("boardsim: card: commands CMD0 1 CMD1 2 CMD16 1 CMD17 1, blocks read 1, "
+  EXPECT_NE(stats.out.find("boardsim: card: commands CMD0 2 CMD1 4 CMD16 2 CMD17 2, blocks read 2, "
                            "blocks written 0, "
                            "SPI bytes "),
             std::string::npos)

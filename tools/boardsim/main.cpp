@@ -30,14 +30,14 @@ void on_signal(int signal) {
   if (g_session) g_session->request_quit(signal);
 }
 
-// The default image lies at a fixed place relative to boardsim in the build tree.
-std::string default_image() {
+// The images built with boardsim lie at a fixed place relative to it in the build tree.
+std::string built_image(const char* relative) {
   char exe[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return BOARDSIM_DEFAULT_IMAGE;
+  if (n <= 0) return relative;
   std::string dir(exe, static_cast<size_t>(n));
   dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/" + BOARDSIM_DEFAULT_IMAGE;
+  return dir + "/" + relative;
 }
 
 int usage_error(const std::string& error) {
@@ -201,7 +201,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   }
   std::string error;
   if (!boardsim::finish_options(app, options, error)) return usage_error(error);
-  if (options.image.empty()) options.image = default_image();
+  if (options.image.empty()) options.image = built_image(BOARDSIM_DEFAULT_IMAGE);
+  if (options.boot_loader.empty()) options.boot_loader = built_image(BOARDSIM_BOOT_LOADER);
   options.command_line.setup.image = options.image;
 
   for (const std::string* report : {&options.junit, &options.stats_json}) {

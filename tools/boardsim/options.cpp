@@ -233,6 +233,14 @@ void register_options(CLI::App& app, Options& options) {
                      "card is written). Default: a blank 512 MiB card in memory")
           ->type_name("FILE");
   app.add_flag("--no-card", options.no_card, "Run with the card slot empty")->excludes(card);
+  auto* boot = app.add_option("--boot-loader", options.boot_loader,
+                              "Boot loader in flash below the image (default: the one built with "
+                              "boardsim): the board starts it at 0x0, as the chip does, and it "
+                              "starts the image or updates it from the card's FIRMWARE.BIN");
+  app.add_flag("--no-boot-loader", options.no_boot_loader,
+               "Nothing below the image: the board starts the image at its own reset vector "
+               "(0x00010000) and takes exceptions there")
+      ->excludes(boot);
   app.add_flag("--no-idle-skip", options.no_idle_skip,
                "Switch off every fast path of the core (counted delay loops run in one step, "
                "polling loops and endless loops skipped up to the next device event) and emulate "

@@ -18,6 +18,9 @@ namespace boardsim {
 
 struct Options {
   std::string image;  // empty: the firmware image built with boardsim
+  // The boot loader flash holds below the image; empty: the one built with boardsim.
+  std::string boot_loader;
+  bool no_boot_loader = false;  // start the image at its own reset vector, as before
   bool pty = false;
   bool stats = false;
   std::string stats_json;     // --stats as JSON into this file

@@ -46,7 +46,15 @@ Session::Session(const Options& options) : options_(options) {
 
 bool Session::load(const std::string& path, std::string& error) {
   image_path_ = path;
-  return core_.load_file(path, error) && check_vector_base(*core_.image(), error);
+  if (!core_.load_file(path, error) || !check_vector_base(*core_.image(), error)) return false;
+  if (options_.no_boot_loader) return true;
+  const auto boot = emu::ElfImage::load(options_.boot_loader, error);
+  if (!boot || !core_.load_boot_loader(*boot, error)) {
+    error = "boot loader " + options_.boot_loader + ": " + error;
+    return false;
+  }
+  if (!boot_block_) boot_block_ = std::make_unique<emu::BootBlock>(core_);
+  return true;
 }
 
 bool Session::set_up(const BoardSetup& setup, std::string& error) {

@@ -12,6 +12,7 @@
 
 #include "console.h"
 #include "device_options.h"
+#include "emu/boot_block.h"
 #include "emu/core.h"
 #include "emu/snapshot.h"
 #include "options.h"
@@ -127,6 +128,7 @@ class Session {
   std::string image_path_;
   sim::Board board_;
   emu::Core core_{board_};
+  std::unique_ptr<emu::BootBlock> boot_block_;  // with a boot loader: the chip's IAP entry
   ConsoleOutput console_{1};
   ConsoleInput console_input_{board_.uart0};
   sim::SerialSource keys_{board_.clock, &console_input_};
