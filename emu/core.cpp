@@ -790,7 +790,8 @@ uint32_t Core::on_mmio_read(uint32_t address, unsigned size) {
                                   static_cast<uint8_t>(size),
                                   slice_.base + slice_.synced,
                                   board_.bus.fault_count()};
-    if (!slice_.exact_pc_valid)
+    // A register that moves with time alone (a timer's count) makes no fixed point.
+    if (!slice_.exact_pc_valid || board_.bus.changes_with_time(address))
       idle_detector_.disturb();
     else if (idle_detector_.on_read(read) || idle_detector_.wants_state())
       idle_detector_.offer_state(registers());

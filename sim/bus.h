@@ -64,6 +64,8 @@ class Bus {
   }
 
   uint64_t fault_count() const { return fault_count_; }
+  // Whether the register at `address` changes with time alone (Device::changes_with_time).
+  bool changes_with_time(uint32_t address) const;
   bool claims(uint32_t address) const;
 
  private:

@@ -101,6 +101,10 @@ class Timer : public Device {
   // The level on capture input CAPn.`channel`.
   void set_capture_input(unsigned channel, bool level);
 
+  bool changes_with_time(uint32_t offset) const override {
+    return counting_pclk() && (offset == TC || offset == PC);
+  }
+
   bool request() const { return ir_ != 0; }
   bool match_output(unsigned channel) const { return (emr_ >> channel) & 1u; }
 

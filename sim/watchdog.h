@@ -68,6 +68,8 @@ class Watchdog : public Device {
   // The chip has been reset by the watchdog: every register at its reset value but WDTOF.
   void note_timeout_reset() { mode_ |= WDMOD_WDTOF; }
 
+  bool changes_with_time(uint32_t offset) const override { return running_ && offset == WDTV; }
+
   uint32_t mode() const { return mode_; }
   bool running() const { return running_; }
   // The counter's value now (WDTV without the access).

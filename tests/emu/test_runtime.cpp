@@ -222,4 +222,17 @@ TEST_F(RuntimeImage, InterruptStormLeavesTheBoardResponsive) {
   EXPECT_EQ(bench.run_for(1.0), emu::StopReason::kStopRequested);
 }
 
+// The fast paths must not take a counter that changes without device events for a
+// register that holds still: the wait ends when TC reaches 5, as when every pass runs.
+TEST_F(RuntimeImage, PollingATimerCountEndsWhenTheCountArrives) {
+  start(kPollTimerCount);
+  const sim::Picos started = bench.board.clock.now();
+  ASSERT_TRUE(bench.run_to("__exit_THUMB", kBound));
+  const std::vector<uint32_t> r = bench.read_words("results", bench.read_u32("result_count"));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], 5u);
+  EXPECT_LT(r[1], 100u) << "read soon after the count arrived";
+  EXPECT_LT(bench.board.clock.now() - started, bench.board.clock.pclk_periods(5 * 1000 + 2000));
+}
+
 }  // namespace

@@ -20,4 +20,5 @@ enum Scenario : uint32_t {
   kFlashWrite = 12,
   kUnmappedHandler = 13,
   kInterruptStorm = 14,
+  kPollTimerCount = 15,
 };

@@ -325,6 +325,17 @@ void interrupt_storm() {
   }
 }
 
+// A busy wait on a counter that moves with time alone (no event marks its steps): TC
+// counts once every 1000 PCLK periods, and the wait ends at 5.
+void poll_timer_count() {
+  T0PR = 999;
+  T0TCR = 1;
+  while (T0TC < 5) {
+  }
+  record(T0TC);
+  record(T0PC);
+}
+
 }  // namespace
 
 int main() {
@@ -373,6 +384,9 @@ int main() {
       break;
     case kInterruptStorm:
       interrupt_storm();
+      break;
+    case kPollTimerCount:
+      poll_timer_count();
       break;
     default:
       break;
