@@ -23,18 +23,18 @@ constexpr uint32_t kCopyAlignment = 256;
 constexpr unsigned kCommandWords = 5;
 constexpr unsigned kResultWords = 5;
 
-bool in_ram(uint32_t address, uint32_t bytes) {
-  return address >= kRamBase && uint64_t(address) + bytes <= uint64_t(kRamBase) + kRamSize;
-}
-
-bool in_flash(uint32_t address, uint32_t bytes) {
-  return uint64_t(address) + bytes <= uint64_t(BootBlock::sector_start(BootBlock::kSectors));
-}
-
 }  // namespace
 
 BootBlock::BootBlock(Core& core) : core_(core) {
   core_.set_iap_handler([this](Core&) { serve_iap(); });
+}
+
+bool BootBlock::in_ram(uint32_t address, uint32_t bytes) {
+  return address >= kRamBase && uint64_t(address) + bytes <= uint64_t(kRamBase) + kRamSize;
+}
+
+bool BootBlock::in_flash(uint32_t address, uint32_t bytes) {
+  return uint64_t(address) + bytes <= uint64_t(sector_start(kSectors));
 }
 
 uint32_t BootBlock::sector_start(unsigned sector) {
@@ -108,7 +108,7 @@ IapStatus BootBlock::blank_check(uint32_t first, uint32_t last, uint32_t& offset
   for (uint32_t a = sector_start(first); a < sector_start(last) + sector_size(last); a += 4) {
     const uint32_t word = core_.read_u32(a).value_or(0);
     if (word != 0xFFFFFFFF) {
-      offset = a;
+      offset = a - sector_start(first);
       value = word;
       return IapStatus::kSectorNotBlank;
     }

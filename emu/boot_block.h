@@ -34,6 +34,13 @@ enum class IapStatus : uint32_t {
   kSectorNotPrepared = 9,
   kCompareError = 10,
   kBusy = 11,
+  kParamError = 12,
+  kAddrError = 13,
+  kAddrNotMapped = 14,
+  kCmdLocked = 15,
+  kInvalidCode = 16,
+  kInvalidBaudRate = 17,
+  kInvalidStopBit = 18,
 };
 
 class BootBlock {
@@ -51,12 +58,16 @@ class BootBlock {
   void serve_iap();
 
   static uint32_t sector_start(unsigned sector);
+  // Whether [address, address + bytes) lies in RAM, or in the flash below the boot block.
+  static bool in_ram(uint32_t address, uint32_t bytes);
+  static bool in_flash(uint32_t address, uint32_t bytes);
   static uint32_t sector_size(unsigned sector);
 
   IapStatus prepare(uint32_t first, uint32_t last);
   IapStatus erase(uint32_t first, uint32_t last);
   IapStatus copy(uint32_t flash_address, uint32_t ram_address, uint32_t bytes);
-  // Blank check: on kSectorNotBlank, the offset and value of the first programmed word.
+  // Blank check: on kSectorNotBlank, the offset (from the first sector's start) and the
+  // value of the first programmed word.
   IapStatus blank_check(uint32_t first, uint32_t last, uint32_t& offset, uint32_t& value);
   // On kCompareError, the offset of the first word that differs.
   IapStatus compare(uint32_t a, uint32_t b, uint32_t bytes, uint32_t& offset);

@@ -116,6 +116,9 @@ Core::Core(sim::Board& board)
   std::memset(rom_page_.get(), 0, kPageSize);
   constexpr uint8_t kThumbBxLr[] = {0x70, 0x47};
   std::memcpy(rom_page_.get() + (kIapEntry % kPageSize), kThumbBxLr, sizeof kThumbBxLr);
+  constexpr uint8_t kArmBranchToSelf[] = {0xFE, 0xFF, 0xFF, 0xEA};
+  std::memcpy(rom_page_.get() + (kBootBlockIdle % kPageSize), kArmBranchToSelf,
+              sizeof kArmBranchToSelf);
   uc_.map_ptr(kIapEntry / kPageSize * kPageSize, kPageSize, UC_PROT_READ | UC_PROT_EXEC,
               rom_page_.get());
   // 0xE0000000 up to the end of the address space, the VIC page included.
@@ -201,6 +204,19 @@ bool Core::load_boot_loader(const ElfImage& boot, std::string& error) {
   vector_base_ = kFlashBase;
   reset();
   return true;
+}
+
+void Core::jump_at_next_boundary(uint32_t address, bool thumb) {
+  pending_jump_ = std::make_pair(address, thumb);
+  end_slice();
+}
+
+void Core::take_pending_jump() {
+  if (!pending_jump_) return;
+  const auto [address, thumb] = *pending_jump_;
+  pending_jump_.reset();
+  set_cpsr(thumb ? cpsr() | kThumbBit : cpsr() & ~kThumbBit);
+  set_pc(address);
 }
 
 void Core::set_iap_handler(RomService handler) {
@@ -367,6 +383,7 @@ bool Core::write_memory(uint32_t address, const void* data, size_t length) {
     if (!uc_.try_mem_write(address, bytes, length)) return false;
     uc_.retranslate({address, uint64_t(address) + length});
     forget_code();
+    if (flash_observer_) flash_observer_(address, length);
     return true;
   }
   if (in_region(address, length, kRamBase, kRamSize)) {
@@ -789,7 +806,8 @@ uint32_t Core::on_mmio_read(uint32_t address, unsigned size) {
                                   value,
                                   static_cast<uint8_t>(size),
                                   slice_.base + slice_.synced,
-                                  board_.bus.fault_count()};
+                                  board_.bus.fault_count(),
+                                  board_.bus.read_changes(address)};
     // A register that moves with time alone (a timer's count) makes no fixed point.
     if (!slice_.exact_pc_valid || board_.bus.changes_with_time(address))
       idle_detector_.disturb();
@@ -1064,6 +1082,7 @@ StopReason Core::run_slices(sim::Picos until) {
   for (;;) {
     if (stop_requested_.exchange(false)) return StopReason::kStopRequested;
     if (slice_boundary_) slice_boundary_();
+    take_pending_jump();
     if (watchdog_reset_due_) take_watchdog_reset();
     if (reached()) return StopReason::kPosition;
     // The run ends at the time limit only at a block boundary, as a slice that runs into
@@ -1103,6 +1122,7 @@ StopReason Core::run_slices(sim::Picos until) {
 
 StopReason Core::step_one() {
   fault_message_.clear();
+  take_pending_jump();
   if (watchdog_reset_due_) take_watchdog_reset();
   if (deliver_interrupts()) return StopReason::kStepped;
   limit_ = ~sim::Picos{0};

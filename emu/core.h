@@ -161,6 +161,11 @@ class Core {
   bool load_boot_loader(const ElfImage& boot, std::string& error);
   // Where reset and exceptions enter: kVectorBase, or 0 with a boot loader.
   uint32_t vector_base() const { return vector_base_; }
+  // Reset and exceptions at the chip's own vectors from 0x0, whatever flash holds.
+  void start_at_chip_vectors() {
+    vector_base_ = kFlashBase;
+    reset();
+  }
 
   // Processor reset: supervisor mode, IRQ and FIQ masked, ARM state, PC at the reset
   // vector (the image's own, or the boot loader's at 0x0); all other registers 0.
@@ -171,6 +176,18 @@ class Core {
   // chip's routine does (bx lr). The handler may read and write memory, flash included.
   // No handler: the call just returns.
   static constexpr uint32_t kIapEntry = 0x7FFFFFF0;
+  // Called after every change of flash (by write_memory: the chip's programming routines,
+  // a debugger) with the range changed, for a copy of flash kept elsewhere.
+  using FlashObserver = std::function<void(uint32_t address, size_t length)>;
+  void set_flash_observer(FlashObserver observer) { flash_observer_ = std::move(observer); }
+  // All of flash, as the processor reads it.
+  const uint8_t* flash() const { return flash_.get(); }
+  // An endless loop (ARM `b .`) in the same page, where the processor waits while the
+  // chip's boot block talks on UART0.
+  static constexpr uint32_t kBootBlockIdle = 0x7FFFFF00;
+  // Sets the PC (and the Thumb bit) before the next slice, safe to call from a device
+  // event while a slice runs; the running slice ends at its next block boundary.
+  void jump_at_next_boundary(uint32_t address, bool thumb);
   using RomService = std::function<void(Core&)>;
   void set_iap_handler(RomService handler);
 
@@ -406,6 +423,9 @@ class Core {
   std::unique_ptr<uint8_t, FreeDelete> rom_page_;
   uint32_t vector_base_ = kVectorBase;
   RomService iap_handler_;
+  FlashObserver flash_observer_;
+  std::optional<std::pair<uint32_t, bool>> pending_jump_;
+  void take_pending_jump();
   CodeHook iap_hook_;
   void mark_code(const ElfImage& image);
   std::vector<uint8_t> loaded_flash_;

@@ -36,6 +36,11 @@ void Bus::map(uint32_t base, uint32_t size, Device& device, uint32_t first_offse
 
 bool Bus::claims(uint32_t address) const { return find(address) != nullptr; }
 
+bool Bus::read_changes(uint32_t address) const {
+  const Region* r = find(address);
+  return r != nullptr && r->device->read_changes(r->offset(address));
+}
+
 bool Bus::changes_with_time(uint32_t address) const {
   const Region* r = find(address);
   return r && r->device->changes_with_time(r->offset(address));

@@ -67,6 +67,9 @@ class Bus {
   // Whether the register at `address` changes with time alone (Device::changes_with_time).
   bool changes_with_time(uint32_t address) const;
   bool claims(uint32_t address) const;
+  // Whether a read at `address` changes the model that owns it (Device::read_changes);
+  // false where no model is mapped.
+  bool read_changes(uint32_t address) const;
 
  private:
   struct Region {

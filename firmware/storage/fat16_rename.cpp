@@ -42,8 +42,10 @@ uint8_t fat16_rename_file(fat16_dir_struct* parent, fat16_dir_entry_struct* dir_
   const fat16_fs_struct* fs = parent->fs;
   uint8_t stored[dir::kNameLength];
   fat16_dir_entry_struct existing{};
+  // The entry's own alias answers to the name too: renaming to it only drops the long name.
   if (!short_name_bytes(name, stored) ||
-      fat16_find_in_dir(fs, parent->dir_entry.cluster, name, std::strlen(name), &existing))
+      (fat16_find_in_dir(fs, parent->dir_entry.cluster, name, std::strlen(name), &existing) &&
+       existing.entry_offset != dir_entry->entry_offset))
     return 0;
   fat16_dir_entry_struct decoded{};
   uint32_t short_offset = 0;

@@ -12,6 +12,7 @@
 #include "emu/elf_image.h"
 #include "emu_bench.h"
 #include "support/menu_cases.h"
+#include "support/scratch_dir.h"
 #include "support/startup_writes.h"
 
 #ifndef BOARDSIM_PATH
@@ -212,15 +213,6 @@ bool parse_line(const std::string& line, TraceLine& t) {
 
 class BootTrace : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir_template[] = "/tmp/debug-trace-XXXXXX";
-    dir_ = mkdtemp(dir_template);
-    path_ = dir_ + "/trace.txt";
-  }
-  void TearDown() override {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-  }
   // Boots the image from its own reset vector (no boot loader's accesses before its
   // own) to the first console line with the trace on; the parsed trace.
   std::vector<TraceLine> boot(std::vector<std::string> extra) {
@@ -239,7 +231,8 @@ class BootTrace : public ::testing::Test {
     }
     return lines;
   }
-  std::string dir_, path_;
+  test_support::ScratchDir dir_;
+  const std::string path_ = dir_.file("trace.txt");
 };
 
 TEST_F(BootTrace, InitializeWritesEveryRegisterInOrder) {

@@ -11,6 +11,7 @@
 
 #include "boardsim_process.h"
 #include "emu_bench.h"
+#include "support/scratch_dir.h"
 
 #ifndef BOARDSIM_PATH
 #error "BOARDSIM_PATH must name the boardsim executable"
@@ -33,9 +34,9 @@ std::vector<std::string> lines_tagged(const std::string& out, const std::string&
   return found;
 }
 
-// A gdb script in a file (the loops need more than -ex lines).
-std::string script_file(const std::string& name, int port, const std::string& body) {
-  std::string path = testing::TempDir() + name + ".gdb";
+// A gdb script in a file of `dir` (the loops need more than -ex lines).
+std::string script_file(const test_support::ScratchDir& dir, int port, const std::string& body) {
+  std::string path = dir.file("script.gdb");
   std::ofstream(path) << "set pagination off\ntarget remote 127.0.0.1:" << port << "\n" << body;
   return path;
 }
@@ -48,6 +49,7 @@ std::string print_regs(const std::string& tag) {
 
 TEST(DebugReverse, BreakpointsWatchpointsAndFinishBackwardsOnTheFirmware) {
   if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
+  const test_support::ScratchDir scratch;
   const std::string image = emutest::image_path("firmware");
   Boardsim board;
   ASSERT_TRUE(board.start(BOARDSIM_PATH, {image, "--gdb", "0", "--gdb-wait", "--console", "tcp:0",
@@ -72,7 +74,7 @@ TEST(DebugReverse, BreakpointsWatchpointsAndFinishBackwardsOnTheFirmware) {
       // Forward again: the same stop as before, at the same place in the run.
       "continue\nprintf \"AGAIN %d\\n\", sense\nmonitor time\nkill\n";
   GdbProcess gdb(kGdb);
-  ASSERT_TRUE(gdb.start({"-batch", "-nx", "-x", script_file("reverse_fw", gdb_port, body), image}));
+  ASSERT_TRUE(gdb.start({"-batch", "-nx", "-x", script_file(scratch, gdb_port, body), image}));
   ASSERT_TRUE(gdb.wait_for("WATCHING", 90)) << gdb.output();
   ASSERT_TRUE(console.send("22"));  // sense 0 -> 1, then 1 -> 0
   EXPECT_EQ(gdb.finish(120), 0) << gdb.output();
@@ -100,6 +102,7 @@ TEST(DebugReverse, BreakpointsWatchpointsAndFinishBackwardsOnTheFirmware) {
 
 TEST(DebugReverse, StepsBackAcrossASoftwareInterruptAndAnIrqEntry) {
   if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
+  const test_support::ScratchDir scratch;
   const std::string image = emutest::image_path("runtime_test");
   Boardsim board;
   ASSERT_TRUE(board.start(BOARDSIM_PATH, {image, "--no-boot-loader", "--gdb", "0", "--gdb-wait",
@@ -121,7 +124,7 @@ TEST(DebugReverse, StepsBackAcrossASoftwareInterruptAndAnIrqEntry) {
       "reverse-stepi\nprintf \"BEFORE_IRQ %x %x\\n\", $pc, $cpsr\n"
       "stepi\nprintf \"IRQ %x %x %x\\n\", $pc, $cpsr, $lr\nkill\n";
   GdbProcess gdb(kGdb);
-  ASSERT_TRUE(gdb.start({"-batch", "-nx", "-x", script_file("reverse_rt", gdb_port, body), image}));
+  ASSERT_TRUE(gdb.start({"-batch", "-nx", "-x", script_file(scratch, gdb_port, body), image}));
   EXPECT_EQ(gdb.finish(120), 0) << gdb.output();
   const std::string& out = gdb.output();
 

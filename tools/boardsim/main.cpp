@@ -164,6 +164,9 @@ int run_board(const boardsim::Options& options) {
   std::unique_ptr<web::WebView> web_view;
   if (!open_web_view(options, session, web_view, error)) return usage_error(error);
   int code = options.debug.takes_over_run() ? bench.run() : session.run_interactive();
+  // A signal ends the run as it ends a scenario: a supervisor that stops a board must not
+  // read success. Ctrl-] on the terminal is the way to quit with 0.
+  if (g_signal != 0) code = boardsim::interrupt_exit_code(g_signal);
   std::fflush(stdout);
   if (!session.finish_state(error)) {
     usage_error("--save-state: " + error);
