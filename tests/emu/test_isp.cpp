@@ -94,7 +94,9 @@ TEST_P(IspCommands, AnswerAsTheChipDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Isp, IspCommands, ::testing::ValuesIn(kIspCases),
-                         [](const ::testing::TestParamInfo<IspCase>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<IspCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST(Isp, WritesRamWhenTheChecksumMatchesAndAsksAgainWhenNot) {
   IspBench b;
@@ -159,7 +161,7 @@ std::string pty_link(test_support::ScratchDir& dir, debugtest::Boardsim& board) 
   const std::string& err = board.stderr_text();
   const size_t at = err.find(prefix) + prefix.size();
   const std::string pty = err.substr(at, err.find_first_of(" \n", at) - at);
-  const std::string link = (dir / "board-console").string();
+  std::string link = (dir / "board-console").string();
   std::filesystem::create_symlink(pty, link);
   return link;
 }
@@ -169,7 +171,8 @@ TEST(Isp, Lpc21ispFlashesABlankBoardThatThenBootsToTheMenu) {
   if (access(lpc21isp, X_OK) != 0) GTEST_SKIP() << lpc21isp << " is not installed";
   test_support::ScratchDir dir;
   const std::string flash = (dir / "flash.bin").string();
-  const std::string board_hex = emutest::image_path("board").substr(0, emutest::image_path("board").size() - 4) + ".hex";
+  const std::string board_hex =
+      emutest::image_path("board").substr(0, emutest::image_path("board").size() - 4) + ".hex";
   // Each lpc21isp run talks to a board fresh from reset, as after pressing its reset button.
   const auto with_isp = [&](const std::vector<std::string>& options,
                             const std::vector<std::string>& tool_args) {
@@ -182,7 +185,7 @@ TEST(Isp, Lpc21ispFlashesABlankBoardThatThenBootsToTheMenu) {
     std::vector<std::string> all = tool_args;
     for (const char* tail : {"115200", "12000"}) all.push_back(tail);
     all.insert(all.end() - 2, port);
-    const debugtest::RunResult r = debugtest::run_to_end(lpc21isp, all, 120);
+    debugtest::RunResult r = debugtest::run_to_end(lpc21isp, all, 120);
     std::filesystem::remove(port);
     return r;
   };
