@@ -100,33 +100,24 @@ const char* to_string(StopReason r) {
 // ---- Set-up ---------------------------------------------------------------------------
 
 Core::Core(sim::Board& board)
-    : board_(board), idle_detector_([this](uint32_t address, uint32_t bytes, bool thumb) {
+    : board_(board),
+      uc_(UC_CPU_ARM_926),
+      idle_detector_([this](uint32_t address, uint32_t bytes, bool thumb) {
         return harmless_block(address, bytes, thumb);
       }) {
-  uc_engine* uc = nullptr;
-  uc_check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "uc_open");
-  uc_ = uc;
-  uc_check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_926), "uc_ctl_set_cpu_model");
   flash_.reset(static_cast<uint8_t*>(std::aligned_alloc(kPageSize, kFlashSize)));
   ram_.reset(static_cast<uint8_t*>(std::aligned_alloc(kPageSize, kRamSize)));
   std::memset(flash_.get(), 0, kFlashSize);
   std::memset(ram_.get(), 0, kRamSize);
-  uc_check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()),
-           "uc_mem_map_ptr");
-  uc_check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram_.get()), "uc_mem_map_ptr");
+  uc_.map_ptr(kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get());
+  uc_.map_ptr(kRamBase, kRamSize, UC_PROT_ALL, ram_.get());
   // 0xE0000000 up to the end of the address space, the VIC page included.
-  uc_check(uc_mmio_map(uc, kPeripheralBase, 0x20000000ull, &Core::mmio_read, this,
-                       &Core::mmio_write, this),
-           "uc_mmio_map");
-  uc_hook h;
-  uc_check(
-      uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Core::hook_block), this, 1, 0),
-      "uc_hook_add");
-  uc_check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Core::hook_intr), this, 1, 0),
-           "uc_hook_add");
-  uc_check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
-                       reinterpret_cast<void*>(&Core::hook_unmapped), this, 1, 0),
-           "uc_hook_add");
+  uc_.mmio_map(kPeripheralBase, 0x20000000ull, &Core::mmio_read, &Core::mmio_write, this);
+  // Hooks for the engine's lifetime: unicorn removes them when it closes.
+  uc_.hook_add(UC_HOOK_BLOCK, reinterpret_cast<void*>(&Core::hook_block), this, 1, 0);
+  uc_.hook_add(UC_HOOK_INTR, reinterpret_cast<void*>(&Core::hook_intr), this, 1, 0);
+  uc_.hook_add(UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
+               reinterpret_cast<void*>(&Core::hook_unmapped), this, 1, 0);
   board_.vic.add_listener([this] {
     interrupt_line_ = board_.vic.irq_asserted() || board_.vic.fiq_asserted();
     if (in_slice_ && interrupt_line_ && interrupt_deliverable()) stop_slice(SliceStop::kInterrupt);
@@ -135,9 +126,7 @@ Core::Core(sim::Board& board)
   reset();
 }
 
-Core::~Core() {
-  if (uc_) uc_close(uc_);
-}
+Core::~Core() = default;
 
 void Core::FreeDelete::operator()(uint8_t* p) const { std::free(p); }
 
@@ -163,13 +152,13 @@ bool Core::load(ElfImage image, std::string& error) {
   // Memory unicorn has just mapped is zero already (the common case of one load per run).
   if (!memory_untouched_) {
     std::vector<uint8_t> zeros(kFlashSize, 0);
-    uc_check(uc_mem_write(uc_, kFlashBase, zeros.data(), kFlashSize), "uc_mem_write");
-    uc_check(uc_mem_write(uc_, kRamBase, zeros.data(), kRamSize), "uc_mem_write");
+    uc_.mem_write(kFlashBase, zeros.data(), kFlashSize);
+    uc_.mem_write(kRamBase, zeros.data(), kRamSize);
   }
   memory_untouched_ = false;
   for (const Segment& seg : image.segments())
-    uc_check(uc_mem_write(uc_, seg.address, seg.bytes.data(), seg.bytes.size()), "uc_mem_write");
-  uc_check(uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize), "uc_ctl_remove_cache");
+    uc_.mem_write(seg.address, seg.bytes.data(), seg.bytes.size());
+  uc_.retranslate({kFlashBase, kFlashBase + kFlashSize});
   loaded_flash_.assign(flash_.get(), flash_.get() + kFlashSize);
   image_ = std::move(image);
   build_code_marks();
@@ -216,15 +205,9 @@ void Core::reset() {
 
 // ---- Registers ----------------------------------------------------------------------
 
-uint32_t Core::read_raw(int uc_reg) const {
-  uint32_t v = 0;
-  uc_check(uc_reg_read(uc_, uc_reg, &v), "uc_reg_read");
-  return v;
-}
+uint32_t Core::read_raw(int uc_reg) const { return uc_.reg_read(uc_reg); }
 
-void Core::write_raw(int uc_reg, uint32_t value) {
-  uc_check(uc_reg_write(uc_, uc_reg, &value), "uc_reg_write");
-}
+void Core::write_raw(int uc_reg, uint32_t value) { uc_.reg_write(uc_reg, value); }
 
 uint32_t Core::reg(unsigned n) const { return n < 16 ? read_raw(kBankRegs[n]) : 0; }
 
@@ -307,7 +290,7 @@ bool Core::read_memory(uint32_t address, void* out, size_t length) {
   auto* bytes = static_cast<uint8_t*>(out);
   if (in_region(address, length, kFlashBase, kFlashSize) ||
       in_region(address, length, kRamBase, kRamSize))
-    return uc_mem_read(uc_, address, bytes, length) == UC_ERR_OK;
+    return uc_.try_mem_read(address, bytes, length);
   idle_detector_.disturb();  // a peripheral read may take a byte from a device
   if (address < kPeripheralBase || uint64_t(address) + length > 0x100000000ull) return false;
   size_t done = 0;
@@ -329,16 +312,16 @@ bool Core::write_memory(uint32_t address, const void* data, size_t length) {
   memory_untouched_ = false;
   idle_detector_.disturb();
   if (in_region(address, length, kFlashBase, kFlashSize)) {
-    if (uc_mem_write(uc_, address, bytes, length) != UC_ERR_OK) return false;
-    uc_check(uc_ctl_remove_cache(uc_, address, uint64_t(address) + length), "uc_ctl_remove_cache");
+    if (!uc_.try_mem_write(address, bytes, length)) return false;
+    uc_.retranslate({address, uint64_t(address) + length});
     forget_code();
     return true;
   }
   if (in_region(address, length, kRamBase, kRamSize)) {
     // Unicorn does not drop translations of RAM it is told to write: code placed in RAM
     // by the debugger would otherwise run as it was before.
-    if (uc_mem_write(uc_, address, bytes, length) != UC_ERR_OK) return false;
-    uc_ctl_remove_cache(uc_, address, uint64_t(address) + length);
+    if (!uc_.try_mem_write(address, bytes, length)) return false;
+    uc_.retranslate({address, uint64_t(address) + length});
     return true;
   }
   if (address < kPeripheralBase || uint64_t(address) + length > 0x100000000ull) return false;
@@ -451,57 +434,58 @@ void Core::hook_block(uc_struct*, uint64_t address, uint32_t size, void* self) {
 }
 
 void Core::on_block(uint32_t address, uint32_t size) {
-  committed_ += block_count_;
-  exact_pc_valid_ = false;
-  stop_at_next_insn_ = false;
+  slice_.committed += slice_.block_count;
+  slice_.exact_pc_valid = false;
+  slice_.stop_at_next_insn = false;
   uint8_t state = kStateUnknown;
   if (address < kFlashBase + kFlashSize)
     state = code_marks_[(address - kFlashBase) / 2] & kStateMask;
   if (state == kStateUnknown) state = (cpsr() & kThumbBit) ? kStateThumb : kStateArm;
-  block_address_ = address;
-  block_thumb_ = state == kStateThumb;
-  block_insn_size_ = block_thumb_ ? 2 : 4;
-  block_count_ = size / block_insn_size_;
+  slice_.block_address = address;
+  slice_.block_thumb = state == kStateThumb;
+  slice_.block_insn_size = slice_.block_thumb ? 2 : 4;
+  slice_.block_count = size / slice_.block_insn_size;
   const bool fast = fast_paths_active();
-  if (fast) idle_detector_.on_block(address, size, block_thumb_, slice_base_ + committed_);
+  if (fast)
+    idle_detector_.on_block(address, size, slice_.block_thumb, slice_.base + slice_.committed);
   SliceStop why = stop_before_block();
   // The clock reached the next device event: the devices act here, inside the slice, as
   // they would between two slices; the slice ends only for what needs the run loop.
   while (why == SliceStop::kBudget && !stepping_) {
-    devices_acting_ = true;
+    slice_.devices_acting = true;
     const bool go_on = devices_act_at_block();
-    devices_acting_ = false;
+    slice_.devices_acting = false;
     if (!go_on) break;
     why = stop_before_block();
   }
   if (why == SliceStop::kNone && fast) {
     if (fast_path(address))
       why = SliceStop::kIdle;
-    else if (stop_position_ && position_reached_in_block())
+    else if (position_stop_.at && position_reached_in_block())
       why = SliceStop::kPosition;  // the passes left out end at or just before the position
   }
   if (why == SliceStop::kNone) return;
-  if (slice_stop_ == SliceStop::kNone) slice_stop_ = why;
+  if (slice_.stop == SliceStop::kNone) slice_.stop = why;
   // A stop from the block hook ends the slice before this block runs, but unicorn then
   // reports a stale PC: remember where to resume.
-  stopped_at_block_ = true;
-  block_count_ = 0;
-  uc_check(uc_emu_stop(uc_), "uc_emu_stop");
+  slice_.stopped_at_block = true;
+  slice_.block_count = 0;
+  uc_.emu_stop();
 }
 
 Core::SliceStop Core::stop_before_block() {
-  if (stop_at_next_block_ || stop_requested_.load(std::memory_order_relaxed)) {
-    stop_at_next_block_ = false;
-    return slice_stop_ == SliceStop::kNone ? SliceStop::kRequested : slice_stop_;
+  if (slice_.stop_at_next_block || stop_requested_.load(std::memory_order_relaxed)) {
+    slice_.stop_at_next_block = false;
+    return slice_.stop == SliceStop::kNone ? SliceStop::kRequested : slice_.stop;
   }
-  if (stop_position_ && position_reached_in_block()) return SliceStop::kPosition;
-  if (committed_ - synced_ >= budget_) return SliceStop::kBudget;
+  if (position_stop_.at && position_reached_in_block()) return SliceStop::kPosition;
+  if (slice_.committed - slice_.synced >= slice_.budget) return SliceStop::kBudget;
   if (interrupt_line_ && interrupt_deliverable(cpsr())) return SliceStop::kInterrupt;
   return SliceStop::kNone;
 }
 
 bool Core::devices_act_at_block() {
-  if (committed_ > synced_) sync_clock_to(committed_);
+  if (slice_.committed > slice_.synced) sync_clock_to(slice_.committed);
   if (board_.clock.now() >= limit_) return false;
   update_budget();
   return true;
@@ -509,22 +493,24 @@ bool Core::devices_act_at_block() {
 
 bool Core::position_reached_in_block() {
   // Instructions before this block, and the position they bring the run to.
-  const uint64_t at = stats_.interrupts + slice_base_ + committed_;
-  if (at >= *stop_position_) return true;  // stop before the block
-  if (*stop_position_ - at >= block_count_) return false;
-  if (position_hook_ != 0 && position_block_ == block_address_) return false;  // the hook stops
+  const uint64_t at = stats_.interrupts + slice_.base + slice_.committed;
+  if (at >= *position_stop_.at) return true;  // stop before the block
+  if (*position_stop_.at - at >= slice_.block_count) return false;
+  if (position_stop_.hook && position_stop_.block == slice_.block_address)
+    return false;  // the hook stops
   // The position lies inside this block: stop before it, and the run loop puts a code
   // hook on it for the next slice.
-  position_block_ = block_address_;
-  position_block_size_ = block_count_ * block_insn_size_;
-  position_block_found_ = true;
+  position_stop_.block = slice_.block_address;
+  position_stop_.block_size = slice_.block_count * slice_.block_insn_size;
+  position_stop_.block_found = true;
   return true;
 }
 
 uint64_t Core::block_position(uint32_t address) const {
-  const uint64_t index =
-      address >= block_address_ ? (address - block_address_) / block_insn_size_ : 0;
-  return stats_.interrupts + slice_base_ + committed_ + index;
+  const uint64_t index = address >= slice_.block_address
+                             ? (address - slice_.block_address) / slice_.block_insn_size
+                             : 0;
+  return stats_.interrupts + slice_.base + slice_.committed + index;
 }
 
 void Core::hook_code_track(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {
@@ -533,46 +519,40 @@ void Core::hook_code_track(uc_struct*, uint64_t address, uint32_t, void* self_pt
 }
 
 void Core::set_position_tracking(bool on) {
-  if (on == (track_hook_ != 0)) return;
-  if (on) {
-    uc_hook h;
-    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::hook_code_track), this, 1, 0);
-    track_hook_ = h;
-  } else {
-    uc_hook_del(uc_, track_hook_);
-    track_hook_ = 0;
-  }
-  // Hooks are compiled into the translations.
-  uc_ctl_remove_cache(uc_, kFlashBase, uint64_t(kFlashBase) + kFlashSize);
-  uc_ctl_remove_cache(uc_, kRamBase, uint64_t(kRamBase) + kRamSize);
+  if (on == static_cast<bool>(track_hook_)) return;
+  if (on)
+    track_hook_ = CodeHook(uc_, &Core::hook_code_track, this, GuestRange::everywhere(),
+                           {kFlashCode, kRamCode});
+  else
+    track_hook_.reset();
 }
 
 void Core::hook_code_position(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {
   Core* self = static_cast<Core*>(self_ptr);
-  if (!self->stop_position_) return;
-  if (self->block_position(static_cast<uint32_t>(address)) != *self->stop_position_) return;
-  self->slice_stop_ = SliceStop::kPosition;
-  self->stopped_at_insn_ = true;
-  uc_emu_stop(self->uc_);
+  if (!self->position_stop_.at) return;
+  if (self->block_position(static_cast<uint32_t>(address)) != *self->position_stop_.at) return;
+  self->slice_.stop = SliceStop::kPosition;
+  self->slice_.stopped_at_insn = true;
+  self->uc_.emu_stop();
 }
 
 void Core::stop_slice(SliceStop why) {
-  if (slice_stop_ == SliceStop::kNone || why == SliceStop::kBreakpoint ||
+  if (slice_.stop == SliceStop::kNone || why == SliceStop::kBreakpoint ||
       why == SliceStop::kWatchpoint)
-    slice_stop_ = why;
-  if (in_mmio_) {
+    slice_.stop = why;
+  if (slice_.in_mmio) {
     // Stopping inside a peripheral access would make unicorn run the block again from
     // its start, repeating the access: stop at the next block boundary instead.
-    stop_at_next_block_ = true;
-    stop_at_next_insn_ = exact_pc_valid_;  // code hooks run in this block
+    slice_.stop_at_next_block = true;
+    slice_.stop_at_next_insn = slice_.exact_pc_valid;  // code hooks run in this block
     return;
   }
-  if (devices_acting_) {
+  if (slice_.devices_acting) {
     // An event run from the block hook: the hook itself stops before this block.
-    stop_at_next_block_ = true;
+    slice_.stop_at_next_block = true;
     return;
   }
-  uc_check(uc_emu_stop(uc_), "uc_emu_stop");
+  uc_.emu_stop();
 }
 
 void Core::end_slice() {
@@ -588,7 +568,7 @@ void Core::hook_intr(uc_struct*, uint32_t intno, void* self_ptr) {
       break;
     case 7:  // EXCP_BKPT: a debugger's breakpoint instruction.
       self->stop_address_ = pc;
-      self->pending_bkpt_ = true;
+      self->slice_.pending_bkpt = true;
       self->stop_slice(SliceStop::kBreakpoint);
       break;
     default: {
@@ -604,8 +584,8 @@ void Core::hook_intr(uc_struct*, uint32_t intno, void* self_ptr) {
 void Core::hook_code_break(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {
   Core* self = static_cast<Core*>(self_ptr);
   const uint32_t a = static_cast<uint32_t>(address);
-  if (a == self->resume_skip_breakpoint_) {
-    self->resume_skip_breakpoint_ = 0xFFFFFFFF;
+  if (a == self->slice_.resume_skip_breakpoint) {
+    self->slice_.resume_skip_breakpoint = 0xFFFFFFFF;
     return;
   }
   if (!self->breakpoints_.count(a)) return;
@@ -617,25 +597,25 @@ void Core::hook_watch(uc_struct*, int, uint64_t address, int, int64_t, void* sel
   Core* self = static_cast<Core*>(self_ptr);
   self->stop_address_ = static_cast<uint32_t>(address);
   self->watch_position_ =
-      self->track_hook_ != 0 ? self->insn_position_ : self->block_position(self->block_address_);
+      self->track_hook_ ? self->insn_position_ : self->block_position(self->slice_.block_address);
   // Stopping inside the access would leave the PC at the start of the block, and
   // resuming would run the block (and the access) again: finish the block and stop
   // at the next one, as for a stop inside a peripheral access.
-  self->slice_stop_ = SliceStop::kWatchpoint;
-  self->stop_at_next_block_ = true;
+  self->slice_.stop = SliceStop::kWatchpoint;
+  self->slice_.stop_at_next_block = true;
 }
 
 void Core::hook_code_trace(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {
   Core* self = static_cast<Core*>(self_ptr);
-  self->exact_pc_ = static_cast<uint32_t>(address);
-  self->exact_pc_valid_ = true;
-  if (self->stop_at_next_insn_) {
+  self->slice_.exact_pc = static_cast<uint32_t>(address);
+  self->slice_.exact_pc_valid = true;
+  if (self->slice_.stop_at_next_insn) {
     // A stop asked for by the previous instruction's peripheral access (an interrupt
     // raised, say) takes effect before this one.
-    self->stop_at_next_insn_ = false;
-    self->stop_at_next_block_ = false;
-    self->stopped_at_insn_ = true;
-    uc_check(uc_emu_stop(self->uc_), "uc_emu_stop");
+    self->slice_.stop_at_next_insn = false;
+    self->slice_.stop_at_next_block = false;
+    self->slice_.stopped_at_insn = true;
+    self->uc_.emu_stop();
   }
 }
 
@@ -656,22 +636,10 @@ void Core::learn_peripheral_blocks() {
 
 void Core::cover_learned(uint32_t lo, uint32_t hi) {
   if (lo == learned_lo_ && hi == learned_hi_) return;
-  if (learned_hook_) {
-    uc_check(uc_hook_del(uc_, learned_hook_), "uc_hook_del");
-    if (learned_lo_ < learned_hi_)
-      uc_check(uc_ctl_remove_cache(uc_, learned_lo_, learned_hi_), "uc_ctl_remove_cache");
-    learned_hook_ = 0;
-  }
+  learned_hook_.reset();
   learned_lo_ = lo;
   learned_hi_ = hi;
-  if (lo >= hi) return;
-  uc_hook h;
-  uc_check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::hook_code_trace), this,
-                       lo, uint64_t(hi) - 1),
-           "uc_hook_add");
-  learned_hook_ = h;
-  // Hooks are compiled into translated code: translate the range again with the hook.
-  uc_check(uc_ctl_remove_cache(uc_, lo, hi), "uc_ctl_remove_cache");
+  if (lo < hi) learned_hook_ = CodeHook(uc_, &Core::hook_code_trace, this, {lo, hi});
 }
 
 bool Core::hook_unmapped(uc_struct*, int, uint64_t, int, int64_t, void*) {
@@ -689,35 +657,37 @@ void Core::mmio_write(uc_struct*, uint64_t offset, unsigned size, uint64_t value
 }
 
 void Core::sync_clock_to_access() {
-  if (exact_pc_valid_) {
-    mmio_pc_ = exact_pc_;
+  if (slice_.exact_pc_valid) {
+    mmio_pc_ = slice_.exact_pc;
   } else {
     // First run of this block: its start stands in for the accessing instruction.
-    mmio_pc_ = block_address_;
-    if (in_slice_ && block_count_ > 0 && !learned_blocks_.count(block_address_)) {
-      blocks_to_learn_.emplace_back(block_address_, block_count_ * block_insn_size_);
+    mmio_pc_ = slice_.block_address;
+    if (in_slice_ && slice_.block_count > 0 && !learned_blocks_.count(slice_.block_address)) {
+      blocks_to_learn_.emplace_back(slice_.block_address,
+                                    slice_.block_count * slice_.block_insn_size);
       stop_slice(SliceStop::kLearn);  // the hook takes effect in the next slice
     }
   }
   if (!in_slice_) return;
   // Instructions of this block up to and including the accessing one.
-  uint64_t in_block = block_count_;
-  if (mmio_pc_ >= block_address_ && mmio_pc_ < block_address_ + block_count_ * block_insn_size_)
-    in_block = (mmio_pc_ - block_address_) / block_insn_size_ + 1;
-  const uint64_t executed = committed_ + in_block;
-  if (executed > synced_) sync_clock_to(executed);
+  uint64_t in_block = slice_.block_count;
+  if (mmio_pc_ >= slice_.block_address &&
+      mmio_pc_ < slice_.block_address + slice_.block_count * slice_.block_insn_size)
+    in_block = (mmio_pc_ - slice_.block_address) / slice_.block_insn_size + 1;
+  const uint64_t executed = slice_.committed + in_block;
+  if (executed > slice_.synced) sync_clock_to(executed);
   update_budget();
 }
 
 void Core::sync_clock_to(uint64_t executed) {
   const auto next = board_.clock.next_event_time();
-  board_.clock.advance_cycles(executed - synced_);
-  synced_ = executed;
+  board_.clock.advance_cycles(executed - slice_.synced);
+  slice_.synced = executed;
   if (next && *next <= board_.clock.now()) {
     // A device event may have changed what a polling loop reads, at any of its reads,
     // and the clock rate the deadline was computed with.
     idle_detector_.disturb();
-    deadline_known_ = false;
+    slice_.deadline_known = false;
   }
 }
 
@@ -727,18 +697,20 @@ void Core::update_budget() {
   // The cycle of the deadline changes only with the deadline or the clock rate: the
   // division that finds it is done again only then, not at every peripheral access.
   const uint64_t now = board_.clock.cycles();
-  if (!deadline_known_ || deadline != deadline_) {
+  if (!slice_.deadline_known || deadline != slice_.deadline) {
     const uint64_t until = board_.clock.cycles_until(deadline);
-    deadline_ = deadline;
-    deadline_cycle_ = now + until;
-    deadline_known_ = until > 0;
+    slice_.deadline = deadline;
+    slice_.deadline_cycle = now + until;
+    slice_.deadline_known = until > 0;
   }
-  budget_ = std::max<uint64_t>(1, deadline_cycle_ > now ? deadline_cycle_ - now : 0);
-  // budget_ counts from synced_; on_block compares committed_ - synced_ against it.
+  slice_.budget =
+      std::max<uint64_t>(1, slice_.deadline_cycle > now ? slice_.deadline_cycle - now : 0);
+  // slice_.budget counts from slice_.synced; on_block compares slice_.committed - slice_.synced
+  // against it.
 }
 
 uint32_t Core::on_mmio_read(uint32_t address, unsigned size) {
-  in_mmio_ = true;
+  slice_.in_mmio = true;
   sync_clock_to_access();
   const uint32_t value = board_.bus.read(address, size);
   if (!mmio_observers_.empty()) {
@@ -751,50 +723,50 @@ uint32_t Core::on_mmio_read(uint32_t address, unsigned size) {
                                   address,
                                   value,
                                   static_cast<uint8_t>(size),
-                                  slice_base_ + synced_,
+                                  slice_.base + slice_.synced,
                                   board_.bus.fault_count()};
-    if (!exact_pc_valid_)
+    if (!slice_.exact_pc_valid)
       idle_detector_.disturb();
     else if (idle_detector_.on_read(read) || idle_detector_.wants_state())
       idle_detector_.offer_state(registers());
   }
-  in_mmio_ = false;
+  slice_.in_mmio = false;
   return value;
 }
 
 void Core::on_mmio_write(uint32_t address, uint32_t value, unsigned size) {
-  in_mmio_ = true;
+  slice_.in_mmio = true;
   sync_clock_to_access();
   board_.bus.write(address, value, size);
   idle_detector_.disturb();
-  deadline_known_ = false;  // the write may change the clock rate
+  slice_.deadline_known = false;  // the write may change the clock rate
   if (!mmio_observers_.empty()) {
     const MmioEvent ev{board_.clock.now(), mmio_pc_, address, value, size, true};
     for (auto& o : mmio_observers_) o(ev);
   }
   if (in_slice_) update_budget();
-  in_mmio_ = false;
+  slice_.in_mmio = false;
 }
 
 // ---- Fast paths -------------------------------------------------------------------
 
 bool Core::fast_path(uint32_t address) {
-  if (const unsigned period = idle_detector_.period_at(slice_base_ + committed_))
+  if (const unsigned period = idle_detector_.period_at(slice_.base + slice_.committed))
     return skip_polling(period);
-  const Loop* loop = loop_at(address, block_thumb_);
+  const Loop* loop = loop_at(address, slice_.block_thumb);
   return loop && skip_loop(*loop);
 }
 
 uint64_t Core::passes_within_slice(uint64_t period) const {
   // The slice ends at the first block that starts at or after this count.
-  const uint64_t end = synced_ + budget_;
-  if (committed_ + period >= end) return 0;
-  uint64_t passes = (end - 1 - committed_) / period;
-  if (stop_position_) {
+  const uint64_t end = slice_.synced + slice_.budget;
+  if (slice_.committed + period >= end) return 0;
+  uint64_t passes = (end - 1 - slice_.committed) / period;
+  if (position_stop_.at) {
     // run_to(): the passes end at the position at the latest, where the next block
     // boundary stops the run.
-    const uint64_t at = stats_.interrupts + slice_base_ + committed_;
-    passes = at >= *stop_position_ ? 0 : std::min(passes, (*stop_position_ - at) / period);
+    const uint64_t at = stats_.interrupts + slice_.base + slice_.committed;
+    passes = at >= *position_stop_.at ? 0 : std::min(passes, (*position_stop_.at - at) / period);
   }
   return passes;
 }
@@ -819,7 +791,7 @@ bool Core::harmless_block(uint32_t address, uint32_t bytes, bool thumb) {
   if (!in_region(address, bytes, kFlashBase, kFlashSize)) return false;
   std::vector<uint8_t> code(bytes + 2, 0);
   const size_t length = in_region(address, bytes + 2, kFlashBase, kFlashSize) ? bytes + 2 : bytes;
-  uc_check(uc_mem_read(uc_, address, code.data(), length), "uc_mem_read");
+  uc_.mem_read(address, code.data(), length);
   for (uint32_t at = 0; at < bytes;) {
     const auto half = [&](uint32_t i) {
       return static_cast<uint16_t>(code[i] | (code[i + 1] << 8));
@@ -835,9 +807,7 @@ bool Core::harmless_block(uint32_t address, uint32_t bytes, bool thumb) {
 
 IdleDetector::Registers Core::registers() const {
   IdleDetector::Registers regs{};
-  void* values[17];
-  for (size_t i = 0; i < 17; ++i) values[i] = &regs[i];
-  uc_check(uc_reg_read_batch(uc_, const_cast<int*>(kBankRegs), values, 17), "uc_reg_read_batch");
+  uc_.reg_read_batch(kBankRegs, regs.data(), static_cast<int>(regs.size()));
   return regs;
 }
 
@@ -859,17 +829,17 @@ bool Core::skip_polling(unsigned period) {
   if (!mmio_observers_.empty()) {
     // The reads left out, each at its own time, as the observers would have seen them.
     idle_detector_.for_each_skipped_read(
-        slice_base_ + committed_, passes, [this](const IdleDetector::Read& r) {
-          const uint64_t executed = r.at - slice_base_;
-          board_.clock.advance_cycles(executed - synced_);
-          synced_ = executed;
+        slice_.base + slice_.committed, passes, [this](const IdleDetector::Read& r) {
+          const uint64_t executed = r.at - slice_.base;
+          board_.clock.advance_cycles(executed - slice_.synced);
+          slice_.synced = executed;
           const MmioEvent ev{board_.clock.now(), r.pc, r.address, r.value, r.size, false};
           for (auto& o : mmio_observers_) o(ev);
         });
     update_budget();
   }
   idle_detector_.skipped(passes);
-  committed_ += passes * period;
+  slice_.committed += passes * period;
   ++stats_.poll_skips;
   stats_.skipped_instructions += passes * period;
   return false;
@@ -887,7 +857,7 @@ bool Core::skip_loop(const Loop& loop) {
     const bool in_ram = in_region(address, 4, kRamBase, kRamSize);
     const bool constant = !loop.writes_memory && in_region(address, 4, kFlashBase, kFlashSize);
     if (address % 4 != 0 || !(in_ram || constant) || watched(address, 4)) return false;
-    uc_check(uc_mem_read(uc_, address, &state.memory, 4), "uc_mem_read");
+    uc_.mem_read(address, &state.memory, 4);
   }
   if (!loop.counted && waits_for_input() && passes_before_exit(loop, state, 1) > 0) {
     idle_ = true;
@@ -899,9 +869,8 @@ bool Core::skip_loop(const Loop& loop) {
   for (unsigned r = 0; r < 15; ++r)
     if (after.r[r] != state.r[r]) write_raw(kBankRegs[r], after.r[r]);
   if (after.nzcv != state.nzcv) write_raw(UC_ARM_REG_CPSR, (regs[16] & ~kFlagsMask) | after.nzcv);
-  if (loop.writes_memory && after.memory != state.memory)
-    uc_check(uc_mem_write(uc_, address, &after.memory, 4), "uc_mem_write");
-  committed_ += passes * loop.instructions;
+  if (loop.writes_memory && after.memory != state.memory) uc_.mem_write(address, &after.memory, 4);
+  slice_.committed += passes * loop.instructions;
   ++stats_.loop_skips;
   stats_.skipped_instructions += passes * loop.instructions;
   idle_detector_.disturb();
@@ -917,14 +886,13 @@ const Loop* Core::loop_at(uint32_t address, bool thumb) {
   const uint32_t key = address | (thumb ? 1u : 0u);
   if (!(mark & seen)) {
     mark |= seen;
-    const auto loop = recognise_loop(address, thumb,
-                                     [this](uint32_t a, unsigned size) -> std::optional<uint32_t> {
-                                       uint32_t v = 0;
-                                       if (!in_region(a, size, kFlashBase, kFlashSize) ||
-                                           uc_mem_read(uc_, a, &v, size) != UC_ERR_OK)
-                                         return std::nullopt;
-                                       return v;
-                                     });
+    const auto loop = recognise_loop(
+        address, thumb, [this](uint32_t a, unsigned size) -> std::optional<uint32_t> {
+          uint32_t v = 0;
+          if (!in_region(a, size, kFlashBase, kFlashSize) || !uc_.try_mem_read(a, &v, size))
+            return std::nullopt;
+          return v;
+        });
     if (loop) {
       mark |= found;
       loops_[key] = *loop;
@@ -940,53 +908,43 @@ bool Core::run_slice(uint64_t count) {
   // Between slices, events ran and the front end may have changed the devices.
   idle_detector_.disturb();
   memory_untouched_ = false;
-  slice_base_ = stats_.instructions;
-  committed_ = 0;
-  block_count_ = 0;
-  block_address_ = 0xFFFFFFFF;
-  synced_ = 0;
-  slice_stop_ = SliceStop::kNone;
-  stop_at_next_block_ = false;
-  stop_at_next_insn_ = false;
-  stopped_at_block_ = false;
-  stopped_at_insn_ = false;
-  pending_bkpt_ = false;
-  deadline_known_ = false;
+  slice_ = Slice{};
+  slice_.base = stats_.instructions;
   update_budget();
   const uint32_t start = (reg(15) & ~1u) | (thumb() ? 1u : 0u);
-  if (breakpoints_.count(start & ~1u)) resume_skip_breakpoint_ = start & ~1u;
+  if (breakpoints_.count(start & ~1u)) slice_.resume_skip_breakpoint = start & ~1u;
   in_slice_ = true;
-  const uc_err err = uc_emu_start(uc_, start, kNeverReached, 0, count);
+  const int err = uc_.emu_start(start, kNeverReached, count);
   in_slice_ = false;
-  exact_pc_valid_ = false;
-  resume_skip_breakpoint_ = 0xFFFFFFFF;
+  slice_.exact_pc_valid = false;
+  slice_.resume_skip_breakpoint = 0xFFFFFFFF;
   finish_slice(err);
   if (!blocks_to_learn_.empty()) learn_peripheral_blocks();
-  return err == UC_ERR_OK || slice_stop_ != SliceStop::kNone || fault_message_.empty();
+  return err == UC_ERR_OK || slice_.stop != SliceStop::kNone || fault_message_.empty();
 }
 
 void Core::finish_slice(int uc_error) {
-  if (stopped_at_block_ && uc_error == UC_ERR_OK)
-    write_raw(UC_ARM_REG_PC, block_address_ | (block_thumb_ ? 1u : 0u));
-  stopped_at_block_ = false;
+  if (slice_.stopped_at_block && uc_error == UC_ERR_OK)
+    write_raw(UC_ARM_REG_PC, slice_.block_address | (slice_.block_thumb ? 1u : 0u));
+  slice_.stopped_at_block = false;
   const uint32_t pc = reg(15) & ~1u;
-  const bool pc_in_block = block_count_ > 0 && pc >= block_address_ &&
-                           pc < block_address_ + block_count_ * block_insn_size_;
-  uint64_t executed = committed_ + block_count_;
+  const bool pc_in_block = slice_.block_count > 0 && pc >= slice_.block_address &&
+                           pc < slice_.block_address + slice_.block_count * slice_.block_insn_size;
+  uint64_t executed = slice_.committed + slice_.block_count;
   // A stop before an instruction (breakpoint, fault, budget at a block's start) leaves
   // the PC inside the current block: only the instructions before it ran.
   const bool stopped_before =
-      uc_error != UC_ERR_OK || stopped_at_insn_ || slice_stop_ == SliceStop::kBreakpoint ||
-      slice_stop_ == SliceStop::kBudget || slice_stop_ == SliceStop::kInterrupt ||
-      slice_stop_ == SliceStop::kPosition;
+      uc_error != UC_ERR_OK || slice_.stopped_at_insn || slice_.stop == SliceStop::kBreakpoint ||
+      slice_.stop == SliceStop::kBudget || slice_.stop == SliceStop::kInterrupt ||
+      slice_.stop == SliceStop::kPosition;
   if (stopped_before && pc_in_block)
-    executed = committed_ + (pc - block_address_) / block_insn_size_;
-  ended_inside_block_ = stopped_at_insn_ && pc_in_block && pc != block_address_;
+    executed = slice_.committed + (pc - slice_.block_address) / slice_.block_insn_size;
+  ended_inside_block_ = slice_.stopped_at_insn && pc_in_block && pc != slice_.block_address;
   // One instruction, whatever the block around it; a Thumb BL pair counts as two, as in
   // a block, so that a step and a run come to the same position.
   if (stepping_) executed = step_count_;
-  if (executed > synced_) board_.clock.advance_cycles(executed - synced_);
-  stats_.instructions = slice_base_ + std::max(executed, synced_);
+  if (executed > slice_.synced) board_.clock.advance_cycles(executed - slice_.synced);
+  stats_.instructions = slice_.base + std::max(executed, slice_.synced);
 
   switch (uc_error) {
     case UC_ERR_OK:
@@ -1006,8 +964,7 @@ void Core::finish_slice(int uc_error) {
       break;
     default: {
       char buf[96];
-      std::snprintf(buf, sizeof buf, "emulator error at 0x%08X: %s", pc,
-                    uc_strerror(static_cast<uc_err>(uc_error)));
+      std::snprintf(buf, sizeof buf, "emulator error at 0x%08X: %s", pc, uc_reason(uc_error));
       fault_message_ = buf;
       break;
     }
@@ -1020,21 +977,15 @@ StopReason Core::stopped(StopReason why) {
 }
 
 StopReason Core::run(sim::Picos until) {
-  stop_position_.reset();
+  position_stop_ = PositionStop{};
   return stopped(run_slices(until));
 }
 
 StopReason Core::run_to(uint64_t position, sim::Picos until) {
-  stop_position_ = position;
+  position_stop_ = PositionStop{};
+  position_stop_.at = position;
   const StopReason r = run_slices(until);
-  stop_position_.reset();
-  if (position_hook_ != 0) {
-    uc_check(uc_hook_del(uc_, position_hook_), "uc_hook_del");
-    uc_check(
-        uc_ctl_remove_cache(uc_, position_block_, uint64_t(position_block_) + position_block_size_),
-        "uc_ctl_remove_cache");
-    position_hook_ = 0;
-  }
+  position_stop_ = PositionStop{};  // and the code hook goes
   return stopped(r);
 }
 
@@ -1043,7 +994,7 @@ StopReason Core::step() { return stopped(step_one()); }
 StopReason Core::run_slices(sim::Picos until) {
   limit_ = until;
   fault_message_.clear();
-  const auto reached = [this] { return stop_position_ && position() >= *stop_position_; };
+  const auto reached = [this] { return position_stop_.at && position() >= *position_stop_.at; };
   for (;;) {
     if (stop_requested_.exchange(false)) return StopReason::kStopRequested;
     if (slice_boundary_) slice_boundary_();
@@ -1055,23 +1006,21 @@ StopReason Core::run_slices(sim::Picos until) {
     if (reached()) return StopReason::kPosition;
     if (board_.clock.now() >= until && (entered || !ended_inside_block_))
       return StopReason::kTimeLimit;
-    if (position_block_found_) {
+    if (position_stop_.block_found) {
       // The position is inside the block the run stopped before: a code hook on that
       // block (translated again to call it) stops the run at the very instruction.
-      position_block_found_ = false;
-      if (position_hook_ != 0) uc_hook_del(uc_, position_hook_);
-      uc_hook h;
-      uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::hook_code_position), this,
-                  position_block_, uint64_t(position_block_) + position_block_size_ - 1);
-      position_hook_ = h;
-      uc_ctl_remove_cache(uc_, position_block_, uint64_t(position_block_) + position_block_size_);
+      position_stop_.block_found = false;
+      position_stop_.hook.reset();
+      position_stop_.hook = CodeHook(
+          uc_, &Core::hook_code_position, this,
+          {position_stop_.block, uint64_t(position_stop_.block) + position_stop_.block_size});
     }
     idle_ = false;
     run_slice(0);
     if (!fault_message_.empty()) return StopReason::kFault;
-    if (pending_bkpt_) return StopReason::kBreakpoint;
+    if (slice_.pending_bkpt) return StopReason::kBreakpoint;
     if (idle_) return StopReason::kIdle;
-    switch (slice_stop_) {
+    switch (slice_.stop) {
       case SliceStop::kBreakpoint:
         return StopReason::kBreakpoint;
       case SliceStop::kWatchpoint:
@@ -1102,7 +1051,7 @@ StopReason Core::step_one() {
   run_slice(1);
   stepping_ = false;
   if (!fault_message_.empty()) return StopReason::kFault;
-  if (pending_bkpt_) return StopReason::kBreakpoint;
+  if (slice_.pending_bkpt) return StopReason::kBreakpoint;
   return StopReason::kStepped;
 }
 
@@ -1117,44 +1066,26 @@ void Core::request_stop() {
 void Core::add_breakpoint(uint32_t address) {
   address &= ~1u;
   if (breakpoints_.count(address)) return;
-  uc_hook h;
-  uc_check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::hook_code_break), this,
-                       address, address),
-           "uc_hook_add");
-  breakpoints_[address] = h;
-  // Hooks are compiled into translated code: code that already ran must be translated
-  // again for the breakpoint to be seen.
-  uc_check(uc_ctl_remove_cache(uc_, address, uint64_t(address) + 4), "uc_ctl_remove_cache");
+  breakpoints_[address] = CodeHook(uc_, &Core::hook_code_break, this, {address, address + 1u},
+                                   {{address, uint64_t(address) + 4}});
 }
 
-void Core::remove_breakpoint(uint32_t address) {
-  address &= ~1u;
-  auto it = breakpoints_.find(address);
-  if (it == breakpoints_.end()) return;
-  uc_check(uc_hook_del(uc_, it->second), "uc_hook_del");
-  breakpoints_.erase(it);
-  uc_check(uc_ctl_remove_cache(uc_, address, uint64_t(address) + 4), "uc_ctl_remove_cache");
-}
+void Core::remove_breakpoint(uint32_t address) { breakpoints_.erase(address & ~1u); }
 
 void Core::add_watchpoint(uint32_t address, uint32_t length, WatchKind kind) {
   int type = 0;
   if (kind == WatchKind::kWrite || kind == WatchKind::kAccess) type |= UC_HOOK_MEM_WRITE;
   if (kind == WatchKind::kRead || kind == WatchKind::kAccess) type |= UC_HOOK_MEM_READ;
-  uc_hook h;
-  uc_check(uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Core::hook_watch), this, address,
-                       uint64_t(address) + (length ? length : 1) - 1),
-           "uc_hook_add");
-  watchpoints_.push_back(Watch{address, length, kind, h});
+  watchpoints_.push_back(Watch{address, length, kind,
+                               Hook(uc_, type, reinterpret_cast<void*>(&Core::hook_watch), this,
+                                    address, uint64_t(address) + (length ? length : 1) - 1)});
 }
 
 void Core::remove_watchpoint(uint32_t address, uint32_t length, WatchKind kind) {
-  for (auto it = watchpoints_.begin(); it != watchpoints_.end(); ++it) {
-    if (it->address == address && it->length == length && it->kind == kind) {
-      uc_check(uc_hook_del(uc_, it->hook), "uc_hook_del");
-      watchpoints_.erase(it);
-      return;
-    }
-  }
+  const auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watch& w) {
+    return w.address == address && w.length == length && w.kind == kind;
+  });
+  if (it != watchpoints_.end()) watchpoints_.erase(it);
 }
 
 }  // namespace emu

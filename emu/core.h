@@ -65,10 +65,9 @@
 #include "emu/elf_image.h"
 #include "emu/idle_detector.h"
 #include "emu/loop_recogniser.h"
+#include "emu/uc_check.h"
 #include "sim/board.h"
 #include "sim/state.h"
-
-struct uc_struct;
 
 namespace emu {
 
@@ -299,6 +298,10 @@ class Core {
     kPosition,
   };
 
+  // The memory code can run from, for hooks that cover all of it.
+  static constexpr GuestRange kFlashCode{kFlashBase, uint64_t{kFlashBase} + kFlashSize};
+  static constexpr GuestRange kRamCode{kRamBase, uint64_t{kRamBase} + kRamSize};
+
   static void hook_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void hook_intr(uc_struct* uc, uint32_t intno, void* self);
   static void hook_code_break(uc_struct* uc, uint64_t address, uint32_t size, void* self);
@@ -368,7 +371,7 @@ class Core {
   auto with_mode(Mode m, F f) const;
 
   sim::Board& board_;
-  uc_struct* uc_ = nullptr;
+  Unicorn uc_;  // before every hook, which it outlives
   std::optional<ElfImage> image_;
   bool memory_untouched_ = true;  // flash and RAM as unicorn mapped them: all zeros
   // The memory unicorn maps (page-aligned buffers of the core), and flash as the image
@@ -385,41 +388,53 @@ class Core {
   static void visit_memory(sim::StateVisitor& v, SavedState& s);
   static void visit_run(sim::StateVisitor& v, SavedState& s);
 
-  // Instruction accounting of the current slice: instructions of the blocks entered
-  // before the current one, and the current block.
-  uint64_t slice_base_ = 0;  // stats_.instructions at slice start
-  uint64_t committed_ = 0;   // in this slice, before the current block
-  uint32_t block_address_ = 0;
-  uint32_t block_count_ = 0;
-  uint8_t block_insn_size_ = 4;
-  uint64_t synced_ = 0;  // in this slice, already applied to the clock
-  uint64_t budget_ = 0;  // instructions after synced_ until the slice should end
-  // The deadline of the budget and its processor cycle, while known to hold.
-  sim::Picos deadline_ = 0;
-  uint64_t deadline_cycle_ = 0;
-  bool deadline_known_ = false;
+  // What one slice knows; run_slice() starts every slice from a fresh one.
+  struct Slice {
+    // Instruction accounting: the blocks entered before the current one, and the
+    // current block.
+    uint64_t base = 0;       // stats_.instructions at slice start
+    uint64_t committed = 0;  // in this slice, before the current block
+    uint32_t block_address = 0xFFFFFFFF;
+    uint32_t block_count = 0;
+    uint8_t block_insn_size = 4;
+    bool block_thumb = false;
+    uint64_t synced = 0;  // in this slice, already applied to the clock
+    uint64_t budget = 0;  // instructions after synced until the slice should end
+    // The deadline of the budget and its processor cycle, while known to hold.
+    sim::Picos deadline = 0;
+    uint64_t deadline_cycle = 0;
+    bool deadline_known = false;
+    SliceStop stop = SliceStop::kNone;
+    bool pending_bkpt = false;
+    bool in_mmio = false;
+    bool devices_acting = false;  // device events run from the block hook
+    bool stop_at_next_block = false;
+    bool stopped_at_block = false;
+    bool stop_at_next_insn = false;
+    bool stopped_at_insn = false;
+    // The instruction the code hook over learned code last reported, in this block.
+    uint32_t exact_pc = 0;
+    bool exact_pc_valid = false;
+    // The breakpoint the slice resumes from: its first instruction runs.
+    uint32_t resume_skip_breakpoint = 0xFFFFFFFF;
+  };
+  Slice slice_;
   sim::Picos limit_ = 0;  // time limit of the current run
   bool in_slice_ = false;
-  SliceStop slice_stop_ = SliceStop::kNone;
-  bool pending_bkpt_ = false;
-  bool in_mmio_ = false;
-  bool devices_acting_ = false;  // device events run from the block hook
-  bool stop_at_next_block_ = false;
-  bool stopped_at_block_ = false;
-  bool stop_at_next_insn_ = false;
-  bool stopped_at_insn_ = false;
   bool ended_inside_block_ = false;  // the last slice stopped between two instructions of a block
   bool stepping_ = false;
   uint64_t step_count_ = 1;  // instructions a step counts
-  bool block_thumb_ = false;
 
   // run_to(): the position to stop at, and the block that holds it (with a code hook on
   // it while the run is there).
-  std::optional<uint64_t> stop_position_;
-  uint32_t position_block_ = 0, position_block_size_ = 0;
-  size_t position_hook_ = 0;
-  bool position_block_found_ = false;
-  size_t track_hook_ = 0;  // set_position_tracking(), 0 when off
+  struct PositionStop {
+    std::optional<uint64_t> at;
+    uint32_t block = 0, block_size = 0;
+    bool block_found = false;
+    CodeHook hook;
+  };
+  PositionStop position_stop_;
+  CodeHook track_hook_;  // set_position_tracking()
   uint64_t insn_position_ = 0;
   uint64_t watch_position_ = 0;
 
@@ -431,28 +446,25 @@ class Core {
 
   IdleDetector idle_detector_;
 
-  std::map<uint32_t, size_t> breakpoints_;  // address -> unicorn hook handle
+  std::map<uint32_t, CodeHook> breakpoints_;  // by address
   struct Watch {
     uint32_t address, length;
     WatchKind kind;
-    size_t hook;
+    Hook hook;
   };
   std::vector<Watch> watchpoints_;
-  uint32_t resume_skip_breakpoint_ = 0xFFFFFFFF;
   uint32_t stop_address_ = 0;
   std::string fault_message_;
 
   uint32_t mmio_pc_ = 0;
-  uint32_t exact_pc_ = 0;
-  bool exact_pc_valid_ = false;
   std::vector<std::pair<uint32_t, uint32_t>> blocks_to_learn_;  // start, size in bytes
   std::set<uint32_t> learned_blocks_;
-  // The one code hook over the learned code, [learned_lo_, learned_hi_); 0 when none.
-  size_t learned_hook_ = 0;
+  // The one code hook over the learned code, [learned_lo_, learned_hi_).
+  CodeHook learned_hook_;
   uint32_t learned_lo_ = 0xFFFFFFFF, learned_hi_ = 0;
   // Puts the one hook over [lo, hi) (none when lo >= hi).
   void cover_learned(uint32_t lo, uint32_t hi);
-  size_t exact_pcs_hook_ = 0;  // the code hook of set_exact_pcs(), 0 when off
+  CodeHook exact_pcs_hook_;  // set_exact_pcs()
   std::vector<MmioObserver> mmio_observers_;
   std::vector<ExceptionObserver> exception_observers_;
   std::function<void()> slice_boundary_;

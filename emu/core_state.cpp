@@ -168,7 +168,7 @@ void Core::apply(const SavedState& s) {
   // Memory written behind unicorn's back: translations of it are dropped. Code in RAM
   // is rare, and dropping a range without translations costs next to nothing.
   std::memcpy(ram_.get(), s.ram.data(), kRamSize);
-  uc_ctl_remove_cache(uc_, kRamBase, uint64_t(kRamBase) + kRamSize);
+  uc_.retranslate(kRamCode);
   std::vector<uint8_t> flash = loaded_flash_;
   for (size_t at = 0; at < s.flash_pages.size(); at += 4 + kFlashPage)
     std::memcpy(flash.data() + get_u32(&s.flash_pages[at]) * kFlashPage, &s.flash_pages[at + 4],
@@ -178,7 +178,7 @@ void Core::apply(const SavedState& s) {
     if (std::memcmp(flash_.get() + at, flash.data() + at, kFlashPage) == 0) continue;
     flash_changed = true;
     std::memcpy(flash_.get() + at, flash.data() + at, kFlashPage);
-    uc_ctl_remove_cache(uc_, kFlashBase + at, uint64_t(kFlashBase) + at + kFlashPage);
+    uc_.retranslate({kFlashBase + at, uint64_t(kFlashBase) + at + kFlashPage});
   }
 
   stats_ = s.stats;
@@ -190,7 +190,7 @@ void Core::apply(const SavedState& s) {
   // What the fast paths know is derived from the code and the run so far: start afresh.
   if (flash_changed) forget_code();
   idle_detector_.disturb();
-  deadline_known_ = false;
+  slice_.deadline_known = false;
   memory_untouched_ = false;
 
   interrupt_line_ = board_.vic.irq_asserted() || board_.vic.fiq_asserted();
