@@ -11,6 +11,7 @@
 
 #include "boardsim_process.h"
 #include "emu_bench.h"
+#include "support/image_device.h"
 
 #ifndef BOARDSIM_PATH
 #error "BOARDSIM_PATH must name the boardsim executable"
@@ -146,6 +147,61 @@ TEST(DebugReverse, StepsBackAcrossASoftwareInterruptAndAnIrqEntry) {
   unsigned irq_pc = 0, irq_cpsr = 0, irq_lr = 0;
   ASSERT_EQ(std::sscanf(irq[0].c_str(), "%x %x %x", &irq_pc, &irq_cpsr, &irq_lr), 3);
   EXPECT_EQ(irq_lr, pc + 4) << "the entry's LR points past the interrupted instruction";
+}
+
+}  // namespace
+
+namespace {
+
+// The menu's switch calls a helper of the compiler's run-time library (nine instructions
+// in a row) and then the case, which calls set_mux. From set_mux, a few steps back lands
+// inside or just after the helper; continuing backwards from there must stop at this
+// call of the helper, the one reached forwards after the key, wherever the steps ended.
+TEST(DebugReverse, ContinueBackwardsStopsAtTheLatestHitJustBehind) {
+  if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
+  const std::string image = emutest::image_path("firmware");
+  test_support::ScratchDir dir;
+  Boardsim board;
+  ASSERT_TRUE(board.start(BOARDSIM_PATH, {image, "--gdb", "0", "--gdb-wait", "--console", "tcp:0",
+                                          "--time-limit", "60"}));
+  const int console_port = board.port_of("console"), gdb_port = board.port_of("gdb");
+  ASSERT_GT(console_port, 0) << board.stderr_text();
+  ASSERT_GT(gdb_port, 0) << board.stderr_text();
+  Client console(console_port);
+  ASSERT_TRUE(console.ok());
+
+  std::string body =
+      "break board::getc\ncontinue\ndelete\n"
+      "break __gnu_thumb1_case_uqi\nbreak board::set_mux\nprintf \"READY\\n\"\n"
+      "continue\nprintf \"FORWARD\\n\"\nmonitor time\ncontinue\n";
+  for (const int steps : {1, 4, 8, 9, 11, 13, 16}) {
+    body += "set $k = " + std::to_string(steps) +
+            "\nwhile $k > 0\n  reverse-stepi\n  set $k = $k - 1\nend\n"
+            "reverse-continue\nprintf \"BACK " +
+            std::to_string(steps) + "\\n\"\nmonitor time\ncontinue\n";
+  }
+  body += "kill\n";
+  const std::string script = (dir / "latest.gdb").string();
+  std::ofstream(script) << "set pagination off\ntarget remote 127.0.0.1:" << gdb_port << "\n"
+                        << body;
+  GdbProcess gdb(kGdb);
+  ASSERT_TRUE(gdb.start({"-batch", "-nx", "-x", script, image}));
+  ASSERT_TRUE(gdb.wait_for("READY", 90)) << gdb.output();
+  ASSERT_TRUE(console.send("3"));
+  EXPECT_EQ(gdb.finish(120), 0) << gdb.output();
+  const std::string& out = gdb.output();
+
+  // "FORWARD" and each "BACK n" are followed by the emulated time of their stop.
+  std::vector<std::string> labels, times;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line == "FORWARD" || line.rfind("BACK ", 0) == 0) labels.push_back(line);
+    if (line.rfind("emulated time ", 0) == 0 && times.size() < labels.size()) times.push_back(line);
+  }
+  ASSERT_EQ(labels.size(), 8u) << out;
+  ASSERT_EQ(times.size(), labels.size()) << out;
+  for (size_t i = 1; i < times.size(); ++i)
+    EXPECT_EQ(times[i], times[0]) << labels[i] << " reverse-stepi, then reverse-continue:\n" << out;
 }
 
 }  // namespace

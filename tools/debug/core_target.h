@@ -31,7 +31,7 @@ class CoreTarget : public DebugTarget {
   bool read_memory(uint32_t address, uint8_t* data, size_t length) override;
   bool write_memory(uint32_t address, const uint8_t* data, size_t length) override;
 
-  void resume() override { running_ = !killed_ && !exited_; }
+  void resume() override;
   void halt(StopKind reason) override;
   StopEvent step() override;
   bool is_running() const override { return running_; }
