@@ -205,3 +205,46 @@ TEST(DebugReverse, ContinueBackwardsStopsAtTheLatestHitJustBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// Going back runs the board over its past again, printing what it printed then; the
+// console client sees every byte once, when the board first sends it: the stream is
+// the one a run without the debugger sends for the same keys.
+TEST(DebugReverse, TheConsoleClientSeesEachByteOnce) {
+  if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
+  const std::string image = emutest::image_path("firmware");
+  const std::string menu_end = "(press ^s to exit)\r\r\n";
+  emutest::Bench reference;
+  ASSERT_TRUE(reference.wait_for(menu_end, 2.0));
+  reference.send("2");
+  ASSERT_TRUE(reference.wait_for(menu_end, 2.0));
+
+  test_support::ScratchDir dir;
+  Boardsim board;
+  ASSERT_TRUE(board.start(BOARDSIM_PATH, {image, "--gdb", "0", "--gdb-wait", "--console", "tcp:0",
+                                          "--time-limit", "30"}));
+  const int console_port = board.port_of("console"), gdb_port = board.port_of("gdb");
+  ASSERT_GT(console_port, 0) << board.stderr_text();
+  ASSERT_GT(gdb_port, 0) << board.stderr_text();
+  Client console(console_port);
+  ASSERT_TRUE(console.ok());
+  // At the menu's wait for a key, back into the printing and forward again, twice.
+  const std::string back_and_forth =
+      "set $k = 100\nwhile $k > 0\n  reverse-stepi\n  set $k = $k - 1\nend\ncontinue\n";
+  const std::string body = "break board::getc\ncontinue\n" + back_and_forth +
+                           "printf \"WAITING\\n\"\ncontinue\n" + back_and_forth + "detach\n";
+  const std::string script = (dir / "console.gdb").string();
+  std::ofstream(script) << "set pagination off\ntarget remote 127.0.0.1:" << gdb_port << "\n"
+                        << body;
+  GdbProcess gdb(kGdb);
+  ASSERT_TRUE(gdb.start({"-batch", "-nx", "-x", script, image}));
+  ASSERT_TRUE(gdb.wait_for("WAITING", 90)) << gdb.output();
+  ASSERT_TRUE(console.send("2"));
+  EXPECT_EQ(gdb.finish(120), 0) << gdb.output();
+  // Detached, the board sends what was still on its way.
+  EXPECT_TRUE(console.wait_for(menu_end, 10) && console.wait_for(menu_end, 10)) << gdb.output();
+  EXPECT_EQ(console.received(), reference.output()) << gdb.output();
+}
+
+}  // namespace
