@@ -160,6 +160,7 @@ int DebugBench::run() {
   emu::Core& core = session_.core();
   if (debug_.console_wait && console_ && !wait_for_console_client()) return kExitOk;
   core.set_wait_for_input(true);
+  session_.console().keep_last(kInteractiveHistory);
 
   debug::DebugRunOptions run;
   if (options_.time_limit > 0) run.until = options_.time_limit;
@@ -203,6 +204,9 @@ int DebugBench::run() {
       if (!in) {
         in_fd = -1;  // end of input: the board runs on without it
         run.fds.clear();
+        // As without a debugger: nobody types any more, so with a time limit the board
+        // runs to it as fast as it can.
+        if (options_.time_limit > 0) run.real_time = false;
         return;
       }
       const size_t quit_at = raw && raw->active() ? in->find(kQuitKey) : std::string::npos;
