@@ -9,6 +9,11 @@
 # file links once, and every test file takes GoogleTest's header precompiled
 # (fw_test_pch) instead of parsing it again.
 #
+# In a unity build the files of a folder are compiled together, in batches that shift
+# whenever a file comes or goes: no two files of a folder may declare the same name at
+# file scope (anonymous namespaces included), and no local name may equal another
+# file's. What two files share lives in a header of tests/support.
+#
 # The precompiled header is built once, by the target test_pch (tests/CMakeLists.txt),
 # with the same options as the test executables.
 

@@ -107,10 +107,20 @@ Core::Core(sim::Board& board)
       }) {
   flash_.reset(static_cast<uint8_t*>(std::aligned_alloc(kPageSize, kFlashSize)));
   ram_.reset(static_cast<uint8_t*>(std::aligned_alloc(kPageSize, kRamSize)));
-  std::memset(flash_.get(), 0, kFlashSize);
+  std::memset(flash_.get(), kErasedFlashByte, kFlashSize);
   std::memset(ram_.get(), 0, kRamSize);
   uc_.map_ptr(kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get());
   uc_.map_ptr(kRamBase, kRamSize, UC_PROT_ALL, ram_.get());
+  // The IAP entry: `bx lr` in Thumb code; what the routine does is iap_handler_'s.
+  rom_page_.reset(static_cast<uint8_t*>(std::aligned_alloc(kPageSize, kPageSize)));
+  std::memset(rom_page_.get(), 0, kPageSize);
+  constexpr uint8_t kThumbBxLr[] = {0x70, 0x47};
+  std::memcpy(rom_page_.get() + (kIapEntry % kPageSize), kThumbBxLr, sizeof kThumbBxLr);
+  constexpr uint8_t kArmBranchToSelf[] = {0xFE, 0xFF, 0xFF, 0xEA};
+  std::memcpy(rom_page_.get() + (kBootBlockIdle % kPageSize), kArmBranchToSelf,
+              sizeof kArmBranchToSelf);
+  uc_.map_ptr(kIapEntry / kPageSize * kPageSize, kPageSize, UC_PROT_READ | UC_PROT_EXEC,
+              rom_page_.get());
   // 0xE0000000 up to the end of the address space, the VIC page included.
   uc_.mmio_map(kPeripheralBase, 0x20000000ull, &Core::mmio_read, &Core::mmio_write, this);
   // Hooks for the engine's lifetime: unicorn removes them when it closes.
@@ -148,13 +158,13 @@ bool Core::load(ElfImage image, std::string& error) {
       return false;
     }
   }
-  // A fresh board memory: erased flash reads as zeros below the image, RAM as zeros.
-  // Memory unicorn has just mapped is zero already (the common case of one load per run).
+  // A fresh board memory: flash erased around the image, RAM as zeros. Memory as the
+  // constructor left it is so already (the common case of one load per run).
   if (!memory_untouched_) {
-    std::vector<uint8_t> zeros(kFlashSize, 0);
-    uc_.mem_write(kFlashBase, zeros.data(), kFlashSize);
-    uc_.mem_write(kRamBase, zeros.data(), kRamSize);
+    std::memset(flash_.get(), kErasedFlashByte, kFlashSize);
+    std::memset(ram_.get(), 0, kRamSize);
   }
+  vector_base_ = kVectorBase;
   memory_untouched_ = false;
   for (const Segment& seg : image.segments())
     uc_.mem_write(seg.address, seg.bytes.data(), seg.bytes.size());
@@ -166,11 +176,64 @@ bool Core::load(ElfImage image, std::string& error) {
   return true;
 }
 
+bool Core::load_boot_loader(const ElfImage& boot, std::string& error) {
+  for (const Segment& seg : boot.segments()) {
+    const bool below_image = uint64_t(seg.address) + seg.bytes.size() <= kVectorBase;
+    const bool in_ram = seg.address >= kRamBase;
+    if (!below_image && !in_ram) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "boot loader segment at 0x%08X reaches into the image",
+                    static_cast<unsigned>(seg.address));
+      error = buf;
+      return false;
+    }
+  }
+  // Only flash is loaded: the boot loader's RAM is initialised by its own start-up.
+  for (const Segment& seg : boot.segments())
+    if (seg.address < kVectorBase) uc_.mem_write(seg.address, seg.bytes.data(), seg.bytes.size());
+  uc_.retranslate({kFlashBase, kVectorBase});
+  std::memcpy(loaded_flash_.data(), flash_.get(), kVectorBase);
+  mark_code(boot);
+  forget_code();
+  vector_base_ = kFlashBase;
+  reset();
+  return true;
+}
+
+void Core::jump_at_next_boundary(uint32_t address, bool thumb) {
+  pending_jump_ = std::make_pair(address, thumb);
+  end_slice();
+}
+
+void Core::take_pending_jump() {
+  if (!pending_jump_) return;
+  const auto [address, thumb] = *pending_jump_;
+  pending_jump_.reset();
+  set_cpsr(thumb ? cpsr() | kThumbBit : cpsr() & ~kThumbBit);
+  set_pc(address);
+}
+
+void Core::set_iap_handler(RomService handler) {
+  iap_handler_ = std::move(handler);
+  if (!iap_hook_)
+    iap_hook_ = CodeHook(uc_, &Core::hook_code_iap, this, {kIapEntry, kIapEntry + 2u});
+}
+
+void Core::hook_code_iap(uc_struct*, uint64_t, uint32_t, void* self_ptr) {
+  auto* self = static_cast<Core*>(self_ptr);
+  if (self->iap_handler_) self->iap_handler_(*self);
+}
+
 void Core::build_code_marks() {
-  // Instruction set of every flash halfword from the mapping symbols, so the block hook
-  // need not read the CPSR. Code the symbols do not cover is looked up in the CPSR.
   code_marks_.assign(kFlashSize / 2, kStateUnknown);
-  const auto& m = image_->mapping();
+  mark_code(*image_);
+  forget_code();
+}
+
+// Instruction set of every flash halfword from the mapping symbols, so the block hook
+// need not read the CPSR. Code the symbols do not cover is looked up in the CPSR.
+void Core::mark_code(const ElfImage& image) {
+  const auto& m = image.mapping();
   for (size_t i = 0; i < m.size(); ++i) {
     if (m[i].second == ElfImage::Content::kData) continue;
     const uint32_t from = m[i].first;
@@ -179,7 +242,6 @@ void Core::build_code_marks() {
     for (uint32_t a = from; a < to && a < kFlashBase + kFlashSize; a += 2)
       code_marks_[(a - kFlashBase) / 2] = state;
   }
-  forget_code();
 }
 
 void Core::forget_code() {
@@ -198,7 +260,7 @@ void Core::reset() {
     if (has_spsr(static_cast<uint32_t>(m))) write_raw(UC_ARM_REG_SPSR, 0);
   }
   write_raw(UC_ARM_REG_CPSR, static_cast<uint32_t>(Mode::kSupervisor) | kIrqMask | kFiqMask);
-  write_raw(UC_ARM_REG_PC, kVectorBase);
+  write_raw(UC_ARM_REG_PC, vector_base_);
   idle_detector_.disturb();
   interrupt_line_ = board_.vic.irq_asserted() || board_.vic.fiq_asserted();
 }
@@ -315,6 +377,7 @@ bool Core::write_memory(uint32_t address, const void* data, size_t length) {
     if (!uc_.try_mem_write(address, bytes, length)) return false;
     uc_.retranslate({address, uint64_t(address) + length});
     forget_code();
+    if (flash_observer_) flash_observer_(address, length);
     return true;
   }
   if (in_region(address, length, kRamBase, kRamSize)) {
@@ -399,7 +462,7 @@ void Core::enter_exception(Exception e, uint32_t return_address) {
   write_raw(UC_ARM_REG_CPSR, new_cpsr);  // switches to the new mode's bank
   write_raw(UC_ARM_REG_SPSR, old_cpsr);
   write_raw(UC_ARM_REG_LR, return_address);
-  write_raw(UC_ARM_REG_PC, kVectorBase + vector_offset(e));  // bit 0 clear: ARM state
+  write_raw(UC_ARM_REG_PC, vector_base_ + vector_offset(e));  // bit 0 clear: ARM state
   ++stats_.exceptions;
   idle_detector_.disturb();
   for (auto& o : exception_observers_) o(e, return_address);
@@ -724,7 +787,8 @@ uint32_t Core::on_mmio_read(uint32_t address, unsigned size) {
                                   value,
                                   static_cast<uint8_t>(size),
                                   slice_.base + slice_.synced,
-                                  board_.bus.fault_count()};
+                                  board_.bus.fault_count(),
+                                  board_.bus.read_changes(address)};
     if (!slice_.exact_pc_valid)
       idle_detector_.disturb();
     else if (idle_detector_.on_read(read) || idle_detector_.wants_state())
@@ -1003,6 +1067,7 @@ StopReason Core::run_slices(sim::Picos until) {
   for (;;) {
     if (stop_requested_.exchange(false)) return StopReason::kStopRequested;
     if (slice_boundary_) slice_boundary_();
+    take_pending_jump();
     if (reached()) return StopReason::kPosition;
     // The run ends at the time limit only at a block boundary, as a slice that runs into
     // it does: a slice ended inside a block (end_slice from an event at an access) first
@@ -1042,6 +1107,7 @@ StopReason Core::run_slices(sim::Picos until) {
 
 StopReason Core::step_one() {
   fault_message_.clear();
+  take_pending_jump();
   if (deliver_interrupts()) return StopReason::kStepped;
   limit_ = ~sim::Picos{0};
   stepping_ = true;

@@ -77,6 +77,7 @@ inline constexpr uint32_t kRamBase = 0x40000000;
 inline constexpr uint32_t kRamSize = 32 * 1024;
 inline constexpr uint32_t kPeripheralBase = 0xE0000000;  // up to the end of the address space
 inline constexpr uint32_t kVectorBase = 0x00010000;      // the image's vector table
+inline constexpr uint8_t kErasedFlashByte = 0xFF;  // what flash holds where nothing is programmed
 
 // CPSR fields.
 inline constexpr uint32_t kModeMask = 0x1F;
@@ -153,9 +154,42 @@ class Core {
   bool load_file(const std::string& path, std::string& error);
   const ElfImage* image() const { return image_ ? &*image_ : nullptr; }
 
-  // Processor reset as the code below the image leaves it: supervisor mode, IRQ and FIQ
-  // masked, ARM state, PC at the image's reset vector; all other registers 0.
+  // A boot loader below the image, as a board has it in flash: its segments are written
+  // under the image's (they must end below kVectorBase), and from then on the processor
+  // starts at 0x0 and takes its exceptions at the chip's own vectors (0x00 to 0x1C),
+  // which the boot loader hands on. Call after load().
+  bool load_boot_loader(const ElfImage& boot, std::string& error);
+  // Where reset and exceptions enter: kVectorBase, or 0 with a boot loader.
+  uint32_t vector_base() const { return vector_base_; }
+  // Reset and exceptions at the chip's own vectors from 0x0, whatever flash holds.
+  void start_at_chip_vectors() {
+    vector_base_ = kFlashBase;
+    reset();
+  }
+
+  // Processor reset: supervisor mode, IRQ and FIQ masked, ARM state, PC at the reset
+  // vector (the image's own, or the boot loader's at 0x0); all other registers 0.
   void reset();
+
+  // The chip's IAP entry (Thumb code in the boot block): a call of kIapEntry | 1 runs
+  // `handler` with the caller's registers and memory, then returns to the caller as the
+  // chip's routine does (bx lr). The handler may read and write memory, flash included.
+  // No handler: the call just returns.
+  static constexpr uint32_t kIapEntry = 0x7FFFFFF0;
+  // Called after every change of flash (by write_memory: the chip's programming routines,
+  // a debugger) with the range changed, for a copy of flash kept elsewhere.
+  using FlashObserver = std::function<void(uint32_t address, size_t length)>;
+  void set_flash_observer(FlashObserver observer) { flash_observer_ = std::move(observer); }
+  // All of flash, as the processor reads it.
+  const uint8_t* flash() const { return flash_.get(); }
+  // An endless loop (ARM `b .`) in the same page, where the processor waits while the
+  // chip's boot block talks on UART0.
+  static constexpr uint32_t kBootBlockIdle = 0x7FFFFF00;
+  // Sets the PC (and the Thumb bit) before the next slice, safe to call from a device
+  // event while a slice runs; the running slice ends at its next block boundary.
+  void jump_at_next_boundary(uint32_t address, bool thumb);
+  using RomService = std::function<void(Core&)>;
+  void set_iap_handler(RomService handler);
 
   // ---- Running ----------------------------------------------------------------------
   // Runs until the emulated time reaches `until` (absolute), or another stop.
@@ -314,6 +348,7 @@ class Core {
   static void hook_code_trace(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void hook_code_position(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void hook_code_track(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void hook_code_iap(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   uint64_t block_position(uint32_t address) const;
   bool position_reached_in_block();
   void learn_peripheral_blocks();
@@ -377,13 +412,22 @@ class Core {
   sim::Board& board_;
   Unicorn uc_;  // before every hook, which it outlives
   std::optional<ElfImage> image_;
-  bool memory_untouched_ = true;  // flash and RAM as unicorn mapped them: all zeros
+  bool memory_untouched_ = true;  // flash and RAM as the constructor left them
   // The memory unicorn maps (page-aligned buffers of the core), and flash as the image
   // left it, for the snapshots.
   struct FreeDelete {
     void operator()(uint8_t* p) const;
   };
   std::unique_ptr<uint8_t, FreeDelete> flash_, ram_;
+  // The top page of the boot block's address range, holding what the IAP entry executes.
+  std::unique_ptr<uint8_t, FreeDelete> rom_page_;
+  uint32_t vector_base_ = kVectorBase;
+  RomService iap_handler_;
+  FlashObserver flash_observer_;
+  std::optional<std::pair<uint32_t, bool>> pending_jump_;
+  void take_pending_jump();
+  CodeHook iap_hook_;
+  void mark_code(const ElfImage& image);
   std::vector<uint8_t> loaded_flash_;
   struct SavedState;  // emu/core_state.cpp
   void capture(SavedState& s) const;

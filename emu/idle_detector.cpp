@@ -17,6 +17,10 @@ void IdleDetector::on_block(uint32_t address, uint32_t bytes, bool thumb, uint64
 }
 
 bool IdleDetector::on_read(const Read& read) {
+  if (read.changes_device) {
+    disturb();
+    return false;
+  }
   candidate_ = false;
   wants_state_ = false;
   reads_[read_count_++ % kReadRing] = read;

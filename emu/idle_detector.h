@@ -11,8 +11,8 @@
 //     the same values, as the pass before it, and no bus fault came in between;
 //   - every block it ran changes nothing but registers and flags, decided from the
 //     decoded instructions (a store, an exception, a mode change anywhere and it is not);
-//   - nothing else happened during it (a peripheral write, an exception, a debugger
-//     access: disturb());
+//   - nothing else happened during it (a peripheral write, a read that changes its
+//     device, an exception, a debugger access: disturb());
 //   - and the registers and flags at its end equal those at its start.
 // Then the next pass starts in the same state with the same memory and, as long as the
 // devices answer the same, runs the same way: the core may leave out whole passes up to
@@ -43,6 +43,10 @@ class IdleDetector {
     uint8_t size = 0;
     uint64_t at = 0;      // instruction count including the reading instruction
     uint64_t faults = 0;  // the bus's fault count after the read
+    // The read changed its device (sim::Device::read_changes): a byte taken from a
+    // FIFO, an interrupt acknowledged. Equal values then prove nothing, and leaving the
+    // read out would change what the firmware sees, so it ends any fixed point.
+    bool changes_device = false;
   };
   // Registers r0-r15 and CPSR.
   using Registers = std::array<uint32_t, 17>;

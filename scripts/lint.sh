@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Style and static checks: every C++ file against .clang-format, and clang-tidy
 # (.clang-tidy) on the C++ files changed since LINT_BASE (default: the previous commit)
-# and in the working tree. Needs the compile database of a configured build (BUILD_DIR,
-# default build/). Exit 0 when clean.
+# and in the working tree; the test folders with a changed file compiled as one unit.
+# Needs the compile database of a configured build (BUILD_DIR, default build/). Exit 0
+# when clean.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -16,6 +17,9 @@ fi
 
 git rev-parse -q --verify "$base^{commit}" >/dev/null || base=$(git hash-object -t tree /dev/null)
 mapfile -t changed < <({ git diff --name-only "$base" -- '*.cpp' '*.h'; git ls-files --others --exclude-standard -- '*.cpp' '*.h'; } | sort -u)
+# The files of each test folder compiled as one unit: a name two of them declare at file
+# scope would break some unity batch (cmake/TestFolder.cmake).
+scripts/unity-check.py "$build/compile_commands.json" "${changed[@]}"
 units=()
 for f in "${changed[@]}"; do
   [ -f "$f" ] || continue

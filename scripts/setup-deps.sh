@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config ccache
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
-  libgtest-dev libgmock-dev libelf-dev libcli11-dev libyaml-cpp-dev
-  mtools dosfstools gdb-multiarch lldb gtkwave python3-junitparser
+  libgtest-dev libgmock-dev libelf-dev libcli11-dev libyaml-cpp-dev libre2-dev
+  mtools dosfstools gdb-multiarch lldb gtkwave python3-junitparser lpc21isp
   picocom netcat-openbsd
   libboost-dev nlohmann-json3-dev chromium
   clang libclang-rt-14-dev clang-format clang-tidy

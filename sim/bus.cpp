@@ -36,6 +36,11 @@ void Bus::map(uint32_t base, uint32_t size, Device& device) {
 
 bool Bus::claims(uint32_t address) const { return find(address) != nullptr; }
 
+bool Bus::read_changes(uint32_t address) const {
+  const Region* r = find(address);
+  return r != nullptr && r->device->read_changes(address - r->base);
+}
+
 void Bus::fault(const BusAccess& access, const std::string& why) {
   ++fault_count_;
   if (fault_handler_) fault_handler_(access, why);

@@ -60,6 +60,9 @@ class Bus {
 
   uint64_t fault_count() const { return fault_count_; }
   bool claims(uint32_t address) const;
+  // Whether a read at `address` changes the model that owns it (Device::read_changes);
+  // false where no model is mapped.
+  bool read_changes(uint32_t address) const;
 
  private:
   struct Region {

@@ -32,6 +32,17 @@ class Device {
 
   virtual void reset() {}
 
+  // Whether a read of the register at `offset` changes the device in a way its value
+  // need not show: it takes a byte from a receive FIFO or acknowledges an interrupt.
+  // Two such reads may return the same value from different states (a FIFO of equal
+  // bytes), so a fast path that repeats a polling loop in closed form never leaves one
+  // out. Reads that only clear a flag they return (a status register's error bits) are
+  // not marked: a second read shows the change.
+  virtual bool read_changes(uint32_t offset) const {
+    (void)offset;
+    return false;
+  }
+
   // The manual's name of the register at `offset` for a read or a write (registers that
   // share an offset, like U0RBR and U0THR, differ by direction), or nullptr. The name
   // is a string of static storage: traces keep the pointer.

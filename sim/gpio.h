@@ -3,9 +3,11 @@
 // Modelled: IOxPIN, IOxSET, IOxDIR, IOxCLR for port 0 (P0.0 to P0.31) and port 1
 // (P1.16 to P1.31; the low half of port 1 does not exist on the chip and its bits read
 // as 0). A line that is an output shows its latch; an input shows the level a device
-// drives on it (low when nothing drives it). Every change of a line's level is
-// recorded with its time and passed to the listeners (devices, traces), those of a
-// reset included; a reset leaves the levels that devices drive as they are.
+// drives on it (low when nothing drives it). A write to IOxPIN stores the whole value in
+// the latch, as IOxSET and IOxCLR together would: outputs take it at once, inputs when
+// they become outputs. Every change of a line's level is recorded with its time and
+// passed to the listeners (devices, traces), those of a reset included; a reset leaves
+// the levels that devices drive as they are.
 // Not modelled: the fast GPIO registers (FIOx at 0x3FFFC000) and SCS, pin functions
 // (the pin connect block does not disconnect a line from GPIO here), interrupts.
 #pragma once

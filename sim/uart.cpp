@@ -62,6 +62,10 @@ const char* Uart::register_name(uint32_t offset, bool is_write) const {
   return n.empty() ? nullptr : n.c_str();
 }
 
+bool Uart::read_changes(uint32_t offset) const {
+  return (offset == RBR && !dlab()) || offset == IIR;
+}
+
 bool Uart::read(uint32_t offset, unsigned size, uint32_t& value) {
   (void)size;
   switch (offset) {

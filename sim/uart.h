@@ -119,6 +119,8 @@ class Uart : public Device, public SerialSink {
   // Saves or loads the model's state (sim/state.h), its pending event included.
   void visit_state(StateVisitor& v);
   const char* register_name(uint32_t offset, bool is_write) const override;
+  // RBR takes the byte at the top of the receive FIFO; IIR acknowledges THRE.
+  bool read_changes(uint32_t offset) const override;
 
   // The line: transmitted frames go to `sink` (nullptr: an open line).
   void set_output(SerialSink* sink) { output_ = sink; }

@@ -62,6 +62,8 @@ class Vic : public Device {
   // Saves or loads the model's state (sim/state.h), its pending event included.
   void visit_state(StateVisitor& v);
   const char* register_name(uint32_t offset, bool is_write) const override;
+  // A read of VICVectAddr takes the pending interrupt into service.
+  bool read_changes(uint32_t offset) const override { return offset == VICVectAddr; }
 
   // A device drives its request line (level-sensitive, as on the chip).
   void set_source(unsigned source, bool level);

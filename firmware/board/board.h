@@ -8,6 +8,8 @@ namespace board {
 void Initialize();
 // The PLL feed sequence: 0xAA then 0x55 to PLLFEED.
 void feed();
+// The first step of Initialize: the PLL at x4 (48 MHz), locked and connected.
+void start_pll();
 
 void stat0_on();
 void stat0_off();

@@ -32,9 +32,9 @@ void feed() {
   PLLFEED = 0x55;
 }
 
-void Initialize() {
-  // The PLL is configured and enabled, and connected only once it has locked; each
-  // change takes effect through the feed sequence.
+// The PLL is configured and enabled, and connected only once it has locked; each
+// change takes effect through the feed sequence.
+void start_pll() {
   PLLCFG = kPllConfig;
   feed();
   PLLCON = kPllEnable;
@@ -43,6 +43,10 @@ void Initialize() {
   }
   PLLCON = kPllEnableConnect;
   feed();
+}
+
+void Initialize() {
+  start_pll();
 
   // Memory accelerator fully on, and the peripheral clock equal to the processor clock.
   MAMCR = kMamFullyEnabled;

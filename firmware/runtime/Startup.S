@@ -69,7 +69,10 @@ DAbt_Addr:        .word   DAbt_Handler
 IRQ_Wrapper_Addr: .word   __IRQ_Wrapper
 FIQ_Addr:         .word   FIQ_Handler
 
-        /* The exceptions this firmware does not handle stop it here. */
+        /* The exceptions this firmware does not handle stop it here. They follow the
+         * image record, which comes right after the table (boot/image_format.h). */
+        .section .text.startup_arm, "ax"
+        .arm
         .type   Undef_Handler, %function
 Undef_Handler:  b       Undef_Handler
         .type   PAbt_Handler, %function
@@ -81,8 +84,6 @@ FIQ_Handler:    b       FIQ_Handler
 
         .global Undef_Handler, PAbt_Handler, DAbt_Handler, FIQ_Handler
 
-        .section .text.startup_arm, "ax"
-        .arm
         .global Reset_Handler
         .global __startup
         .type   Reset_Handler, %function

@@ -1,7 +1,8 @@
 /*
- * Memory image of the firmware: code from 0x00010000 with the vector table first,
- * initialised data loaded after the code (_etext) and copied to 0x40000000, the
- * zero-initialised data after it, 3,072 bytes of mode stacks ending at Top_Stack, and
+ * Memory image of the firmware: code from 0x00010000 with the vector table first and
+ * the image record after it (firmware/boot/image_format.h), initialised data loaded
+ * after the code (_etext) and copied to 0x40000000 (a check word follows that load
+ * image in flash), the zero-initialised data after it, 3,072 bytes of mode stacks ending at Top_Stack, and
  * the heap from `end` (= Top_Stack) up to the end of on-chip RAM.
  */
 OUTPUT_FORMAT("elf32-littlearm")
@@ -18,9 +19,13 @@ STACK_SIZE = 0xC00;   /* UND 0x80 + ABT 0x80 + FIQ 0x80 + IRQ 0x200 + SVC 0x80 +
 
 SECTIONS
 {
+  /* The vector table and the image record are sections of their own: the build
+     writes the record into the linked image. */
+  .vectors : { KEEP(*(.vectors)) } > FLASH
+  .image_info : { KEEP(*(.image_info)) } > FLASH
+
   .text :
   {
-    KEEP(*(.vectors))
     *(.text.startup_arm)
     *(.text .text.* .gnu.linkonce.t.*)
     *(.glue_7) *(.glue_7t) *(.vfp11_veneer) *(.v4_bx)
@@ -81,6 +86,16 @@ SECTIONS
     . += STACK_SIZE;
     Top_Stack = .;
   } > RAM
+
+  /* The check word after the image's last byte in flash (the data's load image): the
+     CRC-32 of the image from its vector table on, written by the build. */
+  .image_check (LOADADDR(.data) + SIZEOF(.data)) : AT (LOADADDR(.data) + SIZEOF(.data))
+  {
+    LONG(0)
+  }
+
+  ASSERT(SIZEOF(.image_info) == 0 || ADDR(.image_info) == ORIGIN(FLASH) + 0x40,
+         "the image record must follow the vector table")
 
   end = Top_Stack;
   _end = end;

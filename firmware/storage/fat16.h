@@ -9,11 +9,13 @@
 //
 // Names: lookups (paths, open, create, delete) compare the whole given name with the
 // whole name on the card, ASCII letters without regard to case: an entry's long name
-// when it has one, else its short name in NAME.EXT form. A decoded entry keeps the
-// first FAT16_NAME_MAX characters of its name (the low byte of each UTF-16 unit), and a
-// short name is shown with the lower-case flags other systems store with it. New files
-// get their whole name (up to FAT16_LONG_NAME_MAX characters) as a long name and a
-// unique upper-case 8.3 alias. What a caller can rely on beyond the comments below, on
+// when it has one (and its 8.3 alias too), else its short name in NAME.EXT form. Names
+// are UTF-8; a long name belongs to its short entry only when its pieces run in order
+// and carry that entry's checksum. A decoded entry keeps the first FAT16_NAME_MAX
+// characters of its name, and a short name is shown with the lower-case flags other
+// systems store with it. New files get their whole name (up to FAT16_LONG_NAME_MAX
+// UTF-16 units) as a long name, a unique upper-case 8.3 alias, the archive bit and the
+// date of the clock below. What a caller can rely on beyond the comments below, on
 // damaged volumes too, is written down in docs/storage.md.
 #pragma once
 
@@ -36,10 +38,32 @@ inline constexpr uint8_t FAT16_SEEK_SET = 0;  // from the start of the file
 inline constexpr uint8_t FAT16_SEEK_CUR = 1;  // from the current position
 inline constexpr uint8_t FAT16_SEEK_END = 2;  // from the end of the file
 
-// Characters of a name that a decoded entry keeps (long_name holds them and a NUL).
+// Names are UTF-8 for the caller and UTF-16 on the card.
+// Characters of a name that a decoded entry keeps, and the bytes long_name holds for
+// them besides its NUL: a character takes up to 4 bytes in UTF-8.
 inline constexpr uint16_t FAT16_NAME_MAX = 31;
-// Longest name a file can be created with (and found by).
+inline constexpr uint16_t FAT16_NAME_BYTES_MAX = 4 * FAT16_NAME_MAX;
+// Longest name a file can be created with (and found by), in UTF-16 units: a character
+// outside the Basic Multilingual Plane takes two.
 inline constexpr uint16_t FAT16_LONG_NAME_MAX = 255;
+
+// Date stamps. New entries get their creation, write and access date from the clock
+// set with fat16_set_clock, and every rewrite of an entry its write date and time.
+// Without a clock, or when it gives no valid time, the stamp is FAT16_DEFAULT_YEAR-01-01
+// 00:00:00, the first date a FAT entry can hold.
+inline constexpr uint16_t FAT16_DEFAULT_YEAR = 1980;
+struct fat16_time_struct {
+  uint16_t year;   // 1980 to 2107
+  uint8_t month;   // 1 to 12
+  uint8_t day;     // 1 to 31
+  uint8_t hour;    // 0 to 23
+  uint8_t minute;  // 0 to 59
+  uint8_t second;  // 0 to 59
+};
+// Fills `now` with the local time; 0 when the time is not known.
+using fat16_clock_t = uint8_t (*)(fat16_time_struct* now);
+// The one clock of the library; null (the default) for none.
+void fat16_set_clock(fat16_clock_t clock);
 // Largest count one read or write moves: counts come back as int16_t.
 inline constexpr uint16_t FAT16_COUNT_MAX = 32767;
 
@@ -81,10 +105,10 @@ struct fat16_fs_struct {
 // One directory entry in decoded form. The root directory is represented by an entry
 // with an empty name, attributes 0x10, cluster 0, size 0 and entry_offset 0.
 struct fat16_dir_entry_struct {
-  char long_name[FAT16_NAME_MAX + 1];  // NUL-terminated name, its first 31 characters
-  uint8_t attributes;                  // FAT attribute byte (FAT16_ATTRIB_*)
-  uint16_t cluster;                    // first cluster; 0 for an empty file and the root directory
-  uint32_t file_size;                  // bytes
+  char long_name[FAT16_NAME_BYTES_MAX + 1];  // NUL-terminated UTF-8, its first 31 characters
+  uint8_t attributes;                        // FAT attribute byte (FAT16_ATTRIB_*)
+  uint16_t cluster;       // first cluster; 0 for an empty file and the root directory
+  uint32_t file_size;     // bytes
   uint32_t entry_offset;  // device offset of the entry's first slot; 0: no place on disk
 };
 
@@ -102,6 +126,8 @@ struct fat16_file_struct {
   uint16_t run_first;
   uint16_t run_last;
   uint16_t run_next;
+  // Bytes were written without the entry being rewritten: closing stamps its write date.
+  uint8_t stamp_due;
 };
 
 // An open directory. A read goes on from where the previous one stopped.
@@ -134,7 +160,8 @@ uint8_t find_file_in_dir(fat16_fs_struct* fs, fat16_dir_struct* dd, const char* 
                          fat16_dir_entry_struct* dir_entry);
 
 // Files. whence: FAT16_SEEK_*; seeking beyond the end grows the file (its new bytes are
-// not cleared). A read or write moves at most FAT16_COUNT_MAX bytes.
+// not cleared). A read or write moves at most FAT16_COUNT_MAX bytes. A write stamps the
+// entry's write date when it grows the file, else when the handle is closed.
 fat16_file_struct* fat16_open_file(fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry);
 void fat16_close_file(fat16_file_struct* fd);
 int16_t fat16_read_file(fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_len);
@@ -150,6 +177,12 @@ uint8_t fat16_resize_file(fat16_file_struct* fd, uint32_t size);
 uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file,
                           fat16_dir_entry_struct* dir_entry);
 uint8_t fat16_delete_file(fat16_fs_struct* fs, fat16_dir_entry_struct* dir_entry);
+// Renames the entry `dir_entry` of the open directory `parent` to `name`, an upper-case
+// short name (NAME.EXT: 1 to 8 and 0 to 3 of A-Z, 0-9, '_' and '-'), in place: its long
+// name goes, its data and dates stay. 0 when the name is not such a name, another entry
+// of the directory has it, or the device fails; dir_entry then holds the new name.
+uint8_t fat16_rename_file(fat16_dir_struct* parent, fat16_dir_entry_struct* dir_entry,
+                          const char* name);
 
 // Usage, in bytes of whole clusters that lie within the volume's reach.
 uint32_t fat16_get_fs_size(const fat16_fs_struct* fs);

@@ -17,9 +17,6 @@ namespace dir = disk::dir;
 constexpr uint16_t kScanChunk = 0xFFE0;  // whole slots within the interval read's 16 bits
 constexpr size_t kComponentMax = FAT16_LONG_NAME_MAX;  // a longer path component finds nothing
 
-char fold(uint8_t c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); }
-char lower(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
-
 // Hands every slot of a scan to the caller's callback and remembers where it stopped,
 // so that a scan made of several interval reads ends where the callback said.
 struct ScanState {
@@ -141,10 +138,11 @@ void make_root_entry(fat16_dir_entry_struct* entry) {
 
 void start_arg(fat16_read_callback_arg* arg, uint16_t entry_num, const char* name,
                size_t name_length) {
-  std::memset(arg, 0, sizeof *arg);
+  *arg = fat16_read_callback_arg{};
   arg->entry_num = entry_num;
   arg->name = name;
   arg->name_length = static_cast<uint16_t>(name_length);
+  arg->name_units = name != nullptr ? fat16_name_units(name, name_length) : FAT16_NAME_UNITS_BAD;
 }
 
 // Decodes the entry the locating scan found. 1 when its group decodes to a name.
@@ -165,49 +163,37 @@ uint8_t read_dir_entry(const fat16_fs_struct* fs, uint16_t dir_cluster, uint16_t
   return decode_found(fs, arg, dir_entry);
 }
 
-// Compares the characters of one long-name piece with the name sought.
-bool piece_matches(const fat16_read_callback_arg* arg, const uint8_t* slot, uint32_t first,
-                   uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint16_t unit = disk::get_le16(slot + dir::kLfnCharOffsets[i]);
-    const uint32_t at = first + i;
-    if (at >= arg->name_length || unit > 0xFF) return false;
-    if (fold(static_cast<uint8_t>(unit)) != fold(static_cast<uint8_t>(arg->name[at]))) return false;
-  }
-  return true;
-}
-
 // Follows a long-name run piece by piece and keeps whether it spells the name sought.
 void follow_piece(fat16_read_callback_arg* arg, const uint8_t* slot, bool starts_run) {
   const uint8_t k = slot[dir::kLfnOrdinal] & dir::kLfnOrdinalMask;
   const uint32_t first = dir::kLfnPieceChars * (k != 0 ? k - 1u : 0u);
   if (starts_run) {
-    uint32_t used = 0;  // characters in the piece that carries the name's end
-    while (used < dir::kLfnPieceChars &&
-           disk::get_le16(slot + dir::kLfnCharOffsets[used]) != dir::kLfnEnd)
-      ++used;
-    const uint32_t length = first + used;
-    arg->lfn_next = static_cast<uint8_t>(k != 0 ? k - 1 : 0);
-    arg->lfn_sum = slot[dir::kLfnChecksum];
-    arg->lfn_nameless = length == 0;
-    arg->lfn_matches = k != 0 && arg->name != nullptr && length == arg->name_length &&
-                       piece_matches(arg, slot, first, used);
+    arg->run.start(slot);
+    arg->lfn_matches =
+        !arg->run.broken && arg->name != nullptr && arg->run.units == arg->name_units &&
+        fat16_piece_matches(arg->name, arg->name_length, slot, first, arg->run.units - first);
     return;
   }
-  if (k == 0 || k != arg->lfn_next || slot[dir::kLfnChecksum] != arg->lfn_sum) {
+  arg->run.take(slot);
+  if (arg->run.broken) {
     arg->lfn_matches = false;  // pieces out of order: no name to compare
-    arg->lfn_next = 0xFF;
-    return;
+  } else if (arg->lfn_matches) {
+    arg->lfn_matches =
+        fat16_piece_matches(arg->name, arg->name_length, slot, first, dir::kLfnPieceChars);
   }
-  arg->lfn_next = static_cast<uint8_t>(k - 1);
-  if (arg->lfn_matches) arg->lfn_matches = piece_matches(arg, slot, first, dir::kLfnPieceChars);
 }
 
-// Whether the short entry that ends a group is the entry sought by name.
-bool group_matches(const fat16_read_callback_arg* arg, const uint8_t* slot) {
-  if (arg->group_start != 0 && !arg->lfn_nameless) return arg->lfn_matches && arg->lfn_next == 0;
+// Whether the short entry that ends a group is the entry sought by name: by its long
+// name when the run before it is its own, and by its 8.3 name in any case.
+bool group_matches(const fat16_read_callback_arg* arg, const uint8_t* slot, bool own_run) {
+  if (own_run && arg->lfn_matches) return true;
   return fat16_short_name_matches(slot, arg->name, arg->name_length) != 0;
 }
+
+// Units of the pieces a decoded entry keeps: enough for FAT16_NAME_MAX characters of
+// two units each.
+constexpr uint32_t kKeptPieces =
+    (2 * FAT16_NAME_MAX + dir::kLfnPieceChars - 1) / dir::kLfnPieceChars;
 
 }  // namespace
 
@@ -235,10 +221,51 @@ uint8_t fat16_scan_dir(const fat16_fs_struct* fs, uint16_t dir_cluster,
   return scan_on(fs, &scan, callback, p);
 }
 
+bool fat16_piece_matches(const char* name, size_t name_length, const uint8_t* slot, uint32_t first,
+                         uint32_t count) {
+  fat16_units units{name, name_length};
+  uint16_t unit = 0;
+  for (uint32_t i = 0; i < first; ++i) {
+    if (!units.next(&unit)) return false;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!units.next(&unit)) return false;
+    const uint16_t stored = disk::get_le16(slot + dir::kLfnCharOffsets[i]);
+    if (fat16_fold_unit(stored) != fat16_fold_unit(unit)) return false;
+  }
+  return true;
+}
+
+void fat16_lfn_run::start(const uint8_t* slot) {
+  const uint8_t k = slot[dir::kLfnOrdinal] & dir::kLfnOrdinalMask;
+  uint32_t used = 0;  // characters in the piece that carries the name's end
+  while (used < dir::kLfnPieceChars &&
+         disk::get_le16(slot + dir::kLfnCharOffsets[used]) != dir::kLfnEnd)
+    ++used;
+  active = true;
+  broken = k == 0 || (slot[dir::kLfnOrdinal] & dir::kLfnLastPiece) == 0;
+  next = static_cast<uint8_t>(k != 0 ? k - 1 : 0);
+  checksum = slot[dir::kLfnChecksum];
+  units = static_cast<uint16_t>(dir::kLfnPieceChars * (k != 0 ? k - 1u : 0u) + used);
+}
+
+void fat16_lfn_run::take(const uint8_t* slot) {
+  const uint8_t k = slot[dir::kLfnOrdinal] & dir::kLfnOrdinalMask;
+  if (k == 0 || k != next || slot[dir::kLfnChecksum] != checksum) broken = true;
+  if (!broken) next = static_cast<uint8_t>(k - 1);
+}
+
+bool fat16_lfn_run::belongs_to(const uint8_t* short_slot) const {
+  // An empty long name says nothing: the short name counts then.
+  return active && !broken && next == 0 && units != 0 &&
+         checksum == dir::short_name_checksum(short_slot + dir::kName);
+}
+
 uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p) {
   auto* arg = static_cast<fat16_read_callback_arg*>(p);
   if (fat16_slot_free(buffer)) {
     arg->group_start = 0;  // a free slot breaks a long-name run
+    arg->run = fat16_lfn_run{};
     return 1;
   }
   if (fat16_slot_lfn(buffer)) {
@@ -249,21 +276,25 @@ uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p)
     } else if (arg->group_start != 0) {
       if (++arg->group_slots >= FAT16_GROUP_SLOTS_MAX) {
         arg->group_start = 0;  // longer than any group can be
+        arg->run = fat16_lfn_run{};
       } else {
         follow_piece(arg, buffer, false);
       }
     }
     return 1;
   }
+  // Pieces that are not this entry's own are orphans: the entry starts at its short entry.
+  const bool own_run = arg->group_start != 0 && arg->run.belongs_to(buffer);
   const bool found =
-      arg->name != nullptr ? group_matches(arg, buffer) : arg->entry_cur == arg->entry_num;
+      arg->name != nullptr ? group_matches(arg, buffer, own_run) : arg->entry_cur == arg->entry_num;
   if (found) {
-    arg->entry_offset = arg->group_start != 0 ? arg->group_start : offset;
+    arg->entry_offset = own_run ? arg->group_start : offset;
     arg->short_offset = offset;
     return 0;
   }
   ++arg->entry_cur;
   arg->group_start = 0;
+  arg->run = fat16_lfn_run{};
   return 1;
 }
 
@@ -271,9 +302,10 @@ uint8_t fat16_short_name_matches(const uint8_t* short_name, const char* name, si
   if (name == nullptr) return 0;
   size_t at = 0;
   auto take = [&](uint8_t c) {
-    if (at >= name_length || fold(c) != fold(static_cast<uint8_t>(name[at]))) return false;
-    ++at;
-    return true;
+    if (at >= name_length) return false;
+    const uint32_t cp = fat16_utf8_next(name, name_length, &at);
+    return cp < 0x10000 &&
+           fat16_fold_unit(fat16_oem_unit(c)) == fat16_fold_unit(static_cast<uint16_t>(cp));
   };
   for (uint32_t i = 0; i < dir::kBaseLength && short_name[i] != ' '; ++i) {
     const uint8_t c = i == 0 && short_name[0] == dir::kKanjiE5 ? FAT16_SLOT_DELETED : short_name[i];
@@ -291,31 +323,25 @@ uint8_t fat16_short_name_matches(const uint8_t* short_name, const char* name, si
 
 uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8_t* raw_entry) {
   if (dir_entry == nullptr || raw_entry == nullptr || raw_entry[0] == 0) return 0;
-  if (fat16_slot_lfn(raw_entry)) {
-    const uint16_t position = static_cast<uint16_t>(
-        dir::kLfnPieceChars * (raw_entry[dir::kLfnOrdinal] & dir::kLfnOrdinalMask) -
-        dir::kLfnPieceChars);
-    for (uint16_t i = 0; i < dir::kLfnPieceChars; ++i) {
-      const uint32_t at = static_cast<uint32_t>(position) + i;
-      if (at < FAT16_NAME_MAX)
-        dir_entry->long_name[at] = static_cast<char>(raw_entry[dir::kLfnCharOffsets[i]]);
-    }
-    return 1;
-  }
+  // The pieces of a long name are gathered and checked by fat16_decode_group.
+  if (fat16_slot_lfn(raw_entry)) return 1;
   if (dir_entry->long_name[0] == '\0') {
-    // The short name, with the lower-case flags that other systems keep in byte 12.
+    // The short name, with the lower-case flags that other systems keep in byte 12, in
+    // UTF-8 (bytes outside ASCII in code page 850).
     const uint8_t flags = raw_entry[dir::kCaseFlags];
     const bool lower_base = (flags & dir::kCaseLowerBase) != 0;
     const bool lower_extension = (flags & dir::kCaseLowerExtension) != 0;
     char* out = dir_entry->long_name;
-    for (uint8_t i = 0; i < dir::kBaseLength && raw_entry[i] != ' '; ++i) {
-      const uint8_t c = i == 0 && raw_entry[0] == dir::kKanjiE5 ? FAT16_SLOT_DELETED : raw_entry[i];
-      *out++ = lower_base ? lower(c) : static_cast<char>(c);
-    }
+    auto put = [&](uint8_t c, bool lower) {
+      const uint16_t unit = fat16_oem_unit(c);
+      out += fat16_utf8_put(lower ? fat16_lower_unit(unit) : unit, out);
+    };
+    for (uint8_t i = 0; i < dir::kBaseLength && raw_entry[i] != ' '; ++i)
+      put(i == 0 && raw_entry[0] == dir::kKanjiE5 ? FAT16_SLOT_DELETED : raw_entry[i], lower_base);
     if (out != dir_entry->long_name && raw_entry[dir::kExtension] != ' ') {
       *out++ = '.';
       for (uint8_t i = dir::kExtension; i < dir::kNameLength && raw_entry[i] != ' '; ++i)
-        *out++ = lower_extension ? lower(raw_entry[i]) : static_cast<char>(raw_entry[i]);
+        put(raw_entry[i], lower_extension);
     }
     *out = '\0';
   }
@@ -325,25 +351,43 @@ uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8
   return 2;
 }
 
-uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p) {
-  auto* dir_entry = static_cast<fat16_dir_entry_struct*>(p);
-  if (fat16_slot_free(buffer)) return 0;
-  if (dir_entry->entry_offset == 0) dir_entry->entry_offset = offset;
-  return fat16_interpret_dir_entry(dir_entry, buffer) == 1 ? 1 : 0;
-}
-
 uint8_t fat16_decode_group(const fat16_fs_struct* fs, uint32_t entry_offset,
                            fat16_dir_entry_struct* dir_entry, uint32_t* short_offset) {
   uint8_t slot[FAT16_SLOT_SIZE];
+  uint16_t units[kKeptPieces * dir::kLfnPieceChars];
+  fat16_lfn_run run;
   uint32_t offset = entry_offset;
   for (uint16_t i = 0; i < FAT16_GROUP_SLOTS_MAX && offset != 0; ++i) {
     if (!fat16_device_read(fs, offset, slot, sizeof slot)) return 0;
-    if (!fat16_dir_entry_read_callback(slot, offset, dir_entry)) {
-      if (fat16_slot_free(slot) || fat16_slot_lfn(slot)) return 0;  // the group has no short entry
-      *short_offset = offset;
-      return dir_entry->long_name[0] != '\0' ? 1 : 0;
+    if (fat16_slot_free(slot)) return 0;  // the group has no short entry
+    if (fat16_slot_lfn(slot)) {
+      if (i == 0) {
+        run.start(slot);
+      } else {
+        run.take(slot);
+      }
+      const uint8_t k = slot[dir::kLfnOrdinal] & dir::kLfnOrdinalMask;
+      if (!run.broken && k <= kKeptPieces) {
+        for (uint32_t c = 0; c < dir::kLfnPieceChars; ++c)
+          units[(k - 1u) * dir::kLfnPieceChars + c] =
+              disk::get_le16(slot + dir::kLfnCharOffsets[c]);
+      }
+      offset = fat16_next_slot(fs, offset);
+      continue;
     }
-    offset = fat16_next_slot(fs, offset);
+    dir_entry->entry_offset = entry_offset;
+    if (run.belongs_to(slot)) {
+      const uint32_t kept =
+          run.units < sizeof units / sizeof units[0] ? run.units : sizeof units / sizeof units[0];
+      fat16_units_to_utf8(units, kept, dir_entry->long_name);
+    } else {
+      // Pieces that are not this entry's: it is known by its 8.3 name alone.
+      dir_entry->long_name[0] = '\0';
+      dir_entry->entry_offset = offset;
+    }
+    fat16_interpret_dir_entry(dir_entry, slot);
+    *short_offset = offset;
+    return dir_entry->long_name[0] != '\0' ? 1 : 0;
   }
   return 0;
 }

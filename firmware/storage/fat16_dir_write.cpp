@@ -12,8 +12,9 @@ constexpr uint32_t kClearPiece = 64;
 constexpr uint32_t kTailMax = 999999;  // numeric tails ~1 to ~999999, as other systems make
 constexpr uint32_t kTailWindow = 64;   // tails looked for in one scan of the directory
 
-uint16_t lfn_count_for(size_t length) {
-  return static_cast<uint16_t>((length + dir::kLfnPieceChars - 1) / dir::kLfnPieceChars);
+// Long-name slots of a name of `units` UTF-16 units.
+uint16_t lfn_count_for(size_t units) {
+  return static_cast<uint16_t>((units + dir::kLfnPieceChars - 1) / dir::kLfnPieceChars);
 }
 
 // Characters no name may hold (besides control characters): other systems refuse them,
@@ -23,10 +24,10 @@ bool forbidden_in_name(uint8_t c) {
          c == '<' || c == '>' || c == '|' || c == 0x7F;
 }
 
-// Whether a file may be created with this name: not empty, not too long, no forbidden
-// character, and more than dots and spaces.
+// Whether a file may be created with this name: UTF-8, not empty, not too long, no
+// forbidden character, and more than dots and spaces.
 bool valid_name(const char* name, size_t length) {
-  if (length == 0 || length > FAT16_LONG_NAME_MAX) return false;
+  if (length == 0 || fat16_name_units(name, length) == FAT16_NAME_UNITS_BAD) return false;
   bool something = false;
   for (size_t i = 0; i < length; ++i) {
     const auto c = static_cast<uint8_t>(name[i]);
@@ -83,19 +84,26 @@ Basis make_basis(const char* text, size_t length) {
     basis.name[at + *used] = c;
     ++*used;
   };
+  // A character outside ASCII has no place in an alias: it becomes '_', as other
+  // systems write characters their code page lacks.
+  auto put_characters = [&](size_t from, size_t to, uint32_t at, uint32_t limit, uint8_t* used) {
+    for (size_t i = from; i < to;) {
+      const uint32_t cp = fat16_utf8_next(text, to, &i);
+      if (cp == FAT16_UTF8_INVALID) return;  // the name was checked: not reached
+      if (cp >= 0x80) basis.lossy = true;
+      put(static_cast<uint8_t>(cp < 0x80 ? cp : '_'), at, limit, used);
+    }
+  };
   uint8_t extension_length = 0;
-  for (size_t i = leading; i < dot; ++i)
-    put(static_cast<uint8_t>(text[i]), 0, dir::kBaseLength, &basis.base_length);
-  for (size_t i = dot + 1; i < length; ++i)
-    put(static_cast<uint8_t>(text[i]), dir::kExtension, dir::kExtensionLength, &extension_length);
+  put_characters(leading, dot, 0, dir::kBaseLength, &basis.base_length);
+  if (dot < length)
+    put_characters(dot + 1, length, dir::kExtension, dir::kExtensionLength, &extension_length);
   if (dot + 1 == length) basis.lossy = true;  // a name that ends in its dot
   if (basis.base_length == 0) {
     basis.name[0] = '_';
     basis.base_length = 1;
     basis.lossy = true;
   }
-  // A first byte 0xE5 marks a deleted slot; the byte itself is stored as 0x05.
-  if (basis.name[0] == FAT16_SLOT_DELETED) basis.name[0] = dir::kKanjiE5;
   return basis;
 }
 
@@ -135,17 +143,54 @@ uint32_t tail_of(const Basis& basis, const uint8_t* short_name) {
 }
 
 // Which aliases of one basis the directory already holds: the basis itself, and the
-// tails of one window.
+// tails of one window. Also the checksums that orphaned long-name pieces carry: an
+// alias with one of them would give those pieces a short entry to belong to for tools
+// that match pieces by checksum.
 struct AliasSearch {
   const Basis* basis;
   uint32_t window_first;  // tail of bit 0
   uint8_t taken[kTailWindow / 8];
   bool basis_taken;
+  fat16_lfn_run run;     // the pieces in front of the slot being read
+  uint8_t run_sums[32];  // checksums the pieces of the run carry, one bit each
+  uint8_t orphan_sums[32];
 };
+
+void note_sum(uint8_t* bits, uint8_t sum) {
+  bits[sum / 8] = static_cast<uint8_t>(bits[sum / 8] | 1u << (sum % 8));
+}
+bool has_sum(const uint8_t* bits, uint8_t sum) { return (bits[sum / 8] >> (sum % 8) & 1) != 0; }
+
+// The pieces seen since the last short entry belong to none.
+void orphan_run(AliasSearch* search) {
+  for (size_t i = 0; i < sizeof search->run_sums; ++i)
+    search->orphan_sums[i] |= search->run_sums[i];
+  std::memset(search->run_sums, 0, sizeof search->run_sums);
+  search->run = fat16_lfn_run{};
+}
 
 uint8_t alias_search_callback(uint8_t* buffer, uint32_t, void* p) {
   auto* search = static_cast<AliasSearch*>(p);
-  if (fat16_slot_free(buffer) || fat16_slot_lfn(buffer)) return 1;
+  if (fat16_slot_free(buffer)) {
+    orphan_run(search);
+    return 1;
+  }
+  if (fat16_slot_lfn(buffer)) {
+    if (buffer[dir::kLfnOrdinal] & dir::kLfnLastPiece) {
+      orphan_run(search);
+      search->run.start(buffer);
+    } else {
+      search->run.take(buffer);
+    }
+    note_sum(search->run_sums, buffer[dir::kLfnChecksum]);
+    return 1;
+  }
+  if (search->run.belongs_to(buffer)) {
+    std::memset(search->run_sums, 0, sizeof search->run_sums);
+    search->run = fat16_lfn_run{};
+  } else {
+    orphan_run(search);
+  }
   if (std::memcmp(buffer, search->basis->name, dir::kNameLength) == 0) search->basis_taken = true;
   const uint32_t tail = tail_of(*search->basis, buffer);
   if (tail >= search->window_first && tail < search->window_first + kTailWindow) {
@@ -157,26 +202,125 @@ uint8_t alias_search_callback(uint8_t* buffer, uint32_t, void* p) {
 
 // The short name for a new entry named `text` in the directory at `dir_cluster`: the
 // basis when it says all of the name and no entry has it, else the basis with the
-// lowest numeric tail no entry has. 0 when the directory cannot be read, or (in a
-// directory of more than 999,999 entries of one basis) no tail is left.
+// lowest numeric tail no entry has; neither with the checksum of orphaned pieces. 0 when
+// the directory cannot be read, or (in a directory of more than 999,999 entries of one
+// basis) no tail is left.
 uint8_t unique_short_name(const fat16_fs_struct* fs, uint16_t dir_cluster, const char* text,
                           size_t length, uint8_t name[dir::kNameLength]) {
   const Basis basis = make_basis(text, length);
   for (uint32_t first = 1; first <= kTailMax; first += kTailWindow) {
-    AliasSearch search{&basis, first, {}, false};
+    AliasSearch search{&basis, first, {}, false, {}, {}, {}};
     if (!fat16_scan_dir(fs, dir_cluster, alias_search_callback, &search)) return 0;
-    if (first == 1 && !basis.lossy && !search.basis_taken) {
+    orphan_run(&search);  // pieces at the directory's end
+    if (first == 1 && !basis.lossy && !search.basis_taken &&
+        !has_sum(search.orphan_sums, dir::short_name_checksum(basis.name))) {
       std::memcpy(name, basis.name, dir::kNameLength);
       return 1;
     }
     for (uint32_t bit = 0; bit < kTailWindow && first + bit <= kTailMax; ++bit) {
-      if ((search.taken[bit / 8] >> (bit % 8) & 1) == 0) {
-        alias_with_tail(basis, first + bit, name);
-        return 1;
-      }
+      if ((search.taken[bit / 8] >> (bit % 8) & 1) != 0) continue;
+      alias_with_tail(basis, first + bit, name);
+      if (!has_sum(search.orphan_sums, dir::short_name_checksum(name))) return 1;
     }
   }
   return 0;
+}
+
+// Long-name pieces in front of a short entry that are not its long name (out of order)
+// but that tools placing pieces by their ordinals read as the name being created: a new
+// entry of that name would be listed twice by them.
+struct LookalikeSearch {
+  const char* name;
+  size_t length;
+  uint16_t units;
+  uint32_t start;  // first slot of the pieces in a row; 0: none
+  uint16_t slots;
+  uint64_t ordinals;  // bit k: piece k was seen
+  uint8_t highest;
+  uint16_t run_units;  // the name's length, from the highest piece
+  uint8_t sum;
+  bool same_sum;
+  bool matches;
+  fat16_lfn_run run;  // the pieces as this library reads them
+  uint32_t found_start;
+  uint16_t found_slots;
+};
+
+constexpr uint8_t kLfnPiecesMax = (FAT16_LONG_NAME_MAX + 12) / dir::kLfnPieceChars;
+
+void take_lookalike_piece(LookalikeSearch* search, const uint8_t* slot, uint32_t offset) {
+  const uint8_t k = slot[dir::kLfnOrdinal] & dir::kLfnOrdinalMask;
+  if (search->start == 0) {
+    search->start = offset;
+    search->slots = 0;
+    search->ordinals = 0;
+    search->highest = 0;
+    search->run_units = 0;
+    search->sum = slot[dir::kLfnChecksum];
+    search->same_sum = true;
+    search->matches = true;
+    search->run.start(slot);
+  } else {
+    search->run.take(slot);
+  }
+  ++search->slots;
+  if (slot[dir::kLfnChecksum] != search->sum) search->same_sum = false;
+  if (k == 0 || k > kLfnPiecesMax || (search->ordinals >> k & 1) != 0) {
+    search->matches = false;
+    return;
+  }
+  search->ordinals |= uint64_t{1} << k;
+  uint32_t used = 0;  // characters before the name's end
+  while (used < dir::kLfnPieceChars &&
+         disk::get_le16(slot + dir::kLfnCharOffsets[used]) != dir::kLfnEnd)
+    ++used;
+  const uint32_t first = (k - 1u) * dir::kLfnPieceChars;
+  if (k > search->highest) {
+    search->highest = k;
+    search->run_units = static_cast<uint16_t>(first + used);
+  }
+  if (!fat16_piece_matches(search->name, search->length, slot, first, used))
+    search->matches = false;
+}
+
+uint8_t lookalike_callback(uint8_t* buffer, uint32_t offset, void* p) {
+  auto* search = static_cast<LookalikeSearch*>(p);
+  if (fat16_slot_lfn(buffer) && !fat16_slot_free(buffer)) {
+    take_lookalike_piece(search, buffer, offset);
+    if (search->slots < FAT16_GROUP_SLOTS_MAX) return 1;
+  } else if (!fat16_slot_free(buffer) && search->start != 0) {
+    const uint64_t all = (uint64_t{1} << (search->highest + 1)) - 2;  // pieces 1 to highest
+    if (search->matches && search->same_sum && search->ordinals == all &&
+        search->run_units == search->units &&
+        search->sum == dir::short_name_checksum(buffer + dir::kName) &&
+        !search->run.belongs_to(buffer)) {
+      search->found_start = search->start;
+      search->found_slots = search->slots;
+      return 0;
+    }
+  }
+  search->start = 0;
+  return 1;
+}
+
+// Marks deleted the pieces that tools would read as `name` in front of another entry.
+// 0 when the directory cannot be read or written.
+uint8_t drop_lookalikes(const fat16_fs_struct* fs, uint16_t dir_cluster, const char* name,
+                        size_t length) {
+  const uint8_t deleted = FAT16_SLOT_DELETED;
+  for (;;) {
+    LookalikeSearch search{};
+    search.name = name;
+    search.length = length;
+    search.units = fat16_name_units(name, length);
+    if (!fat16_scan_dir(fs, dir_cluster, lookalike_callback, &search)) return 0;
+    if (search.found_start == 0) return 1;
+    uint32_t offset = search.found_start;
+    for (uint16_t i = 0; i < search.found_slots && offset != 0; ++i) {
+      if (!fat16_device_write(fs, offset, &deleted, 1)) return 0;
+      offset = fat16_next_slot(fs, offset);
+    }
+  }
 }
 
 // The device offsets of `count` consecutive slots of a directory from `first` on,
@@ -201,6 +345,13 @@ uint8_t write_group(const fat16_fs_struct* fs, const fat16_dir_entry_struct* ent
   std::memset(slot, 0, sizeof slot);
   std::memcpy(slot + dir::kName, short_name, dir::kNameLength);
   slot[dir::kAttributes] = entry->attributes;
+  const fat16_stamp now = fat16_now();
+  slot[dir::kCreateTenths] = now.tenths;
+  disk::put_le16(slot + dir::kCreateTime, now.time);
+  disk::put_le16(slot + dir::kCreateDate, now.date);
+  disk::put_le16(slot + dir::kAccessDate, now.date);
+  disk::put_le16(slot + dir::kWriteTime, now.time);
+  disk::put_le16(slot + dir::kWriteDate, now.date);
   disk::put_le16(slot + dir::kCluster, entry->cluster);
   disk::put_le32(slot + dir::kSize, entry->file_size);
   if (!fat16_device_write(fs, offsets[lfn_count], slot, sizeof slot)) return 0;
@@ -211,13 +362,16 @@ uint8_t write_group(const fat16_fs_struct* fs, const fat16_dir_entry_struct* ent
     slot[dir::kLfnOrdinal] = static_cast<uint8_t>(k | (k == lfn_count ? dir::kLfnLastPiece : 0));
     slot[dir::kAttributes] = FAT16_ATTRIB_LFN;
     slot[dir::kLfnChecksum] = checksum;
-    const size_t piece = (k - 1u) * dir::kLfnPieceChars;
+    fat16_units units{text, length};
+    uint16_t unit = 0;
+    for (uint32_t i = 0; i < (k - 1u) * dir::kLfnPieceChars; ++i) units.next(&unit);
+    bool ended = false;
     for (uint16_t i = 0; i < dir::kLfnPieceChars; ++i) {
-      uint16_t unit;
-      if (piece + i < length) {
-        unit = static_cast<uint8_t>(text[piece + i]);
-      } else {
-        unit = piece + i == length ? dir::kLfnEnd : dir::kLfnPad;
+      if (ended) {
+        unit = dir::kLfnPad;
+      } else if (!units.next(&unit)) {
+        unit = dir::kLfnEnd;
+        ended = true;
       }
       disk::put_le16(slot + dir::kLfnCharOffsets[i], unit);
     }
@@ -325,12 +479,16 @@ uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, const fat16_dir_entry_s
   if (!fat16_decode_group(fs, dir_entry->entry_offset, &on_card, &short_offset)) return 0;
   if (std::strncmp(on_card.long_name, dir_entry->long_name, sizeof on_card.long_name) != 0)
     return 0;
-  // Only the first cluster and the size change: the name, its alias and the long-name
-  // pieces (with their checksum) stay as they are on the card, whatever wrote them.
-  uint8_t fields[dir::kSlotSize - dir::kCluster];
-  disk::put_le16(fields, dir_entry->cluster);
-  disk::put_le32(fields + (dir::kSize - dir::kCluster), dir_entry->file_size);
-  return fat16_device_write(fs, short_offset + dir::kCluster, fields, sizeof fields);
+  // Only the write date, the first cluster and the size change: the name, its alias and
+  // the long-name pieces (with their checksum) stay as they are on the card, whatever
+  // wrote them. The fields lie in one piece at the end of the short entry.
+  uint8_t fields[dir::kSlotSize - dir::kWriteTime];
+  const fat16_stamp now = fat16_now();
+  disk::put_le16(fields, now.time);
+  disk::put_le16(fields + (dir::kWriteDate - dir::kWriteTime), now.date);
+  disk::put_le16(fields + (dir::kCluster - dir::kWriteTime), dir_entry->cluster);
+  disk::put_le32(fields + (dir::kSize - dir::kWriteTime), dir_entry->file_size);
+  return fat16_device_write(fs, short_offset + dir::kWriteTime, fields, sizeof fields);
 }
 
 uint8_t fat16_write_new_dir_entry(const fat16_fs_struct* fs, uint16_t dir_cluster,
@@ -338,7 +496,7 @@ uint8_t fat16_write_new_dir_entry(const fat16_fs_struct* fs, uint16_t dir_cluste
                                   size_t length) {
   if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0) return 0;
   if (name == nullptr || !valid_name(name, length)) return 0;
-  const uint16_t lfn_count = lfn_count_for(length);
+  const uint16_t lfn_count = lfn_count_for(fat16_name_units(name, length));
   uint32_t offsets[kLfnSlotsMax + 1];
   if (!group_offsets(fs, dir_entry->entry_offset, lfn_count + 1, offsets)) return 0;
   for (uint16_t i = 0; i <= lfn_count; ++i) {  // a new group goes to free slots only
@@ -419,25 +577,26 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file,
   }
   // The whole directory is searched: a name that exists is never created twice.
   if (fat16_find_in_dir(fs, dir_cluster, file, length, dir_entry)) return 1;
+  if (!drop_lookalikes(fs, dir_cluster, file, length)) {
+    fs->error = FAT16_ERROR_DEVICE;
+    return 0;
+  }
 
   std::memset(dir_entry, 0, sizeof *dir_entry);
-  std::memcpy(dir_entry->long_name, file, length < FAT16_NAME_MAX ? length : FAT16_NAME_MAX);
-  const uint32_t group_slots = lfn_count_for(length) + 1u;
+  fat16_kept_name(file, length, dir_entry->long_name);
+  // Files get the archive bit, as other systems set it on every new or changed file.
+  dir_entry->attributes = FAT16_ATTRIB_ARCHIVE;
+  // The run is as long as the group: its long-name pieces and the short entry.
+  const uint32_t group_slots = lfn_count_for(fat16_name_units(file, length)) + 1u;
   const fat16_header_struct& h = fs->header;
   const uint32_t region_slots =
       dir_cluster == 0 ? h.root_dir_size / FAT16_SLOT_SIZE : h.cluster_size / FAT16_SLOT_SIZE;
-  // One slot more than the group for names whose length is a multiple of 13; never more
-  // than a region holds.
-  size_t wanted = length / dir::kLfnPieceChars + 2;
-  if (wanted > region_slots) wanted = region_slots;
-  uint32_t needed = static_cast<uint32_t>(wanted);
-  if (needed < group_slots) needed = group_slots;
   if (group_slots > region_slots) {
     fs->error = FAT16_ERROR_NAME;
     return 0;
   }
 
-  const uint32_t place = place_for_group(fs, dir_cluster, needed);
+  const uint32_t place = place_for_group(fs, dir_cluster, group_slots);
   if (place == 0) return 0;
   if (dir_cluster != 0) seal_free_tails(fs, dir_cluster, place);
   dir_entry->entry_offset = place;

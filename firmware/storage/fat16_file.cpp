@@ -84,11 +84,15 @@ fat16_file_struct* fat16_open_file(fat16_fs_struct* fs, const fat16_dir_entry_st
   fd->fs = fs;
   fd->pos = 0;
   fd->pos_cluster = dir_entry->cluster;
+  fd->stamp_due = 0;
   forget_chain(fd);
   return fd;
 }
 
-void fat16_close_file(fat16_file_struct* fd) { std::free(fd); }
+void fat16_close_file(fat16_file_struct* fd) {
+  if (fd != nullptr && fd->stamp_due) fat16_write_dir_entry(fd->fs, &fd->dir_entry);
+  std::free(fd);
+}
 
 int fat16_file_size(fat16_file_struct* file) {
   return file != nullptr ? static_cast<int>(file->dir_entry.file_size) : 0;
@@ -263,11 +267,15 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
       fd->pos = old_size;
       fd->pos_cluster = 0;
       written = static_cast<int16_t>(old_size - start_pos);
+    } else {
+      fd->stamp_due = 0;
     }
   } else if (claimed_first != 0) {
     // An entry with a size but no cluster: the new first cluster must reach the card,
     // or it belongs to no file and the data is lost.
-    fat16_write_dir_entry(fs, &fd->dir_entry);
+    fd->stamp_due = fat16_write_dir_entry(fs, &fd->dir_entry) ? 0 : 1;
+  } else if (written > 0) {
+    fd->stamp_due = 1;  // the file changed within its size: its date follows at closing
   }
   return written;
 }
@@ -308,6 +316,7 @@ uint8_t fat16_resize_file(fat16_file_struct* fd, uint32_t size) {
     fd->dir_entry.file_size = size;
     if (size == 0) fd->dir_entry.cluster = 0;
     if (!fat16_write_dir_entry(fs, &fd->dir_entry)) return 0;
+    fd->stamp_due = 0;
     if (size == 0) {
       fat16_free_clusters(fs, old_first);
     } else if (size_new <= cluster_size) {

@@ -23,6 +23,67 @@ inline bool fat16_slot_lfn(const uint8_t* slot) {
   return slot[disk::dir::kAttributes] == FAT16_ATTRIB_LFN;
 }
 
+// Names: UTF-8 for callers, UTF-16 units on the card.
+inline constexpr uint32_t FAT16_UTF8_INVALID = 0xFFFFFFFF;
+inline constexpr uint16_t FAT16_NAME_UNITS_BAD = 0xFFFF;  // not UTF-8, or too long
+// The code point at text[*at] (moving *at behind it); FAT16_UTF8_INVALID for bytes that
+// are no UTF-8 character (overlong forms and surrogates included).
+uint32_t fat16_utf8_next(const char* text, size_t length, size_t* at);
+// Writes `cp` as UTF-8 into `out` (room for 4 bytes); the bytes written.
+size_t fat16_utf8_put(uint32_t cp, char* out);
+// The UTF-16 units of a UTF-8 name, one after the other.
+struct fat16_units {
+  const char* text;
+  size_t length;
+  size_t at = 0;
+  uint16_t low = 0;  // second half of a surrogate pair still to come
+  bool bad = false;  // the text is not UTF-8
+  // The next unit; false at the end or at bytes that are not UTF-8 (then `bad`).
+  bool next(uint16_t* unit);
+};
+// UTF-16 units of a name; FAT16_NAME_UNITS_BAD when it is not UTF-8 or has more than
+// FAT16_LONG_NAME_MAX.
+uint16_t fat16_name_units(const char* name, size_t length);
+// A unit as names compare it: letters of ASCII, Latin-1, Greek and Cyrillic in upper case.
+uint16_t fat16_fold_unit(uint16_t unit);
+// The lower-case letter of `unit` in the blocks fat16_fold_unit folds.
+uint16_t fat16_lower_unit(uint16_t unit);
+// The character a byte of a short name stands for (code page 850 beyond ASCII).
+uint16_t fat16_oem_unit(uint8_t byte);
+// The first FAT16_NAME_MAX characters of `count` units as NUL-terminated UTF-8 in `out`
+// (FAT16_NAME_BYTES_MAX + 1 bytes); a lone surrogate becomes U+FFFD. The bytes written.
+size_t fat16_units_to_utf8(const uint16_t* units, size_t count, char* out);
+// The first FAT16_NAME_MAX characters of a UTF-8 name, NUL-terminated in `out`.
+size_t fat16_kept_name(const char* name, size_t length, char* out);
+
+// A date stamp as entries store it.
+struct fat16_stamp {
+  uint16_t date;
+  uint16_t time;
+  uint8_t tenths;
+};
+// Now, from the clock set with fat16_set_clock, or the default date.
+fat16_stamp fat16_now();
+
+// A run of long-name pieces as the slots of a directory bring them, and whether it is
+// the long name of the short entry that follows: the piece marked last comes first, the
+// ordinals count down to 1, and every piece carries the short name's checksum.
+struct fat16_lfn_run {
+  bool active = false;  // a piece marked last started the run
+  bool broken = false;  // a piece out of order or with another checksum
+  uint8_t next = 0;     // ordinal the next piece must carry; 0 after piece 1
+  uint8_t checksum = 0;
+  uint16_t units = 0;  // the name's length, from the piece that carries its end
+  void start(const uint8_t* slot);
+  void take(const uint8_t* slot);
+  bool belongs_to(const uint8_t* short_slot) const;
+};
+
+// Whether `count` characters of a long-name piece equal units `first` on of a UTF-8 name,
+// letters without regard to case.
+bool fat16_piece_matches(const char* name, size_t name_length, const uint8_t* slot, uint32_t first,
+                         uint32_t count);
+
 // State of one locating scan over a directory's slots: by index (name null) or by name.
 struct fat16_read_callback_arg {
   uint16_t entry_cur;     // entries counted so far
@@ -32,11 +93,10 @@ struct fat16_read_callback_arg {
   uint16_t group_slots;   // long-name slots in that run
   uint32_t short_offset;  // slot of the found entry's short entry
   const char* name;       // name sought, or null
-  uint16_t name_length;
-  uint8_t lfn_next;   // ordinal the run's next piece must carry; 0 after piece 1
-  uint8_t lfn_sum;    // checksum the run's pieces carry
-  bool lfn_matches;   // the run's pieces so far agree with the name
-  bool lfn_nameless;  // the run's name is empty: the short name counts
+  uint16_t name_length;   // its bytes
+  uint16_t name_units;    // its UTF-16 units; FAT16_NAME_UNITS_BAD: no long name matches
+  fat16_lfn_run run;      // the long-name run in progress
+  bool lfn_matches;       // the run's pieces so far agree with the name
 };
 
 // State of one free-space pass.
@@ -113,7 +173,6 @@ uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num,
                                  const fat16_dir_entry_struct* parent,
                                  fat16_dir_entry_struct* dir_entry);
 uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p);
-uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p);
 uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8_t* raw_entry);
 uint8_t fat16_decode_group(const fat16_fs_struct* fs, uint32_t entry_offset,
                            fat16_dir_entry_struct* dir_entry, uint32_t* short_offset);

@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -91,14 +92,14 @@ bool run(cardtool::CardSlot& slot, fat16_fs_struct* fs, uint64_t payload, uint32
 
 // Formats a fresh image in a card slot and runs the file through it.
 bool measure(uint64_t payload, uint32_t call) {
-  char path[] = "/tmp/storage_traffic_XXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = (std::filesystem::temp_directory_path() / "storage-traffic-XXXXXX").string();
+  const int fd = mkstemp(path.data());
   if (fd < 0) return fail("cannot create a scratch image");
   close(fd);
-  unlink(path);
+  unlink(path.c_str());
   std::string error;
   auto image = cardtool::ImageFile::open_or_create(path, kImageBytes, error);
-  unlink(path);  // the open file stays usable; nothing is left behind
+  unlink(path.c_str());  // the open file stays usable; nothing is left behind
   if (image == nullptr) return fail(error);
   cardtool::CardSlot slot;
   slot.insert(*image);

@@ -4,23 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <sstream>
-#include <stdexcept>
 
 namespace e2e {
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 std::string quote(const std::string& text) {
   std::string q = "'";
@@ -35,21 +22,16 @@ std::string quote(const std::string& text) {
 }
 
 RunResult run(const std::string& command, int timeout_seconds) {
-  char out_name[] = "/tmp/e2e-out-XXXXXX";
-  char err_name[] = "/tmp/e2e-err-XXXXXX";
-  const int out_fd = mkstemp(out_name);
-  const int err_fd = mkstemp(err_name);
-  close(out_fd);
-  close(err_fd);
+  const test_support::ScratchDir dir;
+  const std::string out_name = dir.file("out"), err_name = dir.file("err");
   const std::string full = "timeout -k 5 " + std::to_string(timeout_seconds) + " /bin/sh -c " +
-                           quote(command) + " >" + out_name + " 2>" + err_name + " </dev/null";
+                           quote(command) + " >" + quote(out_name) + " 2>" + quote(err_name) +
+                           " </dev/null";
   const int raw = std::system(full.c_str());
   RunResult result;
   result.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
   result.out = read_file(out_name);
   result.err = read_file(err_name);
-  std::remove(out_name);
-  std::remove(err_name);
   return result;
 }
 
@@ -68,7 +50,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 std::string mtools(const std::string& tool, const std::string& image, uint64_t offset_bytes) {
-  return "MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + tool + " -i " +
+  return "MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null LC_ALL=C.UTF-8 " + tool + " -i " +
          quote(image + "@@" + std::to_string(offset_bytes));
 }
 

@@ -1,5 +1,5 @@
-// Shared pieces of the end-to-end tests: scratch directories, running the tools (each run
-// bounded by a timeout), the standard FAT tools on a partition inside a card image.
+// Shared pieces of the end-to-end tests: running the tools (each run bounded by a
+// timeout), the standard FAT tools on a partition inside a card image.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace e2e {
 
@@ -16,20 +17,6 @@ inline constexpr uint64_t kPartitionSector = 1024;
 inline constexpr uint64_t kPartitionSectors = 1'002'496;
 // The cluster of the volume on it: 16 sectors.
 inline constexpr uint64_t kClusterSize = 8192;
-
-// A fresh directory, removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when the command did not exit normally
@@ -47,7 +34,7 @@ using boardtest::write_file;
 std::string random_bytes(size_t n, uint32_t seed);
 std::vector<std::string> lines_of(const std::string& text);
 
-// mtools command prefix for the volume at `offset_bytes` inside `image`:
+// mtools command prefix for the volume at `offset_bytes` inside `image`, in a UTF-8 locale:
 // e.g. mtools("mcopy", img, 512 * 1024) + " ::/A.TXT out".
 std::string mtools(const std::string& tool, const std::string& image, uint64_t offset_bytes);
 inline uint64_t partition_offset() { return kPartitionSector * 512; }

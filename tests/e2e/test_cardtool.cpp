@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <random>
 #include <set>
@@ -89,7 +91,7 @@ class CardtoolTest : public ::testing::Test {
     return listing;
   }
 
-  e2e::TempDir dir_;
+  test_support::ScratchDir dir_;
   std::string image_;
 };
 
@@ -432,9 +434,11 @@ TEST_F(CardtoolTest, TheFileAndTheCardPathGiveTheSameResultsAndImages) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.args);
     const std::string args = replace_all(step.args, "LOCAL/", scratch);
-    const RunResult file = cardtool(replace_all(args, "IMG", quote(image_)));
+    // Both runs stamp the same time, so that their images can be compared.
+    const std::string at_one_time = "SOURCE_DATE_EPOCH=1700000000 " + std::string(CARDTOOL_PATH);
+    const RunResult file = e2e::run(at_one_time + " " + replace_all(args, "IMG", quote(image_)));
     const RunResult card =
-        cardtool("--through-card " + replace_all(args, "IMG", quote(card_image)));
+        e2e::run(at_one_time + " --through-card " + replace_all(args, "IMG", quote(card_image)));
     EXPECT_EQ(file.status == 0, step.succeeds) << file.err;
     EXPECT_EQ(card.status, file.status);
     EXPECT_EQ(card.out, file.out);
@@ -638,7 +642,7 @@ class WholeCardTest : public ::testing::Test {
     return e2e::run(std::string(CARDTOOL_PATH) + " " + args);
   }
 
-  e2e::TempDir dir_;
+  test_support::ScratchDir dir_;
   std::string image_;
 };
 
@@ -670,7 +674,7 @@ TEST_F(WholeCardTest, PutFitsOrFailsBeforeWritingAnything) {
 // copy in memory, with writes that overlap, continue, straddle and rewrite held bytes
 // and reads between them, every read and the file in the end give the copy's bytes.
 TEST(CardtoolImageFile, HeldWritesAndCachedReadsAgreeWithAPlainCopy) {
-  e2e::TempDir dir;
+  test_support::ScratchDir dir;
   const std::string path = dir.file("image.bin");
   constexpr size_t kSize = 3 * 1024 * 1024 + 512;  // not a whole number of windows
   std::string model = e2e::random_bytes(kSize, 80);
@@ -735,7 +739,7 @@ TEST(CardtoolImageFile, HeldWritesAndCachedReadsAgreeWithAPlainCopy) {
 // A put whose data cannot reach the card after its entry was created takes the entry
 // and its clusters away again.
 TEST(CardtoolPutFailure, AWriteErrorAfterCreationLeavesNoEntry) {
-  e2e::TempDir dir;
+  test_support::ScratchDir dir;
   const std::string image = dir.file("card.img");
   cardtool::Options options{image, 0, /*through_card=*/true};
   ASSERT_EQ(cardtool::cmd_format(options, ""), 0);
@@ -765,6 +769,67 @@ TEST(CardtoolPutFailure, AWriteErrorAfterCreationLeavesNoEntry) {
   EXPECT_TRUE(e2e::mdir_listing(mdir.out).empty()) << mdir.out;
   const RunResult fsck = e2e::fsck_partition(image, dir.path());
   EXPECT_EQ(e2e::fsck_findings(fsck), std::vector<std::string>{}) << fsck.out;
+}
+
+// The host's local date as mdir shows it.
+std::string local_date_now() {
+  std::tm local{};
+  const std::time_t t = std::time(nullptr);
+  std::ostringstream text;
+  text << std::put_time(localtime_r(&t, &local), "%Y-%m-%d");
+  return text.str();
+}
+
+TEST_F(CardtoolTest, Utf8NamesWorkInEveryCommandAndFilesCarryTheHostsDate) {
+  const std::string before = local_date_now();
+  const std::string names[] = {"日本語.txt", "naïve résumé.doc", "emoji 😀.txt"};
+  std::map<std::string, int64_t> expected;
+  for (size_t i = 0; i < std::size(names); ++i) {
+    put(std::string(100 + i, static_cast<char>('a' + i)), "/" + names[i]);
+    expected[names[i]] = static_cast<int64_t>(100 + i);
+  }
+  mcopy_in("from the tools", "/Ελληνικά.txt");
+  expected["Ελληνικά.txt"] = 14;
+  const std::string after = local_date_now();
+  EXPECT_EQ(ls("/"), expected);
+  for (size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i]);
+    const RunResult cat = cardtool("cat " + quote(image_) + " " + quote("/" + names[i]));
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, std::string(100 + i, static_cast<char>('a' + i)));
+  }
+  const std::string got = local("got.txt");
+  const RunResult get = cardtool("get " + quote(image_) + " /Ελληνικά.txt " + quote(got));
+  ASSERT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(e2e::read_file(got), "from the tools");
+  EXPECT_EQ(mcopy_out("/naïve résumé.doc"), std::string(101, 'b'));
+
+  // mdir shows the names as given, dated with the host's local date of the put.
+  const RunResult mdir = e2e::run(mtools("mdir") + " ::");
+  for (const std::string& name : {names[0], names[1]}) {
+    SCOPED_TRACE(name);
+    const size_t at = mdir.out.find(name);
+    ASSERT_NE(at, std::string::npos) << mdir.out;
+    const std::string line =
+        mdir.out.substr(mdir.out.rfind('\n', at) + 1, at - mdir.out.rfind('\n', at));
+    EXPECT_TRUE(line.find(before) != std::string::npos || line.find(after) != std::string::npos)
+        << line;
+  }
+  // A time given in SOURCE_DATE_EPOCH (UTC) is the date of what a run writes.
+  const std::string in = local("dated.in");
+  e2e::write_file(in, "dated");
+  ASSERT_EQ(e2e::run("SOURCE_DATE_EPOCH=1700000000 " + std::string(CARDTOOL_PATH) + " put " +
+                     quote(image_) + " " + quote(in) + " /dated.txt")
+                .status,
+            0);
+  EXPECT_NE(e2e::run(mtools("mdir") + " ::/dated.txt").out.find("2023-11-14  22:13"),
+            std::string::npos);
+  const RunResult rm = cardtool("rm " + quote(image_) + " " + quote("/emoji 😀.txt"));
+  EXPECT_EQ(rm.status, 0) << rm.err;
+  expected.erase("emoji 😀.txt");
+  expected["dated.txt"] = 5;
+  EXPECT_EQ(ls("/"), expected);
+  expect_clean_volume();
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ class LoggerTest : public ::testing::Test {
     return r.out;
   }
 
-  e2e::TempDir dir_;
+  test_support::ScratchDir dir_;
   std::string image_;
 };
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "boardsim_process.h"
 #include "emu_bench.h"
+#include "support/scratch_dir.h"
 
 #ifndef BOARDSIM_PATH
 #error "BOARDSIM_PATH must name the boardsim executable"
@@ -59,14 +61,15 @@ TEST(Boardsim, ExpectSearchesOnlyAfterThePreviousMatch) {
 }
 
 TEST(Boardsim, TimedOutExpectExitsOneAndShowsTheConsoleTail) {
-  const Result r = boardsim({kFirmware, "--timeout", "0.5", "--expect", "no such text"});
+  const Result r = boardsim({kFirmware, "--timeout", "1", "--expect", "no such text"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("boardsim: step 1 (--expect no such text) failed", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("press ^s to exit)\\r\\r\\n"), std::string::npos) << r.err;
 }
 
 TEST(Boardsim, StatsReportTimeInstructionsAndRatio) {
-  const Result r = boardsim({kFirmware, "--stats", "--expect", "8) Talk"});
+  // The image alone: the boot loader would look at the card first.
+  const Result r = boardsim({kFirmware, "--no-boot-loader", "--stats", "--expect", "8) Talk"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   double emulated = 0, wall = 0, ratio = 0;
   unsigned long long instructions = 0;
@@ -104,8 +107,8 @@ std::string image_linked_at_zero(const std::string& dir) {
 }
 
 TEST(Boardsim, BadImagesAndOptionsAreRefusedClearly) {
-  char dir_template[] = "/tmp/boardsim-test-XXXXXX";
-  const std::string dir = mkdtemp(dir_template);
+  const test_support::ScratchDir scratch;
+  const std::string& dir = scratch.path();
   const std::string junk_elf = dir + "/junk.elf";
   std::ofstream(junk_elf, std::ios::binary) << "\x7f"
                                                "ELF garbage that is no image";
@@ -125,6 +128,9 @@ TEST(Boardsim, BadImagesAndOptionsAreRefusedClearly) {
       {{kFirmware, "--timeout", "soon", "--expect", "x"},
        "--timeout needs a positive number of seconds up to 18446744, not 'soon'"},
       {{kFirmware, "--send", "\\q"}, "malformed escape in --send \\q"},
+      // An empty expect would match before the board has said anything.
+      {{kFirmware, "--expect", ""},
+       "--expect needs text to wait for; an empty one would match at once"},
       // Times that do not fit the emulated clock, and no numbers at all.
       {{kFirmware, "--time-limit", "1e8"},
        "--time-limit needs a number of seconds from 0 (no limit) to 18446744, not '1e8'"},
@@ -184,7 +190,6 @@ TEST(Boardsim, BadImagesAndOptionsAreRefusedClearly) {
               0u)
         << r.err;
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(Boardsim, HelpDocumentsTheOptionsAndTheQuitKey) {
@@ -299,16 +304,29 @@ int wait_exit(pid_t pid, double seconds) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(Boardsim, TerminalModeIsRawAndTheQuitKeyRestoresIt) {
-  int master = -1;
+// Starts boardsim on the firmware with a new pseudo-terminal as its terminal, whose other
+// side goes to `master`, and reads it into `seen` until the menu is there. The child's
+// pid, or -1 when it could not start or the menu did not come.
+pid_t boardsim_at_the_menu_on_a_terminal(int& master, std::string& seen) {
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     execl(BOARDSIM_PATH, BOARDSIM_PATH, kFirmware.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  if (pid > 0 && !read_until(master, seen, "8) Talk to UART1", 60)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(master);
+    return -1;
+  }
+  return pid;
+}
+
+TEST(Boardsim, TerminalModeIsRawAndTheQuitKeyRestoresIt) {
+  int master = -1;
   std::string seen;
-  EXPECT_TRUE(read_until(master, seen, "8) Talk to UART1", 60)) << seen;
+  const pid_t pid = boardsim_at_the_menu_on_a_terminal(master, seen);
+  ASSERT_GE(pid, 0) << seen;
   termios during{};
   ASSERT_EQ(tcgetattr(master, &during), 0);
   EXPECT_FALSE(during.c_lflag & (ICANON | ECHO)) << "terminal not raw";
@@ -351,9 +369,169 @@ TEST(Boardsim, PtyModePrintsThePathAndServesTheConsoleThere) {
   ASSERT_EQ(write(tty, "6", 1), 1);
   EXPECT_TRUE(read_until(tty, seen, "EM-408 power, currently on", 60)) << seen;
   kill(pid, SIGTERM);
-  EXPECT_EQ(wait_exit(pid, 60), 0);
+  EXPECT_EQ(wait_exit(pid, 60), 128 + SIGTERM);
   close(tty);
   close(err_pipe[0]);
+}
+
+// ---- Signals --------------------------------------------------------------------------
+
+// Without steps the board runs until someone stops it; a signal that does so is never a
+// success (a supervisor that stops a hung board must not record a pass): 128 + N.
+struct SignalCase {
+  const char* name;
+  std::vector<std::string> args;  // after the image
+  const char* ready;              // on stderr once the board runs
+  int signal;
+};
+
+std::ostream& operator<<(std::ostream& os, const SignalCase& c) { return os << c.name; }
+
+const SignalCase kSignalCases[] = {
+    {"PtyInterrupt", {"--pty"}, "; Ctrl-C quits", SIGINT},
+    {"PtyHangUp", {"--pty"}, "; Ctrl-C quits", SIGHUP},
+    {"ConsoleSocketInterrupt", {"--console", "tcp:0"}, "console listening on", SIGINT},
+    {"ConsoleSocketTerminate", {"--console", "tcp:0"}, "console listening on", SIGTERM},
+};
+
+class Signals : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(Signals, EndTheRunWith128PlusTheSignal) {
+  const SignalCase& c = GetParam();
+  debugtest::Boardsim process;
+  std::vector<std::string> args = {kFirmware};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  ASSERT_TRUE(process.start(BOARDSIM_PATH, args));
+  ASSERT_TRUE(process.wait_for_stderr(c.ready, 60)) << process.stderr_text();
+  process.signal(c.signal);
+  EXPECT_EQ(process.wait_exit(60), 128 + c.signal) << process.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Signals, ::testing::ValuesIn(kSignalCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// On the terminal, Ctrl-] quits with 0 (above); a signal from outside does not.
+TEST(Boardsim, TerminalModeEndedBySigtermExits143) {
+  int master = -1;
+  std::string seen;
+  const pid_t pid = boardsim_at_the_menu_on_a_terminal(master, seen);
+  ASSERT_GE(pid, 0) << seen;
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 60), 128 + SIGTERM);
+  close(master);
+}
+
+// ---- The card image is one run's at a time --------------------------------------------
+
+// A second boardsim on a card image that a running one holds is refused with one line and
+// leaves the image alone; once the first has ended, the image is free again.
+TEST(Boardsim, ASecondRunOnAHeldCardImageIsRefused) {
+  char dir_template[] = "/tmp/boardsim-lock-XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  const std::string card = dir + "/card.img";
+  const std::vector<std::string> second = {kFirmware, "--card", card, "--expect", "8) Talk"};
+  {
+    debugtest::Boardsim holder;
+    ASSERT_TRUE(holder.start(BOARDSIM_PATH, {kFirmware, "--pty", "--card", card}));
+    ASSERT_TRUE(holder.wait_for_stderr("; Ctrl-C quits", 60)) << holder.stderr_text();
+    const Result refused = boardsim(second);
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_EQ(refused.err, "boardsim: card image " + card +
+                               " is in use by another program (a boardsim run, or a cardtool "
+                               "command that reads or writes it)\n");
+    EXPECT_EQ(refused.out, "") << "the second board ran";
+  }
+  const Result after = boardsim(second);
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Snapshots and their card -----------------------------------------------------------
+
+#ifndef CARDTOOL_PATH
+#error "CARDTOOL_PATH must name the cardtool executable"
+#endif
+
+// A snapshot goes on only with the card it was taken with: another card's files would lie
+// under the blocks it carries. Each other load is refused with one line naming both cards,
+// and the card it was refused on is left as it was.
+TEST(Boardsim, ASnapshotLoadsOnlyWithTheCardItWasTakenWith) {
+  char dir_template[] = "/tmp/boardsim-snapcard-XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  const std::string a = dir + "/a.img", b = dir + "/b.img", note = dir + "/note.txt";
+  std::ofstream(note) << "the other card's file\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"format", a}, {"format", b}, {"put", b, note, "/NOTE.TXT"}})
+    ASSERT_EQ(debugtest::run_to_end(CARDTOOL_PATH, args).exit_code, 0) << args[0];
+  // Item 4 reads the card; the snapshot is taken at the menu after it.
+  const std::string with_a = dir + "/with-a.snap", without = dir + "/without.snap";
+  const std::vector<std::string> steps = {"--expect", "8) Talk", "--send",   "4",
+                                          "--expect", "Success", "--expect", "8) Talk"};
+  for (const auto& [snapshot, card] : {std::pair{with_a, std::vector<std::string>{"--card", a}},
+                                       std::pair{without, std::vector<std::string>{"--no-card"}}}) {
+    std::vector<std::string> args = {kFirmware, "--save-state", snapshot};
+    args.insert(args.end(), card.begin(), card.end());
+    if (card[0] == "--card")
+      args.insert(args.end(), steps.begin(), steps.end());
+    else
+      args.insert(args.end(), {"--expect", "8) Talk"});
+    const Result saved = boardsim(args);
+    ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  }
+  const std::string taken_with_a = "the snapshot was taken with card image " + a + " (536870912";
+  const struct {
+    const char* name;
+    std::string snapshot;
+    std::vector<std::string> card;
+    int exit_code;
+    std::vector<std::string> messages;
+  } table[] = {
+      {"the same card", with_a, {"--card", a}, 0, {}},
+      {"another card",
+       with_a,
+       {"--card", b},
+       2,
+       {taken_with_a, "this run has card image " + b + " (536870912 bytes, contents "}},
+      {"no card", with_a, {"--no-card"}, 2, {taken_with_a, "this run has no card;"}},
+      {"a card for a snapshot without one",
+       without,
+       {"--card", a},
+       2,
+       {"the snapshot was taken with no card, this run has card image " + a}},
+      {"the blank card for a snapshot without one",
+       without,
+       {},
+       2,
+       {"the snapshot was taken with no card, this run has the blank card in memory"}},
+  };
+  struct stat before {};
+  ASSERT_EQ(stat(b.c_str(), &before), 0);
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {kFirmware, "--load-state", row.snapshot};
+    args.insert(args.end(), row.card.begin(), row.card.end());
+    // The snapshot holds the place in its steps, the fourth: from there item 6 answers.
+    args.insert(args.end(), steps.begin(), steps.begin() + 6);
+    args.insert(args.end(), {"--send", "6", "--expect", "currently on"});
+    const Result r = boardsim(args);
+    EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
+    for (const std::string& m : row.messages) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+    if (row.exit_code == 2) {
+      EXPECT_EQ(r.err.rfind("boardsim: --load-state: ", 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+  struct stat after {};
+  ASSERT_EQ(stat(b.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "the refused card was written";
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "the refused card was written";
+  EXPECT_EQ(debugtest::run_to_end(CARDTOOL_PATH, {"cat", b, "/NOTE.TXT"}).out,
+            "the other card's file\n");
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

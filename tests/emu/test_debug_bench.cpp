@@ -12,6 +12,7 @@
 #include "emu/elf_image.h"
 #include "emu_bench.h"
 #include "support/menu_cases.h"
+#include "support/scratch_dir.h"
 #include "support/startup_writes.h"
 
 #ifndef BOARDSIM_PATH
@@ -212,19 +213,11 @@ bool parse_line(const std::string& line, TraceLine& t) {
 
 class BootTrace : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir_template[] = "/tmp/debug-trace-XXXXXX";
-    dir_ = mkdtemp(dir_template);
-    path_ = dir_ + "/trace.txt";
-  }
-  void TearDown() override {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-  // Boots to the first console line with the trace on; the parsed trace.
+  // Boots the image from its own reset vector (no boot loader's accesses before its
+  // own) to the first console line with the trace on; the parsed trace.
   std::vector<TraceLine> boot(std::vector<std::string> extra) {
-    std::vector<std::string> args = {kFirmware,        "--trace-mmio", path_, "--expect",
-                                     "UART0 setup...", "--timeout",    "30"};
+    std::vector<std::string> args = {kFirmware,  "--no-boot-loader", "--trace-mmio", path_,
+                                     "--expect", "UART0 setup...",   "--timeout",    "30"};
     args.insert(args.end(), extra.begin(), extra.end());
     Boardsim board;
     EXPECT_TRUE(board.start(BOARDSIM_PATH, args));
@@ -238,7 +231,8 @@ class BootTrace : public ::testing::Test {
     }
     return lines;
   }
-  std::string dir_, path_;
+  test_support::ScratchDir dir_;
+  const std::string path_ = dir_.file("trace.txt");
 };
 
 TEST_F(BootTrace, InitializeWritesEveryRegisterInOrder) {
@@ -264,7 +258,8 @@ TEST_F(BootTrace, InitializeWritesEveryRegisterInOrder) {
   }
   EXPECT_EQ(feeds, 5);
 
-  // Initialize starts with PLLCFG = 0x23 and ends with the last IO1CLR.
+  // Initialize starts with PLLCFG = 0x23 (in start_pll, its first call) and ends with the
+  // last IO1CLR.
   size_t start = 0;
   while (start < lines.size() &&
          !(lines[start].dir == 'W' && lines[start].name == "PLLCFG" && lines[start].value == 0x23))
@@ -273,10 +268,10 @@ TEST_F(BootTrace, InitializeWritesEveryRegisterInOrder) {
   std::string error;
   const auto image = emu::ElfImage::load(kFirmware, error);
   ASSERT_TRUE(image) << error;
-  const emu::Symbol* initialize = image->find("board::Initialize");
-  ASSERT_NE(initialize, nullptr);
-  EXPECT_GE(lines[start].pc, initialize->address);
-  EXPECT_LT(lines[start].pc, initialize->address + initialize->size);
+  const emu::Symbol* start_pll = image->find("board::start_pll");
+  ASSERT_NE(start_pll, nullptr);
+  EXPECT_GE(lines[start].pc, start_pll->address);
+  EXPECT_LT(lines[start].pc, start_pll->address + start_pll->size);
 
   std::vector<std::pair<std::string, uint32_t>> expected;
   for (const startupcases::StartupWrite& w : startupcases::kInitializeWrites)

@@ -15,7 +15,7 @@ using debug::BreakKind;
 using debug::CoreTarget;
 using debug::StopKind;
 
-constexpr uint32_t kCode = emu::kVectorBase;
+constexpr uint32_t kProgramAt = emu::kVectorBase;
 constexpr uint32_t kVariable = 0x40000100;
 
 // At the reset vector, in ARM state:
@@ -37,7 +37,7 @@ class DebugCore : public ::testing::Test {
  protected:
   void SetUp() override {
     core.reset();
-    ASSERT_TRUE(core.write_memory(kCode, kProgram, sizeof kProgram));
+    ASSERT_TRUE(core.write_memory(kProgramAt, kProgram, sizeof kProgram));
   }
   uint32_t reg(unsigned n) {
     uint32_t v = 0;
@@ -58,7 +58,7 @@ class DebugCore : public ::testing::Test {
 };
 
 TEST_F(DebugCore, RegisterNumbersCoverCurrentAndBankedRegisters) {
-  EXPECT_EQ(reg(debug::kPc), kCode);
+  EXPECT_EQ(reg(debug::kPc), kProgramAt);
   EXPECT_EQ(reg(debug::kCpsr) & 0x1F, 0x13u);  // supervisor mode after reset
   EXPECT_EQ(reg(debug::kCpsr) & 0xC0, 0xC0u);  // IRQ and FIQ masked
 
@@ -70,7 +70,7 @@ TEST_F(DebugCore, RegisterNumbersCoverCurrentAndBankedRegisters) {
   EXPECT_EQ(core.banked_sp(emu::Mode::kIrq), 0x40000E00u);
   EXPECT_EQ(core.banked_spsr(emu::Mode::kIrq), 0x600000D3u);
   EXPECT_EQ(reg(22), 0x600000D3u);
-  EXPECT_EQ(reg(debug::kPc), kCode);  // looking at banks moves nothing
+  EXPECT_EQ(reg(debug::kPc), kProgramAt);  // looking at banks moves nothing
   uint32_t v;
   EXPECT_FALSE(target.read_register(debug::kRegisterCount, v));
 }
@@ -78,7 +78,7 @@ TEST_F(DebugCore, RegisterNumbersCoverCurrentAndBankedRegisters) {
 TEST_F(DebugCore, StepsInArmAndThumbStateAndStopsAtBreakpoints) {
   const sim::Picos t0 = board.clock.now();
   EXPECT_EQ(target.step().kind, StopKind::kStep);
-  EXPECT_EQ(reg(debug::kPc), kCode + 4);
+  EXPECT_EQ(reg(debug::kPc), kProgramAt + 4);
   EXPECT_EQ(reg(0), 1u);
   EXPECT_GT(board.clock.now(), t0);
 

@@ -9,6 +9,7 @@
 #include "boardsim_process.h"
 #include "emu/elf_image.h"
 #include "emu_bench.h"
+#include "support/scratch_dir.h"
 
 #ifndef BOARDSIM_PATH
 #error "BOARDSIM_PATH must name the boardsim executable"
@@ -26,8 +27,8 @@ using emutest::kFirmware;
 TEST(DebugGdb, BreakReadStepAndDetachOnTheRealImage) {
   if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
   Boardsim board;
-  ASSERT_TRUE(board.start(BOARDSIM_PATH, {kFirmware, "--gdb", "0", "--gdb-wait", "--console",
-                                          "tcp:0", "--time-limit", "120"}));
+  ASSERT_TRUE(board.start(BOARDSIM_PATH, {kFirmware, "--no-boot-loader", "--gdb", "0", "--gdb-wait",
+                                          "--console", "tcp:0", "--time-limit", "120"}));
   const int console_port = board.port_of("console");
   const int gdb_port = board.port_of("gdb");
   ASSERT_GT(console_port, 0) << board.stderr_text();
@@ -113,9 +114,8 @@ TEST(DebugGdb, BreakReadStepAndDetachOnTheRealImage) {
 
 TEST(DebugGdb, MonitorCommandsResetTimeSaveAndLoad) {
   if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
-  char dir_template[] = "/tmp/gdb_monitor_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  const test_support::ScratchDir scratch;
+  const std::string& dir = scratch.path();
   const std::string snap = dir + "/menu.snap", missing = dir + "/missing.snap",
                     garbage = dir + "/garbage.snap";
   {
@@ -125,8 +125,8 @@ TEST(DebugGdb, MonitorCommandsResetTimeSaveAndLoad) {
     std::fclose(f);
   }
   Boardsim board;
-  ASSERT_TRUE(board.start(BOARDSIM_PATH, {kFirmware, "--gdb", "0", "--gdb-wait", "--console",
-                                          "tcp:0", "--time-limit", "120"}));
+  ASSERT_TRUE(board.start(BOARDSIM_PATH, {kFirmware, "--no-boot-loader", "--gdb", "0", "--gdb-wait",
+                                          "--console", "tcp:0", "--time-limit", "120"}));
   const int gdb_port = board.port_of("gdb");
   ASSERT_GT(gdb_port, 0) << board.stderr_text();
 
@@ -190,9 +190,6 @@ TEST(DebugGdb, MonitorCommandsResetTimeSaveAndLoad) {
       << out;
   EXPECT_NE(out.find("Protocol error with Rcmd"), std::string::npos) << out;
   EXPECT_EQ(board.wait_exit(30), 0) << board.stderr_text();
-
-  for (const std::string& f : {snap, garbage}) std::remove(f.c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(DebugGdb, CtrlCInterruptsTheRunningBoardAndKillEndsIt) {

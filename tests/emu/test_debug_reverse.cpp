@@ -11,7 +11,7 @@
 
 #include "boardsim_process.h"
 #include "emu_bench.h"
-#include "support/image_device.h"
+#include "support/scratch_dir.h"
 
 #ifndef BOARDSIM_PATH
 #error "BOARDSIM_PATH must name the boardsim executable"
@@ -34,9 +34,9 @@ std::vector<std::string> lines_tagged(const std::string& out, const std::string&
   return found;
 }
 
-// A gdb script in a file (the loops need more than -ex lines).
-std::string script_file(const std::string& name, int port, const std::string& body) {
-  std::string path = testing::TempDir() + name + ".gdb";
+// A gdb script in a file of `dir` (the loops need more than -ex lines).
+std::string script_file(const test_support::ScratchDir& dir, int port, const std::string& body) {
+  std::string path = dir.file("script.gdb");
   std::ofstream(path) << "set pagination off\ntarget remote 127.0.0.1:" << port << "\n" << body;
   return path;
 }
@@ -49,6 +49,7 @@ std::string print_regs(const std::string& tag) {
 
 TEST(DebugReverse, BreakpointsWatchpointsAndFinishBackwardsOnTheFirmware) {
   if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
+  const test_support::ScratchDir scratch;
   const std::string image = emutest::image_path("firmware");
   Boardsim board;
   ASSERT_TRUE(board.start(BOARDSIM_PATH, {image, "--gdb", "0", "--gdb-wait", "--console", "tcp:0",
@@ -73,7 +74,7 @@ TEST(DebugReverse, BreakpointsWatchpointsAndFinishBackwardsOnTheFirmware) {
       // Forward again: the same stop as before, at the same place in the run.
       "continue\nprintf \"AGAIN %d\\n\", sense\nmonitor time\nkill\n";
   GdbProcess gdb(kGdb);
-  ASSERT_TRUE(gdb.start({"-batch", "-nx", "-x", script_file("reverse_fw", gdb_port, body), image}));
+  ASSERT_TRUE(gdb.start({"-batch", "-nx", "-x", script_file(scratch, gdb_port, body), image}));
   ASSERT_TRUE(gdb.wait_for("WATCHING", 90)) << gdb.output();
   ASSERT_TRUE(console.send("22"));  // sense 0 -> 1, then 1 -> 0
   EXPECT_EQ(gdb.finish(120), 0) << gdb.output();
@@ -101,10 +102,11 @@ TEST(DebugReverse, BreakpointsWatchpointsAndFinishBackwardsOnTheFirmware) {
 
 TEST(DebugReverse, StepsBackAcrossASoftwareInterruptAndAnIrqEntry) {
   if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
+  const test_support::ScratchDir scratch;
   const std::string image = emutest::image_path("runtime_test");
   Boardsim board;
-  ASSERT_TRUE(
-      board.start(BOARDSIM_PATH, {image, "--gdb", "0", "--gdb-wait", "--time-limit", "20"}));
+  ASSERT_TRUE(board.start(BOARDSIM_PATH, {image, "--no-boot-loader", "--gdb", "0", "--gdb-wait",
+                                          "--time-limit", "20"}));
   const int gdb_port = board.port_of("gdb");
   ASSERT_GT(gdb_port, 0) << board.stderr_text();
   // The image runs the scenario named in `scenario`: first the services from Thumb code
@@ -122,7 +124,7 @@ TEST(DebugReverse, StepsBackAcrossASoftwareInterruptAndAnIrqEntry) {
       "reverse-stepi\nprintf \"BEFORE_IRQ %x %x\\n\", $pc, $cpsr\n"
       "stepi\nprintf \"IRQ %x %x %x\\n\", $pc, $cpsr, $lr\nkill\n";
   GdbProcess gdb(kGdb);
-  ASSERT_TRUE(gdb.start({"-batch", "-nx", "-x", script_file("reverse_rt", gdb_port, body), image}));
+  ASSERT_TRUE(gdb.start({"-batch", "-nx", "-x", script_file(scratch, gdb_port, body), image}));
   EXPECT_EQ(gdb.finish(120), 0) << gdb.output();
   const std::string& out = gdb.output();
 
@@ -160,7 +162,7 @@ namespace {
 TEST(DebugReverse, ContinueBackwardsStopsAtTheLatestHitJustBehind) {
   if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
   const std::string image = emutest::image_path("firmware");
-  test_support::ScratchDir dir;
+  const test_support::ScratchDir dir;
   Boardsim board;
   ASSERT_TRUE(board.start(BOARDSIM_PATH, {image, "--gdb", "0", "--gdb-wait", "--console", "tcp:0",
                                           "--time-limit", "60"}));
@@ -181,11 +183,8 @@ TEST(DebugReverse, ContinueBackwardsStopsAtTheLatestHitJustBehind) {
             std::to_string(steps) + "\\n\"\nmonitor time\ncontinue\n";
   }
   body += "kill\n";
-  const std::string script = (dir / "latest.gdb").string();
-  std::ofstream(script) << "set pagination off\ntarget remote 127.0.0.1:" << gdb_port << "\n"
-                        << body;
   GdbProcess gdb(kGdb);
-  ASSERT_TRUE(gdb.start({"-batch", "-nx", "-x", script, image}));
+  ASSERT_TRUE(gdb.start({"-batch", "-nx", "-x", script_file(dir, gdb_port, body), image}));
   ASSERT_TRUE(gdb.wait_for("READY", 90)) << gdb.output();
   ASSERT_TRUE(console.send("3"));
   EXPECT_EQ(gdb.finish(120), 0) << gdb.output();
@@ -220,7 +219,7 @@ TEST(DebugReverse, TheConsoleClientSeesEachByteOnce) {
   reference.send("2");
   ASSERT_TRUE(reference.wait_for(menu_end, 2.0));
 
-  test_support::ScratchDir dir;
+  const test_support::ScratchDir dir;
   Boardsim board;
   ASSERT_TRUE(board.start(BOARDSIM_PATH, {image, "--gdb", "0", "--gdb-wait", "--console", "tcp:0",
                                           "--time-limit", "30"}));
@@ -234,11 +233,8 @@ TEST(DebugReverse, TheConsoleClientSeesEachByteOnce) {
       "set $k = 100\nwhile $k > 0\n  reverse-stepi\n  set $k = $k - 1\nend\ncontinue\n";
   const std::string body = "break board::getc\ncontinue\n" + back_and_forth +
                            "printf \"WAITING\\n\"\ncontinue\n" + back_and_forth + "detach\n";
-  const std::string script = (dir / "console.gdb").string();
-  std::ofstream(script) << "set pagination off\ntarget remote 127.0.0.1:" << gdb_port << "\n"
-                        << body;
   GdbProcess gdb(kGdb);
-  ASSERT_TRUE(gdb.start({"-batch", "-nx", "-x", script, image}));
+  ASSERT_TRUE(gdb.start({"-batch", "-nx", "-x", script_file(dir, gdb_port, body), image}));
   ASSERT_TRUE(gdb.wait_for("WAITING", 90)) << gdb.output();
   ASSERT_TRUE(console.send("2"));
   EXPECT_EQ(gdb.finish(120), 0) << gdb.output();

@@ -101,6 +101,16 @@ const BenchScenario kScenarios[] = {
        EXPECT_EQ(b.read_u32("stage"), 11u);
        EXPECT_EQ(b.core.mode(), emu::Mode::kUndefined);
      }},
+    // A drain of the receive FIFO whose passes all look alike (equal bytes): each read of
+    // U0RBR takes a byte, so no pass may be left out.
+    {"DrainOfEqualBytes", "drain_test",
+     [](Bench& b) {
+       EXPECT_TRUE(b.wait_for(">", 0.1));
+       b.send("xxxxxxxx");
+       EXPECT_TRUE(b.wait_for(".", 0.1));
+       b.run_for(0.01);
+       EXPECT_EQ(b.read_u32("drained"), 1u);
+     }},
     // Keys arrive while the LEDs blink: slices end inside the delay loops.
     {"KeysTypedDuringTheBlink", "firmware",
      [](Bench& b) {

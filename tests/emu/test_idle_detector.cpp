@@ -12,13 +12,14 @@ namespace {
 
 using emu::IdleDetector;
 
-constexpr uint32_t kU0Lsr = 0xE000C014, kU1Lsr = 0xE0010014;
+constexpr uint32_t kU0Rbr = 0xE000C000, kU0Lsr = 0xE000C014, kU1Lsr = 0xE0010014;
 
 // One read of a pass: the instruction, the register, its value, and the instructions
 // from the start of the pass up to and including the read.
 struct PassRead {
   uint32_t pc, address, value;
   uint64_t offset;
+  bool changes_device = false;
 };
 
 // A loop of `blocks` (start, bytes; Thumb) taking `period` instructions per pass.
@@ -54,7 +55,8 @@ struct Feeder {
       for (; next_read < loop.reads.size() && loop.reads[next_read].offset <= block_end;
            ++next_read) {
         const PassRead& r = loop.reads[next_read];
-        IdleDetector::Read read{r.pc, r.address, r.value + value_change, 1, at + r.offset, faults};
+        IdleDetector::Read read{r.pc,          r.address, r.value + value_change, 1,
+                                at + r.offset, faults,    r.changes_device};
         if (detector.on_read(read)) {
           ++candidates;
           detector.offer_state(regs);
@@ -126,6 +128,15 @@ const NearMiss kNearMisses[] = {
      [](Feeder& f) {
        f.pass(kTransmitterWait);
        f.detector.disturb();
+     },
+     {}},
+    // while (U0LSR & 1) (void)U0RBR; with equal bytes in the FIFO: the values repeat,
+    // but each read of U0RBR takes a byte.
+    {"AReadThatTakesAByte",
+     [](Feeder& f) {
+       const PollLoop drain{
+           {{0x10332, 6}}, {0}, {{0x10332, kU0Lsr, 0x61, 1}, {0x10338, kU0Rbr, 'x', 4, true}}, 5};
+       f.pass(drain);
      },
      {}},
     {"ABusFaultEachPass",

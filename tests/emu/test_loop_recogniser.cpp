@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr uint32_t kCode = 0x00010000;
+constexpr uint32_t kLoopCode = 0x00010000;
 constexpr uint32_t kStack = 0x40001000;      // SP; the counters live at SP + 4
 constexpr uint32_t kElsewhere = 0x40002000;  // another RAM word
 constexpr uint32_t kIo0Dir = 0xE0028008;
@@ -83,7 +83,7 @@ enum class Kind { kNone, kCounted, kEndless };
 struct LoopCase {
   const char* name;
   bool thumb;
-  std::vector<uint32_t> code;  // halfwords (Thumb) or words (ARM) from kCode
+  std::vector<uint32_t> code;  // halfwords (Thumb) or words (ARM) from kLoopCode
   uint32_t head;               // offset of the loop head
   uint32_t exit;               // offset where the loop leaves to; 0: it never does
   Kind kind;
@@ -281,9 +281,9 @@ std::vector<uint8_t> bytes_of(const LoopCase& c) {
 
 emu::CodeReader reader_of(const std::vector<uint8_t>& code) {
   return [code](uint32_t address, unsigned size) -> std::optional<uint32_t> {
-    if (address < kCode || address + size > kCode + code.size()) return std::nullopt;
+    if (address < kLoopCode || address + size > kLoopCode + code.size()) return std::nullopt;
     uint32_t v = 0;
-    for (unsigned i = 0; i < size; ++i) v |= uint32_t(code[address - kCode + i]) << (8 * i);
+    for (unsigned i = 0; i < size; ++i) v |= uint32_t(code[address - kLoopCode + i]) << (8 * i);
     return v;
   };
 }
@@ -293,13 +293,13 @@ struct Machine {
   explicit Machine(const LoopCase& c, bool fast) {
     core.set_fast_paths(fast);
     const auto code = bytes_of(c);
-    EXPECT_TRUE(core.write_memory(kCode, code.data(), code.size()));
+    EXPECT_TRUE(core.write_memory(kLoopCode, code.data(), code.size()));
     core.set_cpsr(static_cast<uint32_t>(emu::Mode::kUser) | (c.thumb ? emu::kThumbBit : 0));
     core.set_reg(13, kStack);
     for (const auto& [r, v] : c.regs) core.set_reg(r, v);
     EXPECT_TRUE(core.write_memory(kStack + 4, &c.counter, 4));
-    core.set_pc(kCode + c.head);
-    if (c.exit) core.add_breakpoint(kCode + c.exit);
+    core.set_pc(kLoopCode + c.head);
+    if (c.exit) core.add_breakpoint(kLoopCode + c.exit);
   }
   sim::Board board;
   emu::Core core{board};
@@ -341,7 +341,7 @@ class LoopTable : public ::testing::TestWithParam<LoopCase> {};
 
 TEST_P(LoopTable, IsRecognisedAsTheTableSays) {
   const LoopCase& c = GetParam();
-  const auto loop = emu::recognise_loop(kCode + c.head, c.thumb, reader_of(bytes_of(c)));
+  const auto loop = emu::recognise_loop(kLoopCode + c.head, c.thumb, reader_of(bytes_of(c)));
   if (c.kind == Kind::kNone) {
     EXPECT_FALSE(loop.has_value());
     return;
@@ -370,7 +370,7 @@ TEST_P(LoopTable, RunsToTheExitAsWithoutFastPaths) {
   EXPECT_EQ(fast, reference);
   if (c.exit) {
     EXPECT_EQ(reference.stop, emu::StopReason::kBreakpoint) << reference;
-    EXPECT_EQ(reference.regs[15], kCode + c.exit) << reference;
+    EXPECT_EQ(reference.regs[15], kLoopCode + c.exit) << reference;
   }
   if (c.kind != Kind::kNone && c.skipped) {
     EXPECT_GT(skips, 0u);
@@ -401,7 +401,7 @@ TEST(LoopDebugging, BreakpointInsideTheLoopIsHitOnEveryPass) {
   for (int pass = 0; pass < 3; ++pass) {
     Machine with(firmware_wait(), true), without(firmware_wait(), false);
     for (Machine* m : {&with, &without}) {
-      m->core.add_breakpoint(kCode + 0x0E);  // the add in the body
+      m->core.add_breakpoint(kLoopCode + 0x0E);  // the add in the body
       for (int i = 0; i <= pass; ++i)
         EXPECT_EQ(m->core.run(sim::kPicosPerSecond), emu::StopReason::kBreakpoint);
     }

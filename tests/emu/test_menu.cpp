@@ -15,6 +15,7 @@
 #include "emu_bench.h"
 #include "sim/vcd_writer.h"
 #include "support/menu_cases.h"
+#include "support/scratch_dir.h"
 #include "support/uart_rate.h"
 
 namespace {
@@ -227,7 +228,8 @@ TEST(MenuEmuVcd, ShortBootDumpOpensInGtkwave) {
       0) {
     GTEST_SKIP() << "GTKWave's vcd2fst/fst2vcd not installed";
   }
-  const std::string base = ::testing::TempDir() + "menu_boot_" + std::to_string(::getpid());
+  const test_support::ScratchDir dir;
+  const std::string base = dir.file("boot");
   {
     emutest::Bench bench;
     ASSERT_TRUE(bench.loaded()) << bench.load_error();
@@ -280,7 +282,6 @@ TEST(MenuEmuVcd, ShortBootDumpOpensInGtkwave) {
     EXPECT_GE(ours.at(led).size(), 11u) << led;
     EXPECT_EQ(ours.at(led).back().second, '0') << led << " lit at the menu";
   }
-  for (const char* ext : {".vcd", ".fst", ".back.vcd"}) std::remove((base + ext).c_str());
 }
 
 }  // namespace

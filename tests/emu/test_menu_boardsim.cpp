@@ -11,6 +11,7 @@
 #include "boardsim_process.h"
 #include "emu_bench.h"
 #include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ int code(double volts) { return static_cast<int>(std::lround(volts / 3.3 * 1023)
 const char* const kExpectMenuEnd = "--expect 'exit)\\r\\r\\n'";
 
 TEST(MenuBoardsim, DeviceOptions) {
-  const std::string base = ::testing::TempDir() + "menu_boardsim_" + std::to_string(getpid());
+  const test_support::ScratchDir dir;
+  const std::string base = dir.file("run");
   const std::string nmea = base + ".nmea", bt = base + ".bt", vcd = base + ".vcd";
   {
     std::ofstream log(nmea, std::ios::binary);
@@ -63,7 +65,6 @@ TEST(MenuBoardsim, DeviceOptions) {
                            " accel_range ", " sd_cs "}) {
     EXPECT_NE(dump.find(name), std::string::npos) << name;
   }
-  for (const std::string& f : {nmea, bt, vcd}) std::remove(f.c_str());
 }
 
 TEST(MenuBoardsim, BadDeviceOptionsAreRefused) {

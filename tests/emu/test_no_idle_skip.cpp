@@ -18,6 +18,7 @@
 
 #include "emu_bench.h"
 #include "support/files.h"
+#include "support/scratch_dir.h"
 
 extern char** environ;
 
@@ -112,7 +113,6 @@ struct BoardsimScenario {
 RunOutcome run_scenario(const BoardsimScenario& s, bool fast, const std::string& base) {
   const std::string card = base + ".img", vcd = base + ".vcd", trace = base + ".trace",
                     bt = base + ".bt", out = base + ".out", err = base + ".err";
-  std::remove(card.c_str());
   if (s.card == BoardsimScenario::Card::kFormatted) {
     EXPECT_EQ(run({CARDTOOL_PATH, "format", card}, base + ".fmt", base + ".fmt"), 0);
   }
@@ -133,7 +133,6 @@ RunOutcome run_scenario(const BoardsimScenario& s, bool fast, const std::string&
   if (s.card == BoardsimScenario::Card::kFormatted) o.card = card_digest(card);
   o.stats = stats_line(read_file(err));
   EXPECT_FALSE(o.stats.empty()) << read_file(err);
-  for (const std::string* f : {&card, &vcd, &trace, &bt, &out, &err}) std::remove(f->c_str());
   return o;
 }
 
@@ -150,13 +149,14 @@ std::vector<std::string> join(std::initializer_list<std::vector<std::string>> pa
 
 const BoardsimScenario kBoardsimScenarios[] = {
     {"Boot", "firmware", BoardsimScenario::Card::kBlank, true, 0, {"--expect", kMenu}},
-    // Keys arrive during the start-up blink: slices end inside the delay loops.
+    // Keys arrive during the start-up blink: slices end inside the delay loops. The image
+    // starts at once (the boot loader would take them and reset UART0 when it is done).
     {"KeysDuringTheBlink",
      "firmware",
      BoardsimScenario::Card::kBlank,
      true,
      0,
-     {"--send", "62", "--expect", kMenu, "--expect", kMenu}},
+     {"--no-boot-loader", "--send", "62", "--expect", kMenu, "--expect", kMenu}},
     {"ItemsTwoThreeFiveSixSeven",
      "firmware",
      BoardsimScenario::Card::kBlank,
@@ -202,10 +202,9 @@ class NoIdleSkip : public ::testing::TestWithParam<BoardsimScenario> {};
 
 TEST_P(NoIdleSkip, ChangesNothingButTheSpeed) {
   const BoardsimScenario& s = GetParam();
-  const std::string base =
-      ::testing::TempDir() + "no_idle_skip_" + s.name + "_" + std::to_string(getpid());
-  const RunOutcome fast = run_scenario(s, true, base + "_fast");
-  const RunOutcome slow = run_scenario(s, false, base + "_slow");
+  const test_support::ScratchDir dir;
+  const RunOutcome fast = run_scenario(s, true, dir.file("fast"));
+  const RunOutcome slow = run_scenario(s, false, dir.file("slow"));
   EXPECT_EQ(fast.code, slow.code);
   EXPECT_EQ(fast.stats, slow.stats);
   EXPECT_TRUE(fast.console == slow.console) << "console differs";

@@ -15,7 +15,7 @@ namespace {
 using emu::Mode;
 using emutest::Bench;
 
-constexpr double kBound = 0.05;  // emulated seconds; every scenario needs far less
+constexpr double kRuntimeBound = 0.05;  // emulated seconds; every scenario needs far less
 
 class RuntimeImage : public ::testing::Test {
  protected:
@@ -23,12 +23,12 @@ class RuntimeImage : public ::testing::Test {
   std::vector<uint32_t> run_scenario(Scenario s) {
     start(s);
     if (on_started) on_started();
-    EXPECT_TRUE(bench.run_to("__exit_THUMB", kBound));
+    EXPECT_TRUE(bench.run_to("__exit_THUMB", kRuntimeBound));
     return bench.read_words("results", bench.read_u32("result_count"));
   }
   void start(Scenario s) {
     ASSERT_TRUE(bench.loaded()) << bench.load_error();
-    ASSERT_TRUE(bench.run_to("main", kBound));
+    ASSERT_TRUE(bench.run_to("main", kRuntimeBound));
     bench.write_u32("scenario", s);
   }
   Bench bench{"runtime_test"};
@@ -68,9 +68,9 @@ TEST_F(RuntimeImage, ServiceSevenNeverReturns) {
   for (Scenario s : {kOutOfRangeThumb, kOutOfRangeArm}) {
     Bench fresh{"runtime_test"};
     ASSERT_TRUE(fresh.loaded());
-    ASSERT_TRUE(fresh.run_to("main", kBound));
+    ASSERT_TRUE(fresh.run_to("main", kRuntimeBound));
     fresh.write_u32("scenario", s);
-    ASSERT_TRUE(fresh.run_to("SWIOutOfRange", kBound)) << "scenario " << s;
+    ASSERT_TRUE(fresh.run_to("SWIOutOfRange", kRuntimeBound)) << "scenario " << s;
     EXPECT_EQ(fresh.run_for(0.01), emu::StopReason::kTimeLimit);
     EXPECT_EQ(fresh.core.pc(), fresh.address_of("SWIOutOfRange"));
     EXPECT_EQ(fresh.core.mode(), Mode::kSupervisor);
@@ -111,7 +111,7 @@ TEST_F(RuntimeImage, StopsRequestedDuringPeripheralAccessesRepeatNone) {
   start(kNestedIrq);
   on_started();
   for (int i = 0; i < 1000 && bench.core.pc() != bench.address_of("__exit_THUMB"); ++i)
-    bench.run_for(kBound);
+    bench.run_for(kRuntimeBound);
   const std::vector<uint32_t> expected_log = {'L', 0x13, 'H', 0x13, 'l', 0x13};
   EXPECT_EQ(bench.read_words("results", bench.read_u32("result_count")), expected_log);
   const std::vector<uint32_t> addresses = {0xFFFFF100, 0xFFFFF200, 0xFFFFF104, 0xFFFFF204,
@@ -184,9 +184,9 @@ TEST_F(RuntimeImage, UnhandledExceptionsStopInTheirStubLoops) {
   for (const auto& row : table) {
     Bench fresh{"runtime_test"};
     ASSERT_TRUE(fresh.loaded());
-    ASSERT_TRUE(fresh.run_to("main", kBound));
+    ASSERT_TRUE(fresh.run_to("main", kRuntimeBound));
     fresh.write_u32("scenario", row.scenario);
-    ASSERT_TRUE(fresh.run_to(row.stub, kBound)) << row.stub;
+    ASSERT_TRUE(fresh.run_to(row.stub, kRuntimeBound)) << row.stub;
     EXPECT_EQ(fresh.core.mode(), row.mode) << row.stub;
     EXPECT_FALSE(fresh.core.thumb());
     EXPECT_TRUE(fresh.core.cpsr() & emu::kIrqMask);

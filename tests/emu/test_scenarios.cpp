@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "boardsim_process.h"
 #include "emu_bench.h"
 #include "support/files.h"
+#include "support/scratch_dir.h"
 
 #ifndef BOARDSIM_PATH
 #error "BOARDSIM_PATH must name the boardsim executable"
@@ -27,27 +29,9 @@ using boardtest::read_file;
 
 using debugtest::RunResult;
 
-// A directory of its own for each test, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/boardsim-scenario-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(file(name), std::ios::binary) << text;
-    return file(name);
-  }
+using test_support::ScratchDir;
 
- private:
-  std::string path_;
-};
-
-RunResult boardsim(const std::vector<std::string>& args) {
+RunResult run_boardsim(const std::vector<std::string>& args) {
   return debugtest::run_to_end(BOARDSIM_PATH, args);
 }
 
@@ -92,7 +76,7 @@ const StepCase kStepCases[] = {
       "last console bytes: \"\""}},
     {"ExpectRegex",
      "",
-     kExpectMenuStep + "    - send: \"2\"\n    - expect: {regex: \"currently [0-9.]+g$\"}\n",
+     kExpectMenuStep + "    - send: \"2\"\n    - expect: {regex: \"currently [0-9.]+g\\\\r+$\"}\n",
      0,
      {"passed"}},
     {"ExpectRegexTimesOut",
@@ -101,6 +85,29 @@ const StepCase kStepCases[] = {
      1,
      {"step 1 (line 3: expect regex: currently [0-9]+ g, timeout: 1s) failed: not seen within 1 s",
       "8) Talk to UART1 (press ^s to exit)\\r\\r\\n\""}},
+    // ^ and $ are line starts and ends, the newest byte no line end: "Initial" is no
+    // line of its own however the bytes arrive.
+    {"RegexLineStartAndEnd",
+     "",
+     kExpectMenuStep + "    - send: \"2\"\n    - expect: {regex: \"^4\\\\) Init\"}\n"
+                       "    - expect: {regex: \"^Init|Initial$\", timeout: 300ms}\n",
+     1,
+     {"step 4 (line 6: expect regex: ^Init|Initial$, timeout: 300ms) failed: not seen within "
+      "300 ms"}},
+    // Patterns that take exponential time in a backtracking matcher run in linear time on
+    // the menu's row of '=': the expect ends at its emulated timeout.
+    {"RegexOfNestedRepeatsTimesOut",
+     "",
+     "    - expect: {regex: \"(=+)+x\", timeout: 500ms}\n",
+     1,
+     {"step 1 (line 3: expect regex: (=+)+x, timeout: 500ms) failed: not seen within 500 ms"}},
+    // 20,000 nested groups: compiled without recursion, and matched.
+    {"RegexOfTwentyThousandNestedGroups",
+     "",
+     "    - expect: {regex: \"" + std::string(20000, '(') + "Test Code" + std::string(20000, ')') +
+         "\"}\n",
+     0,
+     {"passed"}},
     {"FailOnFires",
      "",
      kExpectMenuStep + "    - fail-on: \"Failed\"\n    - card-remove\n    - send: \"4\"\n"
@@ -108,6 +115,20 @@ const StepCase kStepCases[] = {
      1,
      {"step 2 (line 4: fail-on \"Failed\"): \"Failed\" appeared at 0.",
       ", during step 5 (line 7: expect \"Success\")"}},
+    {"FailOnRegexFires",
+     "",
+     kExpectMenuStep + "    - fail-on: {regex: \"Fail(ed|ure)\\\\r\"}\n    - card-remove\n"
+                       "    - send: \"4\"\n    - expect: \"Success\"\n",
+     1,
+     {"step 2 (line 4: fail-on regex: Fail(ed|ure)\\\\r): regex /Fail(ed|ure)\\r/ appeared at 0."}},
+    // A match may span lines, and starts no earlier than the previous expect's end.
+    {"ExpectRegexAcrossLines",
+     "",
+     "    - expect: {regex: \"ADC\\\\r+\\\\n2\\\\) Toggle\"}\n    - expect: {regex: "
+     "\"ADC\\\\r+\\\\n2\", timeout: 300ms}\n",
+     1,
+     {"step 2 (line 4: expect regex: ADC\\\\r+\\\\n2, timeout: 300ms) failed: not seen within 300 "
+      "ms"}},
     {"FailOnQuiet",
      "",
      "    - fail-on: {regex: \"Fail|borks\"}\n" + kExpectMenuStep +
@@ -269,12 +290,12 @@ class StepKinds : public ::testing::TestWithParam<StepCase> {};
 
 TEST_P(StepKinds, GiveTheirResultAndMessage) {
   const StepCase& c = GetParam();
-  TempDir dir;
+  ScratchDir dir;
   for (const auto& [name, text] : c.files) dir.write(name, text);
   const std::string file = dir.write("case.yaml", one_scenario(c.steps, c.setup));
   std::vector<std::string> args = {"--scenario", file};
   args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
-  const RunResult r = boardsim(args);
+  const RunResult r = run_boardsim(args);
   EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
   for (const std::string& m : c.messages) {
     const std::string expected = m.rfind("case.yaml", 0) == 0 ? dir.file("") + m : m;
@@ -343,6 +364,25 @@ const BrokenCase kBrokenCases[] = {
     {"ZeroBaud", one_scenario("    - port-send: {port: bt, text: x, baud: 0}\n"),
      "3: baud must be more than 0"},
     {"NotYaml", "- name: a\n  steps: [reset\n", "3: end of sequence flow not found"},
+    // Patterns that match empty text would pass before the board has said anything.
+    {"RegexMatchingEmptyText", one_scenario("    - expect: {regex: \"NEVER|\"}\n"),
+     "3: regex /NEVER|/ matches the empty string"},
+    {"RegexOfARepeatThatMayBeEmpty", one_scenario("    - expect: {regex: \"Z*\"}\n"),
+     "3: regex /Z*/ matches the empty string"},
+    {"RegexOfALineStartAlone", one_scenario("    - fail-on: {regex: \"^\"}\n"),
+     "3: regex /^/ matches the empty string"},
+    {"RegexBeyondTheRepeatLimit", one_scenario("    - expect: {regex: \"(a{1000}){1000}\"}\n"),
+     "3: bad regex /(a{1000}){1000}/: invalid repetition size: {1000}"},
+    {"EmptyText", one_scenario("    - expect: \"\"\n"), "3: step expect: the text is empty"},
+    // The documents of a file are one list: names are unique across them.
+    {"SameNameInTwoDocuments",
+     one_scenario("    - reset\n") + "---\n" + one_scenario("    - reset\n"),
+     "5: a second scenario named \"case\""},
+    {"SecondDocumentNotAList", one_scenario("    - reset\n") + "---\nname: b\n",
+     "5: a scenario file is a list of scenarios"},
+    {"CardImageCreateNotABool",
+     "- name: a\n  card: {file: new.img, create: yes please}\n  steps:\n    - reset\n",
+     "2: create is true or false, not 'yes please'"},
     {"NotAList", "name: a\nsteps:\n  - reset\n", "1: a scenario file is a list of scenarios"},
 };
 
@@ -350,9 +390,9 @@ class BrokenFiles : public ::testing::TestWithParam<BrokenCase> {};
 
 TEST_P(BrokenFiles, AreRefusedWithTheirLineBeforeAnythingRuns) {
   const BrokenCase& c = GetParam();
-  TempDir dir;
+  ScratchDir dir;
   const std::string file = dir.write("broken.yaml", c.yaml);
-  const RunResult r = boardsim({"--scenario", file});
+  const RunResult r = run_boardsim({"--scenario", file});
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_EQ(r.err.rfind("boardsim: " + file + ":" + c.message, 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one error line: " << r.err;
@@ -362,11 +402,50 @@ TEST_P(BrokenFiles, AreRefusedWithTheirLineBeforeAnythingRuns) {
 INSTANTIATE_TEST_SUITE_P(Files, BrokenFiles, ::testing::ValuesIn(kBrokenCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Every document of a file runs, in order, each scenario named with its line in the file.
+TEST(ScenarioFiles, EveryDocumentOfAFileRuns) {
+  ScratchDir dir;
+  const std::string file = dir.write(
+      "docs.yaml", "- name: first\n  steps:\n" + kExpectMenuStep +
+                       "---\n# the second document\n- name: second\n  steps:\n" + kExpectMenuStep +
+                       "    - expect: {text: \"not there\", timeout: 100ms}\n");
+  const RunResult r = run_boardsim({"--scenario", file});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find(file + ":1: scenario \"first\": passed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(file + ":6: scenario \"second\": step 2 (line 9: expect \"not there\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("boardsim: 1 of 2 scenarios passed\n"), std::string::npos) << r.err;
+}
+
+// A card image a scenario names must be there; only `create: true` makes one, which
+// later scenarios of the file may then use.
+TEST(ScenarioFiles, AMissingCardImageIsAnErrorUnlessTheScenarioCreatesIt) {
+  ScratchDir dir;
+  const std::string missing =
+      dir.write("missing.yaml", one_scenario(kExpectMenuStep, "  card: nothere.img\n"));
+  const RunResult refused = run_boardsim({"--scenario", missing});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err, "boardsim: " + missing + ":2: card image " + dir.file("nothere.img") +
+                             " does not exist (create: true makes a blank one)\n");
+  EXPECT_NE(access(dir.file("nothere.img").c_str(), F_OK), 0) << "the image was made";
+
+  const std::string creating = dir.write(
+      "creating.yaml", "- name: makes it\n  card: {file: made.img, create: true}\n  steps:\n" +
+                           kExpectMenuStep + "    - send: \"4\"\n    - expect: \"Success\"\n" +
+                           "- name: uses it\n  card: made.img\n  steps:\n" + kExpectMenuStep);
+  const RunResult made = run_boardsim({"--scenario", creating});
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("made.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 512 * 1024 * 1024);
+}
+
 TEST(ScenarioFiles, ABrokenScenarioAfterAGoodOneStopsBothBeforeTheyRun) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string file = dir.write("two.yaml", "- name: good\n  steps:\n" + kExpectMenuStep +
                                                      "- name: bad\n  steps:\n    - sned: x\n");
-  const RunResult r = boardsim({"--scenario", file});
+  const RunResult r = run_boardsim({"--scenario", file});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find(file + ":6: unknown step 'sned'"), std::string::npos) << r.err;
@@ -392,14 +471,14 @@ for suite in xml:
 )";
 
 TEST(ScenarioResults, JunitFileOfAPassingAndAFailingScenarioReadsBack) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string file = dir.write(
       "results.yaml",
       "- name: the menu comes up\n  steps:\n" + kExpectMenuStep +
           "- name: item 6 & the <GPS>\n  steps:\n" + kExpectMenuStep +
           "    - send: \"6\"\n    - expect: {text: \"currently sideways\", timeout: 500ms}\n");
   const std::string junit = dir.file("junit.xml");
-  const RunResult r = boardsim({"--scenario", file, "--junit", junit});
+  const RunResult r = run_boardsim({"--scenario", file, "--junit", junit});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   const std::string script = dir.write("read.py", kReadJunit);
   const RunResult read = debugtest::run_to_end("/usr/bin/python3", {script, junit}, 60);
@@ -415,9 +494,9 @@ TEST(ScenarioResults, JunitFileOfAPassingAndAFailingScenarioReadsBack) {
 
 // The command line's steps make a report of one test case.
 TEST(ScenarioResults, CommandLineStepsWriteAJunitFileToo) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string junit = dir.file("junit.xml");
-  const RunResult r = boardsim(
+  const RunResult r = run_boardsim(
       {"--timeout", "0.5", "--expect", "8) Talk", "--expect", "nowhere", "--junit", junit});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   const std::string script = dir.write("read.py", kReadJunit);
@@ -431,12 +510,12 @@ TEST(ScenarioResults, CommandLineStepsWriteAJunitFileToo) {
 }
 
 TEST(ScenarioResults, StatsJsonHoldsOneRecordPerScenario) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string file = dir.write(
       "stats.yaml", "- name: one\n  steps:\n" + kExpectMenuStep + "- name: two\n  steps:\n" +
                         kExpectMenuStep + "    - send: \"4\"\n    - expect: \"Success\"\n");
   const std::string json = dir.file("stats.json");
-  const RunResult r = boardsim({"--scenario", file, "--stats-json", json});
+  const RunResult r = run_boardsim({"--scenario", file, "--stats-json", json});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string script = dir.write("read.py", R"(
 import json, sys
@@ -448,14 +527,15 @@ for run in runs:
   const RunResult read = debugtest::run_to_end("/usr/bin/python3", {script, json}, 60);
   ASSERT_EQ(read.exit_code, 0) << read.err << read_file(json);
   EXPECT_EQ(read.out,
-            "one passed True True True [] 0\n"
-            "two passed True True True ['CMD0', 'CMD1', 'CMD16', 'CMD17'] 1\n")
+            // The boot loader looks at the card in both; item 4 brings it up once more.
+            "one passed True True True ['CMD0', 'CMD1', 'CMD16', 'CMD17'] 1\n"
+            "two passed True True True ['CMD0', 'CMD1', 'CMD16', 'CMD17'] 2\n")
       << read_file(json);
 }
 
 // The firmware with a breakpoint instruction (BKPT #0) at its reset vector: with no
 // debugger to take it, the board cannot run on.
-std::string image_with_breakpoint_at_reset(const TempDir& dir) {
+std::string image_with_breakpoint_at_reset(const ScratchDir& dir) {
   std::string elf = read_file(emutest::image_path("firmware"));
   Elf32_Ehdr header{};
   if (elf.size() < sizeof header) return "";
@@ -474,20 +554,20 @@ std::string image_with_breakpoint_at_reset(const TempDir& dir) {
 }
 
 TEST(ScenarioResults, ExitCodes) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string pass = dir.write("pass.yaml", one_scenario(kExpectMenuStep));
   const std::string fail =
       dir.write("fail.yaml", one_scenario("    - expect: {text: nothing, timeout: 10ms}\n"));
   const std::string broken = dir.write("broken.yaml", one_scenario("    - delay: soon\n"));
-  EXPECT_EQ(boardsim({"--scenario", pass}).exit_code, 0);
-  EXPECT_EQ(boardsim({"--scenario", fail}).exit_code, 1);
-  EXPECT_EQ(boardsim({"--scenario", broken}).exit_code, 2);
+  EXPECT_EQ(run_boardsim({"--scenario", pass}).exit_code, 0);
+  EXPECT_EQ(run_boardsim({"--scenario", fail}).exit_code, 1);
+  EXPECT_EQ(run_boardsim({"--scenario", broken}).exit_code, 2);
   for (const char* option : {"--send", "--console-wait", "--trace-mmio-filter"}) {
     SCOPED_TRACE(option);
     const std::string value = std::string(option) == "--console-wait" ? "" : "x";
     std::vector<std::string> args = {"--scenario", pass, option};
     if (!value.empty()) args.push_back(value);
-    const RunResult r = boardsim(args);
+    const RunResult r = run_boardsim(args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "boardsim: " + std::string(option) +
                          " does not combine with --scenario: the scenario file sets up and drives "
@@ -509,14 +589,14 @@ TEST(ScenarioResults, ExitCodes) {
   };
   for (const auto& u : unusable) {
     SCOPED_TRACE(u.message);
-    const RunResult r = boardsim(u.args);
+    const RunResult r = run_boardsim(u.args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "boardsim: " + u.message + "\n");
     EXPECT_EQ(r.out, "") << "the board ran";
   }
   // A report is written only by a run; the check before it leaves no file behind.
   const std::string junit = dir.file("junit.xml");
-  EXPECT_EQ(boardsim({"--scenario", broken, "--junit", junit}).exit_code, 2);
+  EXPECT_EQ(run_boardsim({"--scenario", broken, "--junit", junit}).exit_code, 2);
   EXPECT_NE(access(junit.c_str(), F_OK), 0) << "a report of a run that never was";
 
   // The emulator cannot go on: the run ends at once (it used to spin for ever in wall
@@ -530,11 +610,12 @@ TEST(ScenarioResults, ExitCodes) {
   const std::string message =
       "emulator failure during step 1 (line 4: expect \"8) Talk\", timeout: 1s): a breakpoint "
       "instruction at 0x00010000, with no debugger attached";
-  const RunResult from_file = boardsim({"--scenario", stuck});
+  const RunResult from_file = run_boardsim({"--scenario", stuck, "--no-boot-loader"});
   EXPECT_EQ(from_file.exit_code, 3);
   EXPECT_NE(from_file.err.find(message), std::string::npos) << from_file.err;
-  EXPECT_EQ(boardsim({bkpt, "--timeout", "1", "--expect", "x"}).exit_code, 3);
-  const RunResult interactive = boardsim({bkpt, "--time-limit", "1"});
+  EXPECT_EQ(run_boardsim({bkpt, "--no-boot-loader", "--timeout", "1", "--expect", "x"}).exit_code,
+            3);
+  const RunResult interactive = run_boardsim({bkpt, "--no-boot-loader", "--time-limit", "1"});
   EXPECT_EQ(interactive.exit_code, 3);
   EXPECT_EQ(interactive.err,
             "boardsim: a breakpoint instruction at 0x00010000, with no debugger attached\n");
@@ -545,7 +626,7 @@ TEST(ScenarioResults, ExitCodes) {
 TEST(ScenarioResults, InterruptDuringAnExpectIsReportedAsAnInterrupt) {
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
-    TempDir dir;
+    ScratchDir dir;
     std::string yaml = "- name: waits\n  steps:\n" + kExpectMenuStep;
     yaml += "    - send: \"1\"\n    - expect: {text: \"never\", timeout: 100000s}\n";
     yaml += "- name: after\n  steps:\n" + kExpectMenuStep;
@@ -579,7 +660,7 @@ TEST(ScenarioResults, InterruptDuringAnExpectIsReportedAsAnInterrupt) {
 
 // The same on the command line's scenario of one.
 TEST(ScenarioResults, InterruptDuringACommandLineExpectIsReportedAsAnInterrupt) {
-  TempDir dir;
+  ScratchDir dir;
   debugtest::Boardsim process;
   ASSERT_TRUE(process.start(
       BOARDSIM_PATH,
@@ -607,7 +688,7 @@ int count_of(const std::string& text, const std::string& what) {
 }
 
 TEST(ScenarioLogger, PowerCutThenResetKeepsEverySyncedLineAndAppendsAfterThem) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string card = dir.file("card.img");
   ASSERT_EQ(debugtest::run_to_end(CARDTOOL_PATH, {"format", card}).exit_code, 0);
   const std::string file =
@@ -630,7 +711,7 @@ TEST(ScenarioLogger, PowerCutThenResetKeepsEverySyncedLineAndAppendsAfterThem) {
                     "    - expect: \"logged 2: \"\n"
                     "    - send: \" \"\n"
                     "    - expect: \"card synced\"\n");
-  const RunResult r = boardsim({"--scenario", file});
+  const RunResult r = run_boardsim({"--scenario", file});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string line = "x = 574\ty = 388\tz = 760\r\n";
   const size_t second_boot = r.out.find("UART0 setup...", 1);

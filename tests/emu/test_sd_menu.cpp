@@ -9,6 +9,7 @@
 #include "boardsim_process.h"
 #include "emu_bench.h"
 #include "support/menu_cases.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -20,12 +21,12 @@ const std::string kBanner = "\r\r\nVarnok Board V3 Test Code\r\r\n";
 const std::string kSuccess = "\r\r\n\r\r\nSuccess\r\r\n" + kBanner;
 const std::string kNoCard = "\r\r\n\r\r\nSD RAW NOT AVAILABLE\r\n\rFailed\r\r\n" + kBanner;
 
-constexpr double kBootSeconds = 2.0;
+constexpr double kToMenuSeconds = 2.0;
 constexpr double kItemSeconds = 2.0;
 
 // What item 4 printed, from the end of the first menu to the end of the banner after it.
 std::string item4_output(emutest::Bench& bench) {
-  EXPECT_TRUE(bench.wait_for(kMenuEnd, kBootSeconds));
+  EXPECT_TRUE(bench.wait_for(kMenuEnd, kToMenuSeconds));
   const size_t from = bench.output().size();
   bench.send("4");
   EXPECT_TRUE(bench.wait_for(kMenuEnd, kItemSeconds));
@@ -82,9 +83,8 @@ BoardsimRun run_item4(const std::string& args, bool with_stderr = false) {
 }
 
 TEST(SdMenuBoardsim, CardOptions) {
-  const std::string image =
-      ::testing::TempDir() + "sd-menu-card-" + std::to_string(getpid()) + ".img";
-  unlink(image.c_str());
+  const test_support::ScratchDir dir;
+  const std::string image = dir.file("card.img");
   struct Case {
     const char* name;
     std::string args;
@@ -105,11 +105,11 @@ TEST(SdMenuBoardsim, CardOptions) {
   ASSERT_EQ(stat(image.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 512ll << 20) << "the size cardtool formats by default";
   EXPECT_LT(st.st_blocks * 512ll, 1ll << 20) << "sparse";
-  unlink(image.c_str());
 
+  // The boot loader brings the card up once before the image does.
   const BoardsimRun stats = run_item4("--stats", true);
   EXPECT_EQ(stats.code, 0);
-  EXPECT_NE(stats.out.find("boardsim: card: commands CMD0 1 CMD1 2 CMD16 1 CMD17 1, blocks read 1, "
+  EXPECT_NE(stats.out.find("boardsim: card: commands CMD0 2 CMD1 4 CMD16 2 CMD17 2, blocks read 2, "
                            "blocks written 0, "
                            "SPI bytes "),
             std::string::npos)

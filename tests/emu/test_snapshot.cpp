@@ -9,6 +9,7 @@
 
 #include "emu/snapshot.h"
 #include "emu_bench.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -23,21 +24,8 @@ sim::ImageIdentity identity_of(const std::string& name) {
 
 class SnapshotFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir_template[] = "/tmp/snapshot_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir = dir_template;
-  }
-  void TearDown() override {
-    for (const std::string& f : files) std::remove(f.c_str());
-    rmdir(dir.c_str());
-  }
-  std::string file(const std::string& name) {
-    files.push_back(dir + "/" + name);
-    return files.back();
-  }
-  std::string dir;
-  std::vector<std::string> files;
+  std::string file(const std::string& name) const { return dir.file(name); }
+  test_support::ScratchDir dir;
 };
 
 TEST(ImageIdentity, NamesAnImageByWhatItLoads) {

@@ -17,6 +17,7 @@
 #include "boardsim_process.h"
 #include "emu_bench.h"
 #include "support/files.h"
+#include "support/scratch_dir.h"
 
 #ifndef BOARDSIM_PATH
 #error "BOARDSIM_PATH must name the boardsim executable"
@@ -31,6 +32,7 @@ using debugtest::run_to_end;
 using debugtest::RunResult;
 
 using boardtest::read_file;
+using boardtest::write_file;
 
 // Whole images compared piece by piece (a formatted card is 512 MiB, mostly holes).
 bool same_file(const std::string& a, const std::string& b) {
@@ -45,10 +47,6 @@ bool same_file(const std::string& a, const std::string& b) {
   return fa.eof() && fb.eof();
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 const std::vector<std::string> kMenuSteps = {
     "--expect", "8) Talk to UART1 (press ^s to exit)\\r\\r\\n",
     "--send",   "1",
@@ -57,6 +55,16 @@ const std::vector<std::string> kMenuSteps = {
     "--expect", "8) Talk to UART1 (press ^s to exit)\\r\\r\\n",
     "--send",   "4",
     "--expect", "Success",
+};
+
+// Four keys typed at once: they go out one frame (86.8 us) after another, from the
+// menu's end at 0.472040 s, while the firmware reprints the menu after the first.
+const std::vector<std::string> kTypingSteps = {
+    "--expect", "8) Talk to UART1 (press ^s to exit)\\r\\r\\n",
+    "--send",   "2626",
+    "--expect", "EM-408 power, currently on",
+    "--expect", "EM-408 power, currently off",
+    "--expect", "8) Talk to UART1 (press ^s to exit)\\r\\r\\n",
 };
 
 struct Split {
@@ -71,14 +79,16 @@ const Split kSplits[] = {
     {"in the start-up blinks", "firmware", kMenuSteps, "0.05s", false},
     {"at the menu", "firmware", kMenuSteps, "0.505s", false},
     {"during item 1", "firmware", kMenuSteps, "0.515s", false},
+    {"with the first key on the line", "firmware", kTypingSteps, "0.47208s", false},
+    {"between two keys typed", "firmware", kTypingSteps, "0.47222s", false},
     {"during item 4's card start-up", "firmware", kMenuSteps, "0.5285s", false},
     {"in the middle of the logger's writes", "logger", {"--time-limit", "1.2"}, "0.8s", true},
 };
 
 class SnapshotSplit : public testing::Test {
  protected:
-  std::string dir_ = testing::TempDir();
-  std::string path(const std::string& name) const { return dir_ + "split_" + name; }
+  test_support::ScratchDir dir_;
+  std::string path(const std::string& name) const { return dir_.file(name); }
 
   // A fresh card image for one run: a blank one of 32 MiB, or one cardtool formats.
   std::string card(const std::string& name, bool formatted) {

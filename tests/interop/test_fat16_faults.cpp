@@ -4,7 +4,9 @@
 // volume, an entry whose name is all spaces, repeated slashes, the volume label.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -391,6 +393,294 @@ TEST_F(OnToolImage, RepeatedSlashesAndTheVolumeLabel) {
   fat16_close_dir(dd);
   EXPECT_EQ(labels, std::vector<std::string>{"MYCARD"});
   EXPECT_EQ(others, std::vector<std::string>{"SUB"});
+}
+
+// A long name of three pieces and where its slots lie in the root directory.
+const std::string kThreePieces = "Holiday picture notes, summer.txt";
+
+// What other systems leave of a long name: the pieces no longer belong to the entry.
+struct OrphanCase {
+  const char* what;
+  void (*damage)(uint8_t* group);  // the group's first slot: 3 pieces, then the entry
+  bool tools_read_the_name;        // mtools still places the pieces by their ordinals
+};
+
+void swap_slots(uint8_t* group, int a, int b) {
+  for (int i = 0; i < 32; ++i) std::swap(group[32 * a + i], group[32 * b + i]);
+}
+
+const OrphanCase kOrphanCases[] = {
+    // A system without long names renamed the file: the checksum is the old one.
+    {"renamed by a system without long names",
+     [](uint8_t* group) {
+       const char renamed[11] = {'R', 'E', 'N', 'A', 'M', 'E', 'D', ' ', 'T', 'X', 'T'};
+       std::copy(std::begin(renamed), std::end(renamed), group + 96);
+     },
+     false},
+    {"pieces 3 and 2 swapped", [](uint8_t* group) { swap_slots(group, 0, 1); }, true},
+    {"pieces 2 and 1 swapped", [](uint8_t* group) { swap_slots(group, 1, 2); }, true},
+    {"one piece with another checksum", [](uint8_t* group) { group[32 + 13] ^= 0x5A; }, false},
+};
+
+TEST_F(OnToolImage, LongNamesThatAreNotTheirEntrysLeaveItItsShortName) {
+  for (const OrphanCase& c : kOrphanCases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    ToolImage image(dir, kSmall);
+    image.put("/" + kThreePieces, pattern(600, 1));
+    image.put("/other.txt", pattern(70, 2));
+    ImageDevice device(ImageDevice::load(image.path()));
+    MountedVolume volume(-1);
+    fat16_fs_struct* fs = volume.fs;
+    ASSERT_NE(fs, nullptr);
+    uint8_t* group = device.bytes().data() + fs->header.root_dir_offset;
+    ASSERT_EQ(group[0], 0x43);
+    c.damage(group);
+    const uint8_t orphan_sums[3] = {group[13], group[32 + 13], group[64 + 13]};
+    const std::string short_name = std::string(reinterpret_cast<const char*>(group + 96), 8);
+    const std::string shown = short_name.substr(0, short_name.find(' ')) + ".TXT";
+    auto names_of_root = [&] {
+      fat16_dir_entry_struct root;
+      EXPECT_EQ(fat16_get_dir_entry_of_path(fs, "/", &root), 1);
+      fat16_dir_struct* dd = fat16_open_dir(fs, &root);
+      std::vector<std::string> out;
+      fat16_dir_entry_struct e;
+      while (fat16_read_dir(dd, &e)) out.emplace_back(e.long_name);
+      fat16_close_dir(dd);
+      return out;
+    };
+    // The entry answers to its 8.3 name, and nothing to the orphaned long name.
+    EXPECT_EQ(names_of_root(), (std::vector<std::string>{shown, "other.txt"}));
+    fat16_dir_entry_struct old_entry;
+    ASSERT_EQ(fat16_get_dir_entry_of_path(fs, shown.c_str(), &old_entry), 1);
+    EXPECT_EQ(old_entry.file_size, 600u);
+    fat16_dir_entry_struct e;
+    EXPECT_EQ(fat16_get_dir_entry_of_path(fs, kThreePieces.c_str(), &e), 0);
+
+    // Creating the short name finds the entry; creating the long name makes a new one.
+    fat16_dir_entry_struct root;
+    ASSERT_EQ(fat16_get_dir_entry_of_path(fs, "/", &root), 1);
+    fat16_dir_struct* dd = fat16_open_dir(fs, &root);
+    ASSERT_EQ(fat16_create_file(dd, shown.c_str(), &e), 1);
+    EXPECT_EQ(e.entry_offset, old_entry.entry_offset);
+    fat16_dir_entry_struct made;
+    ASSERT_EQ(fat16_create_file(dd, kThreePieces.c_str(), &made), 1);
+    fat16_close_dir(dd);
+    EXPECT_NE(made.entry_offset, old_entry.entry_offset);
+    // Its alias carries none of the orphaned pieces' checksums.
+    const uint8_t made_sum =
+        test_support::short_name_checksum(device.bytes().data() + made.entry_offset + 3 * 32);
+    for (const uint8_t sum : orphan_sums) EXPECT_NE(made_sum, sum);
+    fat16_file_struct* fd = fat16_open_file(fs, &made);
+    const auto fresh = pattern(900, 3);
+    ASSERT_EQ(fat16_write_file(fd, fresh.data(), static_cast<uint16_t>(fresh.size())), 900);
+    fat16_close_file(fd);
+    device.save(image.path());
+
+    // The tools see each name once: the old file under its short name, the new one.
+    EXPECT_EQ(image.mdir_paths(),
+              (std::set<std::string>{"/" + shown, "/" + kThreePieces, "/other.txt"}));
+    EXPECT_EQ(image.get("/" + shown), pattern(600, 1));
+    EXPECT_EQ(image.get("/" + kThreePieces), fresh);
+    if (c.tools_read_the_name) {
+      expect_clean_fsck(image);  // the look-alike pieces are gone
+    } else {
+      for (const std::string& finding : image.fsck().findings()) {
+        EXPECT_TRUE(finding.find("checksum") != std::string::npos ||
+                    finding.find("Checksum") != std::string::npos || finding.find("  ") == 0 ||
+                    finding.find("Not auto-correcting") != std::string::npos)
+            << finding;
+      }
+    }
+  }
+}
+
+TEST_F(OnToolImage, NamesOutsideAsciiTravelBothWaysAsUtf8) {
+  // Names as PCs and phones write them, put by mtools.
+  struct ToolName {
+    std::string name;
+    std::string other_spelling;  // letters in the other case
+  };
+  const ToolName by_tools[] = {
+      {"日本語.txt", "日本語.TXT"},         {"naïve résumé.doc", "NAÏVE RÉSUMÉ.DOC"},
+      {"Łódź notes.txt", "Łódź NOTES.TXT"},  // Ł and ł lie outside the blocks folded
+      {"ångström.txt", "ÅNGSTRÖM.TXT"},     {"Ελληνικά.txt", "ΕΛΛΗΝΙΚά.TXT"},
+      {"Кириллица.txt", "КИРИЛЛИЦА.TXT"},
+  };
+  std::set<std::string> expected;
+  unsigned seed = 1;
+  for (const ToolName& n : by_tools) {
+    image_.put("/" + n.name, pattern(100 + seed, seed));
+    expected.insert("/" + n.name);
+    ++seed;
+  }
+  mount();
+  const auto listed = list("/");
+  ASSERT_EQ(listed.size(), std::size(by_tools));
+  seed = 1;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const ToolName& n = by_tools[i];
+    SCOPED_TRACE(n.name);
+    EXPECT_EQ(std::string(listed[i].long_name), n.name);
+    // The name, its other spelling and its 8.3 alias (the first two words of the line
+    // mdir shows for the file, the one with its size) all reach the file.
+    std::istringstream shown(image_.mtools("mdir", "'::/" + n.name + "'"));
+    std::string alias_name;
+    for (std::string text; std::getline(shown, text);) {
+      std::istringstream words(text);
+      std::string base, extension, size;
+      if (!text.empty() && text[0] != ' ' && words >> base >> extension >> size &&
+          size == std::to_string(100 + seed))
+        alias_name = base.append(".").append(extension);
+    }
+    ASSERT_FALSE(alias_name.empty());
+    for (const std::string& spelling : {n.name, n.other_spelling, alias_name}) {
+      SCOPED_TRACE(spelling);
+      EXPECT_EQ(read_all("/" + spelling), pattern(100 + seed, seed));
+    }
+    ++seed;
+  }
+
+  // Names the library makes: mdir shows them as given, with aliases as other systems
+  // make them for characters an alias cannot hold.
+  struct Made {
+    std::string name;
+    const char* alias;
+  };
+  const Made made[] = {
+      {"新しい.txt", "___~1   TXT"},
+      {"café au lait.txt", "CAF_AU~1TXT"},
+      {"emoji 😀 smile.txt", "EMOJI_~1TXT"},
+  };
+  for (const Made& m : made) {
+    SCOPED_TRACE(m.name);
+    fat16_dir_entry_struct e;
+    ASSERT_EQ(create("/", m.name, &e), 1);
+    EXPECT_EQ(std::string(e.long_name), m.name);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(short_slot(e)), 11), m.alias);
+    fat16_file_struct* fd = fat16_open_file(fs(), &e);
+    const auto data = pattern(300, seed);
+    ASSERT_EQ(fat16_write_file(fd, data.data(), 300), 300);
+    fat16_close_file(fd);
+    EXPECT_EQ(read_all("/" + m.name), data);
+    ++seed;
+  }
+  // The pair of units of a character beyond the Basic Multilingual Plane, as stored.
+  fat16_dir_entry_struct emoji;
+  ASSERT_TRUE(lookup("/emoji 😀 smile.txt", &emoji));
+  const std::u16string wide_name = u"emoji \U0001F600 smile.txt";
+  const uint8_t* piece1 = bytes().data() + emoji.entry_offset + 32;
+  const int unit_offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  for (size_t i = 0; i < 13; ++i)
+    EXPECT_EQ(disk::get_le16(piece1 + unit_offsets[i]), wide_name[i]) << i;
+  fat16_dir_entry_struct greek;
+  ASSERT_TRUE(lookup("/Ελληνικά.txt", &greek));
+  ASSERT_EQ(fat16_delete_file(fs(), &greek), 1);
+  expected.erase("/Ελληνικά.txt");
+  save();
+
+  std::set<std::string> seen = image_.mdir_paths();
+  // mtools 4.0 shows a character beyond the Basic Multilingual Plane as "__".
+  EXPECT_EQ(seen.erase("/emoji __ smile.txt"), 1u);
+  // mcopy stores "ångström.txt" as a short name in code page 850 with lower-case flags,
+  // which mdir -b applies to ASCII letters only.
+  EXPECT_EQ(seen.erase("/ÅngstrÖm.txt"), 1u);
+  expected.erase("/ångström.txt");
+  expected.insert("/新しい.txt");
+  expected.insert("/café au lait.txt");
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(image_.get("/café au lait.txt"), pattern(300, 8));
+  expect_clean_fsck(image_);
+}
+
+// The clock the library stamps entries with while a test sets it.
+fat16_time_struct names_test_now;
+uint8_t names_test_clock(fat16_time_struct* now) {
+  *now = names_test_now;
+  return 1;
+}
+
+TEST_F(OnToolImage, EntriesCarryTheClocksDateOr1980WithoutOne) {
+  mount();
+  struct Case {
+    const char* name;
+    fat16_clock_t clock;
+    fat16_time_struct created;
+    fat16_time_struct written;  // when the file grows later
+    const char* mdir_date;      // of the last write, as mdir shows it
+  };
+  const Case cases[] = {
+      {"leap.txt",
+       names_test_clock,
+       {2024, 2, 29, 13, 45, 58},
+       {2025, 12, 31, 23, 59, 1},
+       "2025-12-31  23:59"},
+      {"board.txt", nullptr, {}, {}, "1980-01-01   0:00"},
+      // A clock that gives no valid time counts as none.
+      {"bad clock.txt",
+       names_test_clock,
+       {2024, 13, 1, 0, 0, 0},
+       {1979, 1, 1, 0, 0, 0},
+       "1980-01-01   0:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fat16_set_clock(c.clock);
+    names_test_now = c.created;
+    fat16_dir_entry_struct e;
+    ASSERT_EQ(create("/", c.name, &e), 1);
+    names_test_now = c.written;
+    fat16_file_struct* fd = fat16_open_file(fs(), &e);
+    ASSERT_EQ(fat16_write_file(fd, reinterpret_cast<const uint8_t*>("x"), 1), 1);
+    fat16_close_file(fd);
+    const uint8_t* entry = short_slot(e);
+    const uint16_t created_date = disk::get_le16(entry + 16);
+    const uint16_t access_date = disk::get_le16(entry + 18);
+    if (c.clock != nullptr && c.created.month <= 12) {
+      EXPECT_EQ(created_date >> 9, c.created.year - 1980);
+      EXPECT_EQ(created_date >> 5 & 15, c.created.month);
+      EXPECT_EQ(created_date & 31, c.created.day);
+      const uint16_t created_time = disk::get_le16(entry + 14);
+      EXPECT_EQ(created_time >> 11, c.created.hour);
+      EXPECT_EQ(created_time >> 5 & 63, c.created.minute);
+      EXPECT_EQ((created_time & 31) * 2 + entry[13] / 100, c.created.second);
+    } else {
+      EXPECT_EQ(created_date, 1 << 5 | 1);
+    }
+    EXPECT_EQ(access_date, created_date);
+  }
+  fat16_set_clock(nullptr);
+  save();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = image_.mtools("mdir", std::string("'::/") + c.name + "'");
+    EXPECT_NE(line.find(c.mdir_date), std::string::npos) << line;
+  }
+  expect_clean_fsck(image_);
+}
+
+TEST(ToolVolumes, TheArchiveBitAndAsManySlotsAsTheGroupNeeds) {
+  // A root directory of 16 slots, 14 of them taken by mcopy's one-slot entries.
+  ScratchDir dir;
+  ToolImage image(dir, kSmall, "-r 16");
+  for (int i = 0; i < 14; ++i) image.put("/F" + std::to_string(i) + ".TXT", pattern(10, 1));
+  ImageDevice device(ImageDevice::load(image.path()));
+  MountedVolume volume(-1);
+  ASSERT_NE(volume.fs, nullptr);
+  fat16_dir_entry_struct root;
+  ASSERT_EQ(fat16_get_dir_entry_of_path(volume.fs, "/", &root), 1);
+  fat16_dir_struct* dd = fat16_open_dir(volume.fs, &root);
+  // 13 characters: one piece and the short entry fill the two free slots.
+  fat16_dir_entry_struct e;
+  ASSERT_EQ(fat16_create_file(dd, "thirteen.char", &e), 1);
+  EXPECT_EQ(fat16_create_file(dd, "x.txt", &e), 0);
+  EXPECT_EQ(volume.fs->error, FAT16_ERROR_DIR_FULL);
+  fat16_close_dir(dd);
+  device.save(image.path());
+  EXPECT_EQ(image.mdir_paths().count("/thirteen.char"), 1u);
+  const std::string attributes = image.mtools("mattrib", "::/thirteen.char");
+  EXPECT_EQ(attributes.find("  A  "), 0u) << attributes;
+  expect_clean_fsck(image);
 }
 
 }  // namespace

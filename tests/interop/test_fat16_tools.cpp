@@ -191,9 +191,10 @@ TEST_P(ToolsToLibrary, ListingLookupAndReadingMatchMtools) {
         << path;
     EXPECT_EQ(read_whole(volume.fs, entry, 7), bytes) << path;
   }
-  // A long name is found by its long name only, not by its short alias.
+  // A long-named file answers to the alias mtools gave it too.
   fat16_dir_entry_struct entry;
-  EXPECT_EQ(fat16_get_dir_entry_of_path(volume.fs, "/DOCS/NAMEWI~1.DAT", &entry), 0);
+  ASSERT_EQ(fat16_get_dir_entry_of_path(volume.fs, "/DOCS/NAMEWI~1.DAT", &entry), 1);
+  EXPECT_STREQ(entry.long_name, "Name With Spaces.dat");
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ToolsToLibrary, ::testing::ValuesIn(kLayouts),

@@ -14,11 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "board/serial.h"
 #include "seam/board_seam.h"
 #include "sim/board.h"
 #include "sim/serial.h"
 
 namespace boardtest {
+
+// The console output of rprintf, as the firmware's main opens it: UART0 through put_char.
+inline int console_putchar(int c) {
+  board::put_char(static_cast<char>(c));
+  return c;
+}
 
 // One bus access as the log saw it.
 struct Access {

@@ -41,6 +41,12 @@ std::vector<DirSlot> lfn_slots(const std::u16string& name, uint8_t checksum) {
   return out;
 }
 
+std::vector<DirSlot> named(const std::u16string& name, const DirSlot& short_entry) {
+  std::vector<DirSlot> group = lfn_slots(name, short_name_checksum(short_entry.data()));
+  group.push_back(short_entry);
+  return group;
+}
+
 std::u16string wide(const std::string& text) { return {text.begin(), text.end()}; }
 
 void put_slot(std::vector<uint8_t>& image, uint32_t offset, const DirSlot& slot) {

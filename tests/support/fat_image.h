@@ -24,6 +24,10 @@ uint8_t short_name_checksum(const uint8_t* name11);
 // units as given, padded with a 0 unit and 0xFFFF; each carries `checksum`.
 std::vector<DirSlot> lfn_slots(const std::u16string& name, uint8_t checksum = 0);
 
+// The group of an entry named `name`: its long-name slots, carrying the checksum of
+// `short_entry`, and the short entry.
+std::vector<DirSlot> named(const std::u16string& name, const DirSlot& short_entry);
+
 // An ASCII name as UTF-16 units.
 std::u16string wide(const std::string& text);
 

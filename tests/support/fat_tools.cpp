@@ -147,6 +147,12 @@ std::vector<uint8_t> ToolImage::get(const std::string& name) const {
   return ImageDevice::load(local);
 }
 
+std::string ToolImage::mtools(const std::string& command, const std::string& arguments) const {
+  std::string out;
+  EXPECT_EQ(run_command(command + " -i " + target() + " " + arguments, &out), 0) << out;
+  return out;
+}
+
 std::set<std::string> ToolImage::mdir_paths() const {
   std::string out;
   EXPECT_EQ(run_command("mdir -/ -b -a -i " + target() + " ::/", &out), 0) << out;

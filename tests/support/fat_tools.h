@@ -60,6 +60,8 @@ class ToolImage {
   void put(const std::string& name, const std::vector<uint8_t>& bytes);
   void del(const std::string& name);
   std::vector<uint8_t> get(const std::string& name) const;
+  // What an mtools command (mdir, mattrib ...) given `arguments` after the volume prints.
+  std::string mtools(const std::string& command, const std::string& arguments) const;
   // Every path below the root as mdir lists it: directories end in "/".
   std::set<std::string> mdir_paths() const;
   // fsck.fat -n on the volume's sectors; its exit status, and its report in `report`.

@@ -149,17 +149,6 @@ std::vector<uint8_t> make_fat16_image(const BootSector& boot, size_t image_size,
   return image;
 }
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "fat16-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::string shell_quote(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) {
@@ -172,7 +161,7 @@ std::string shell_quote(const std::string& text) {
 }
 
 int run_command(const std::string& command, std::string* output) {
-  const std::string full = "MTOOLS_SKIP_CHECK=1 " + command + " 2>&1";
+  const std::string full = "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 " + command + " 2>&1";
   FILE* pipe = popen(full.c_str(), "r");
   if (pipe == nullptr) return -1;
   std::string text;

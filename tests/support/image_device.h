@@ -13,6 +13,7 @@
 
 #include "storage/fat16.h"
 #include "storage/partition.h"
+#include "support/scratch_dir.h"
 
 namespace test_support {
 
@@ -116,21 +117,8 @@ struct MountedVolume {
   }
 };
 
-// A directory under the system's temporary directory, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Runs a shell command with MTOOLS_SKIP_CHECK=1; returns its exit status and puts its
+// Runs a shell command with MTOOLS_SKIP_CHECK=1 and a UTF-8 locale (mtools takes and
+// shows names in the locale's encoding); returns its exit status and puts its
 // standard output and error, together, into `output`.
 int run_command(const std::string& command, std::string* output = nullptr);
 

@@ -17,6 +17,7 @@
 #include "mmio_trace.h"
 #include "sim/serial_port.h"
 #include "sim/serial_source.h"
+#include "support/scratch_dir.h"
 #include "tcp_serial.h"
 
 namespace {
@@ -44,11 +45,9 @@ TEST(MmioTrace, LineFormatTable) {
 class MmioTraceFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    path = ::testing::TempDir() + "mmio_trace_" + std::to_string(::getpid()) + ".txt";
     std::string error;
     ASSERT_TRUE(trace.open(path, error)) << error;
   }
-  void TearDown() override { std::remove(path.c_str()); }
   std::vector<std::string> lines() {
     trace.flush();
     std::ifstream in(path);
@@ -60,7 +59,8 @@ class MmioTraceFile : public ::testing::Test {
     uint64_t t = 0;
     for (const char* n : names) trace.record({t++, 0x10000, true, 4, 0xE0000000, 0, n});
   }
-  std::string path;
+  test_support::ScratchDir dir;
+  const std::string path = dir.file("trace.txt");
   MmioTrace trace;
 };
 
@@ -93,7 +93,7 @@ TEST_F(MmioTraceFile, BadFilterAndUnwritableFileAreReported) {
   EXPECT_FALSE(trace.set_filter("PLL(", error));
   EXPECT_NE(error.find("PLL("), std::string::npos) << error;
   MmioTrace other;
-  EXPECT_FALSE(other.open(::testing::TempDir() + "no/such/dir/trace.txt", error));
+  EXPECT_FALSE(other.open(dir.file("no/such/dir/trace.txt"), error));
   EXPECT_FALSE(other.is_open());
 }
 

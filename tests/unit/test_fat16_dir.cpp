@@ -21,6 +21,7 @@ using test_support::MountedVolume;
 
 using Slot = test_support::DirSlot;
 using test_support::lfn_slots;
+using test_support::named;
 using test_support::short_slot;
 using test_support::wide;
 
@@ -117,8 +118,8 @@ TEST_F(Directories, LongNamesKeepTheirFirst31Characters) {
       link(14, 0xFFFF);
     }
     for (size_t length : lengths) {
-      auto slots = lfn_slots(wide(alphabet.substr(0, length)));
-      slots.push_back(short_slot("LONG~1  TXT", 0x20, 0, static_cast<uint32_t>(length)));
+      auto slots = named(wide(alphabet.substr(0, length)),
+                         short_slot("LONG~1  TXT", 0x20, 0, static_cast<uint32_t>(length)));
       offset = put_all(offset, slots);
     }
     put(offset, short_slot("LAST    TXT", 0x20));
@@ -133,13 +134,61 @@ TEST_F(Directories, LongNamesKeepTheirFirst31Characters) {
   }
 }
 
-TEST_F(Directories, WideCharactersKeepTheirLowByte) {
-  auto slots = lfn_slots(u"\u0141od\u017A");
-  slots.push_back(short_slot("LODZ       ", 0x20));
-  put_all(root_slot(0), slots);
+TEST_F(Directories, NamesOutsideAsciiReadAsUtf8AndAnswerToEveryForm) {
+  std::u16string emoji31;
+  std::string emoji31_utf8;
+  for (int i = 0; i < 32; ++i) {
+    emoji31 += u"\U0001F600";
+    if (i < 31) emoji31_utf8 += "\U0001F600";
+  }
+  struct Case {
+    std::u16string stored;
+    const char* alias;
+    std::string listed;
+    std::vector<std::string> found_by;  // besides the listed name and the alias
+  };
+  const Case cases[] = {
+      {u"\u0141od\u017A", "LODZ       ", "\u0141od\u017A", {}},
+      {u"\u65E5\u672C\u8A9E.txt", "___~1   TXT", "\u65E5\u672C\u8A9E.txt", {"___~1.txt"}},
+      {u"na\u00EFve r\u00E9sum\u00E9.doc",
+       "NA_VER~1DOC",
+       "na\u00EFve r\u00E9sum\u00E9.doc",
+       {"NA\u00CFVE R\u00C9SUM\u00C9.DOC"}},
+      {u"emoji \U0001F600.txt", "EMOJI_~1TXT", "emoji \U0001F600.txt", {"EMOJI \U0001F600.TXT"}},
+      // Half of a surrogate pair encodes no character.
+      {u"lone \xD800.txt", "LONE_~1 TXT", "lone \uFFFD.txt", {}},
+      // 32 characters of two units each: the first 31 are kept whole.
+      {emoji31, "_~1        ", emoji31_utf8, {}},
+  };
+  uint32_t offset = root_slot(0);
+  for (const auto& c : cases) offset = put_all(offset, named(c.stored, short_slot(c.alias, 0x20)));
   const auto listed = list_root();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_STREQ(listed[0].long_name, "\x41od\x7A");
+  ASSERT_EQ(listed.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.listed);
+    EXPECT_EQ(std::string(listed[i].long_name), c.listed);
+    std::string alias(c.alias, 8);
+    alias.erase(alias.find_last_not_of(' ') + 1);
+    if (c.alias[8] != ' ') alias += "." + std::string(c.alias + 8, 3);
+    std::vector<std::string> names = c.found_by;
+    names.push_back(alias);
+    if (c.stored.find(u'\xD800') == std::u16string::npos && c.stored != emoji31)
+      names.push_back(c.listed);
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      fat16_dir_entry_struct e;
+      ASSERT_EQ(fat16_get_dir_entry_of_path(fs(), name.c_str(), &e), 1);
+      EXPECT_EQ(e.entry_offset, listed[i].entry_offset);
+    }
+  }
+  // The whole name finds the entry that keeps only its first 31 characters.
+  std::string emoji32_utf8 = emoji31_utf8 + "\U0001F600";
+  fat16_dir_entry_struct e;
+  EXPECT_EQ(fat16_get_dir_entry_of_path(fs(), emoji32_utf8.c_str(), &e), 1);
+  EXPECT_EQ(fat16_get_dir_entry_of_path(fs(), emoji31_utf8.c_str(), &e), 0);
+  // Bytes that are no UTF-8 name no long name.
+  EXPECT_EQ(fat16_get_dir_entry_of_path(fs(), "\xC5od\xC5", &e), 0);
 }
 
 TEST_F(Directories, FreeSlotsAndOrphanPiecesHideNoEntry) {
@@ -182,8 +231,8 @@ TEST_F(Directories, GroupSplitAcrossClustersIsReadAndDeletedAlongTheChain) {
   put(cluster_slot(10, 0), short_slot(".          ", 0x10, 10));
   put(cluster_slot(10, 1), short_slot("..         ", 0x10, 0));
   for (uint32_t i = 2; i < 15; ++i) put(cluster_slot(10, i), short_slot("FILLER  BIN", 0x20));
-  auto slots = lfn_slots(wide("split across two clusters.txt"));  // 3 pieces
-  slots.push_back(short_slot("SPLITA~1TXT", 0x20, 30, 5));
+  auto slots = named(wide("split across two clusters.txt"),
+                     short_slot("SPLITA~1TXT", 0x20, 30, 5));  // 3 pieces
   put(cluster_slot(10, 15), slots[0]);
   put_all(cluster_slot(20, 0), {slots[1], slots[2], slots[3]});
   put(cluster_slot(20, 4), short_slot("AFTER   TXT", 0x20));
@@ -275,12 +324,9 @@ TEST_F(PartialSectorRoot, FillerBehindTheLastRootEntryIsNeitherReadNorWritten) {
 class Paths : public Directories {
  protected:
   Paths() {
-    auto docs = lfn_slots(u"docs");
-    docs.push_back(short_slot("DOCS       ", 0x10, 10));
-    auto a = lfn_slots(u"a.txt");
-    a.push_back(short_slot("A       TXT", 0x20, 0, 1));
-    auto longest = lfn_slots(wide(kLongest));
-    longest.push_back(short_slot("THIRTY~1TXT", 0x20));
+    auto docs = named(u"docs", short_slot("DOCS       ", 0x10, 10));
+    auto a = named(u"a.txt", short_slot("A       TXT", 0x20, 0, 1));
+    auto longest = named(wide(kLongest), short_slot("THIRTY~1TXT", 0x20));
     uint32_t at = put_all(root_slot(0), docs);
     at = put_all(at, a);
     at = put_all(at, longest);
@@ -321,7 +367,8 @@ TEST_F(Paths, LookupTable) {
       {"README.TX", false, nullptr, 0},
       {"A       .TXT", false, nullptr, 0},
       {"Docs", true, "docs", 10},
-      {"THIRTY~1.TXT", false, nullptr, 0},  // a long name is not found by its alias
+      {"THIRTY~1.TXT", true, kLongest, 0},  // a long-named entry answers to its alias too
+      {"thirty~1.txt", true, kLongest, 0},
       {"/docs/..", true, "..", 0},
       {"/docs/./a.txt", true, "a.txt", 0},
       {kLongest, true, kLongest, 0},

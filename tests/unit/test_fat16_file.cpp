@@ -28,6 +28,9 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 
 using test_support::short_name_checksum;
 
+// A FAT date: (year - 1980) << 9 | month << 5 | day.
+constexpr uint16_t kJan1st1980 = 1 << 5 | 1;
+
 class Files : public ::testing::Test {
  protected:
   static BootSector boot(uint8_t sectors_per_cluster) {
@@ -338,7 +341,6 @@ TEST_F(Files, EntriesAsWritten) {
       {"abcdefgh.txt", {0x41}, "ABCDEFGHTXT"},
       {"abcdefghi.txt", {0x41}, "ABCDEF~1TXT"},
       {"thirty-one characters long name", {0x43, 0x02, 0x01}, "THIRTY~1   "},
-      {"\xe5t.txt", {0x41}, "\x05T      TXT"},          // 0xE5 would mark the slot deleted
       {"a+b,c;d=e[f].g", {0x42, 0x01}, "A_B_C_~1G  "},  // characters an alias cannot hold
       {".profile", {0x41}, "PROFIL~1   "},
       {"README.TXT", {0x41}, "README  TXT"},  // an 8.3 name keeps it, with no tail
@@ -350,8 +352,30 @@ TEST_F(Files, EntriesAsWritten) {
     const uint8_t* short_entry =
         slot(e.entry_offset + 32 * static_cast<uint32_t>(c.ordinals.size()));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(short_entry), 11), c.short_name);
-    EXPECT_EQ(short_entry[11], 0);
-    for (int i = 12; i < 32; ++i) EXPECT_EQ(short_entry[i], 0) << i;
+    EXPECT_EQ(short_entry[11], FAT16_ATTRIB_ARCHIVE);
+    // No clock is set: creation, access and write date 1980-01-01, times 00:00:00.
+    const uint8_t stamps[20] = {0,
+                                0,
+                                0,
+                                0,
+                                kJan1st1980 & 0xFF,
+                                kJan1st1980 >> 8,
+                                kJan1st1980 & 0xFF,
+                                kJan1st1980 >> 8,
+                                0,
+                                0,
+                                0,
+                                0,
+                                kJan1st1980 & 0xFF,
+                                kJan1st1980 >> 8,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0};
+    EXPECT_EQ(std::vector<uint8_t>(short_entry + 12, short_entry + 32),
+              std::vector<uint8_t>(std::begin(stamps), std::end(stamps)));
     std::string name;
     for (size_t i = 0; i < c.ordinals.size(); ++i) {
       const uint8_t* lfn = slot(e.entry_offset + 32 * static_cast<uint32_t>(i));
@@ -375,6 +399,65 @@ TEST_F(Files, EntriesAsWritten) {
       EXPECT_EQ(unit, expected) << i;
     }
   }
+}
+
+// The time the library's clock gives while a test sets it.
+fat16_time_struct file_test_now;
+uint8_t file_test_clock(fat16_time_struct* now) {
+  *now = file_test_now;
+  return 1;
+}
+
+TEST_F(Files, WritesStampTheWriteDateWhenTheyGrowTheFileOrAtClosing) {
+  fat16_set_clock(file_test_clock);
+  file_test_now = {2023, 5, 6, 7, 8, 10};
+  const fat16_dir_entry_struct e = create("stamped.bin");
+  const uint8_t* entry = slot(e.entry_offset + 32);
+  auto write_stamp = [&] {
+    return std::make_pair(disk::get_le16(entry + 24), disk::get_le16(entry + 22));
+  };
+  auto stamp_of = [](const fat16_time_struct& t) {
+    return std::make_pair(static_cast<uint16_t>((t.year - 1980) << 9 | t.month << 5 | t.day),
+                          static_cast<uint16_t>(t.hour << 11 | t.minute << 5 | t.second / 2));
+  };
+  const auto created = stamp_of(file_test_now);
+  EXPECT_EQ(write_stamp(), created);
+  struct Step {
+    fat16_time_struct now;
+    int32_t at;  // where the write starts
+    bool grows;  // the write makes the file longer
+  };
+  const Step steps[] = {
+      {{2023, 5, 6, 9, 0, 0}, 0, true},
+      {{2024, 1, 2, 3, 4, 6}, 0, false},  // within the file: stamped when closed
+      {{2024, 1, 2, 3, 4, 8}, 4, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    const auto before = write_stamp();
+    file_test_now = step.now;
+    fat16_file_struct* fd = open(on_card("stamped.bin"));
+    int32_t at = step.at;
+    ASSERT_EQ(fat16_seek_file(fd, &at, FAT16_SEEK_SET), 1);
+    ASSERT_EQ(write(fd, pattern(step.grows ? 700 : 10, 1)), step.grows ? 700 : 10);
+    EXPECT_EQ(write_stamp(), step.grows ? stamp_of(step.now) : before);
+    fat16_close_file(fd);
+    EXPECT_EQ(write_stamp(), stamp_of(step.now));
+    // The creation date stays.
+    EXPECT_EQ(disk::get_le16(entry + 16), created.first);
+  }
+  fat16_set_clock(nullptr);
+}
+
+TEST_F(Files, RenamingToTheEntrysOwnAliasDropsItsLongName) {
+  fat16_dir_entry_struct e = create("ReadMe.txt");  // alias README.TXT
+  fat16_dir_entry_struct other = create("other.bin");
+  // Another entry's alias is taken; the entry's own is its to keep.
+  EXPECT_EQ(fat16_rename_file(root(), &other, "README.TXT"), 0);
+  ASSERT_EQ(fat16_rename_file(root(), &e, "README.TXT"), 1);
+  EXPECT_STREQ(on_card("readme.txt").long_name, "README.TXT");
+  EXPECT_EQ(on_card("README.TXT").entry_offset, e.entry_offset);
+  EXPECT_EQ(on_card("other.bin").entry_offset, other.entry_offset);
 }
 
 TEST_F(Files, ShortNamesStayUniqueAndSurviveRewrites) {
@@ -411,6 +494,7 @@ TEST_F(Files, EntriesOfOtherShapesAreUpdatedInPlaceOnly) {
     uint8_t* s = device_.bytes().data() + root_slot(static_cast<uint32_t>(3 + (4 - k)));
     s[0] = static_cast<uint8_t>(k | (k == 4 ? 0x40 : 0));
     s[11] = 0x0F;
+    s[13] = short_name_checksum(reinterpret_cast<const uint8_t*>("ANAMEO~1TXT"));
     for (size_t i = 0; i < 13; ++i) {
       const size_t at = (k - 1) * 13 + i;
       const uint16_t unit = at < 40 ? static_cast<uint8_t>(name40[at]) : at == 40 ? 0 : 0xFFFF;
@@ -437,10 +521,11 @@ TEST_F(Files, EntriesOfOtherShapesAreUpdatedInPlaceOnly) {
     fat16_close_file(fd);
     const uint32_t short_offset = std::string(path) == "README.TXT" ? root_slot(1) : root_slot(7);
     auto dir_after = bytes(root_slot(0), 9 * 32);
-    // Only bytes 26 to 31 of the short entry changed.
+    // Only the write time and date (bytes 22 to 25), the first cluster and the size of
+    // the short entry changed.
     for (size_t i = 0; i < dir_after.size(); ++i) {
       const uint32_t at = root_slot(0) + static_cast<uint32_t>(i);
-      if (at >= short_offset + 26 && at < short_offset + 32) continue;
+      if (at >= short_offset + 22 && at < short_offset + 32) continue;
       ASSERT_EQ(dir_after[i], dir_before[i]) << "byte " << i;
     }
     const fat16_dir_entry_struct card = on_card(path);
@@ -486,13 +571,14 @@ TEST_F(Files, CreateFindsExistingNamesAndPlacesNewGroupsInFreeRuns) {
   create("second.txt");
   create("blocker.txt");
 
-  // Runs: a 13-character name needs three free slots; a shorter deleted run is skipped.
+  // Runs: a 13-character name needs as many free slots as its group (two), a
+  // 14-character one three; a shorter deleted run is skipped.
   fat16_dir_entry_struct victim = on_card("second.txt");  // 2 slots
   ASSERT_EQ(fat16_delete_file(fs(), &victim), 1);
+  const fat16_dir_entry_struct fourteen = create("fourteen.chars");
+  EXPECT_NE(fourteen.entry_offset, victim.entry_offset);
   const fat16_dir_entry_struct thirteen = create("thirteen.char");
-  EXPECT_NE(thirteen.entry_offset, victim.entry_offset);
-  const fat16_dir_entry_struct small = create("s.txt");
-  EXPECT_EQ(small.entry_offset, victim.entry_offset);  // reused
+  EXPECT_EQ(thirteen.entry_offset, victim.entry_offset);  // reused
   EXPECT_EQ(fat16_create_file(root(), "", &e), 0);
   EXPECT_EQ(fat16_create_file(nullptr, "x", &e), 0);
 }

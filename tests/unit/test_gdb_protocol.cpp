@@ -429,7 +429,7 @@ TEST(Monitor, RunsCommandsByNameAndExplainsWhatItCannotRun) {
   const Case cases[] = {
       {"time", true, "1.5 s\n"},
       {"  time \n", true, "1.5 s\n"},
-      {"savestate  /tmp/a b.snap ", false, "cannot write /tmp/a b.snap\n"},
+      {"savestate  snaps/a b.snap ", false, "cannot write snaps/a b.snap\n"},
       {"savestate", false, "usage: monitor savestate FILE\n"},
       {"time now", false, "monitor time takes no arguments\n"},
       {"times", false, "unknown monitor command 'times'; 'monitor help' lists them\n"},

@@ -17,14 +17,12 @@
 #include "sim/serial_source.h"
 #include "support/board_fixture.h"
 #include "support/menu_cases.h"
+#include "support/registers.h"
 #include "support/time_units.h"
 #include "support/uart_rate.h"
 
 namespace {
 
-constexpr uint32_t U0THR = 0xE000C000;
-constexpr uint32_t IO0SET = 0xE0028004;
-constexpr uint32_t IO0CLR = 0xE002800C;
 using boardtest::kMs;
 
 // Thrown from the bus to leave the firmware when a pass runs past its bound, or when
@@ -32,11 +30,6 @@ using boardtest::kMs;
 struct LeaveFirmware {
   bool timed_out;
 };
-
-int console_putchar(int c) {
-  board::put_char(static_cast<char>(c));
-  return c;
-}
 
 using menucases::menu_text;
 
@@ -48,7 +41,7 @@ class MenuTest : public boardtest::BoardTest {
     start_clocks_48mhz();
     board::Initialize();
     board::port = 0;
-    rprintf_devopen(console_putchar);
+    rprintf_devopen(boardtest::console_putchar);
     board::setup_uart0(115200);
     board::setup_uart1(115200);
     board::sense = 0;
@@ -129,7 +122,7 @@ TEST_F(MenuTest, OtherKeysReprintTheMenuAndChangeNothing) {
     const uint32_t io0 = board.gpio.levels(0), io1 = board.gpio.levels(1);
     EXPECT_EQ(step(key), kStartMenu) << int(key[0]);
     for (const boardtest::RegWrite& w : log.writes())
-      EXPECT_EQ(w.address, U0THR) << "key " << int(key[0]);
+      EXPECT_EQ(w.address, reg::U0THR) << "key " << int(key[0]);
     EXPECT_EQ(board.gpio.levels(0), io0);
     EXPECT_EQ(board.gpio.levels(1), io1);
     flush();
@@ -200,8 +193,8 @@ TEST_F(MenuTest, CellPulseRisesAndFallsOnP013) {
   }
   EXPECT_EQ(levels, (std::vector<bool>{true, false}));
   std::vector<boardtest::RegWrite> gpio_writes = log.writes_in(0xE0028000, 0x20);
-  EXPECT_EQ(gpio_writes,
-            (std::vector<boardtest::RegWrite>{{IO0SET, 0x00002000}, {IO0CLR, 0x00002000}}));
+  EXPECT_EQ(gpio_writes, (std::vector<boardtest::RegWrite>{{reg::IO0SET, 0x00002000},
+                                                           {reg::IO0CLR, 0x00002000}}));
 }
 
 TEST_F(MenuTest, PassThroughBothWaysUntilControlSFromTheConsole) {

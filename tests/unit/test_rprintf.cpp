@@ -16,12 +16,12 @@ namespace {
 
 std::string g_out;
 
-int capture(int c) {
+int capture_output(int c) {
   g_out.push_back(static_cast<char>(c));
   return 0;
 }
 
-struct FormatCase {
+struct RprintfCase {
   const char* format;
   std::function<void(const char*)> call;  // calls rprintf with the format and its arguments
   std::string expected;
@@ -33,7 +33,7 @@ std::function<void(const char*)> with(Args... args) {
 }
 
 TEST(Rprintf, FormatsEveryCaseExactly) {
-  const FormatCase cases[] = {
+  const RprintfCase cases[] = {
       // Literal text and the line-feed rule.
       {"hello", with(), "hello"},
       {"a\nb", with(), "a\r\nb"},
@@ -89,6 +89,8 @@ TEST(Rprintf, FormatsEveryCaseExactly) {
       {"%c", with(10), "\r\n"},
       {"[%c]", with(0), std::string("[\0]", 3)},
       {"%s", with("ab"), "ab"},
+      {"%s", with("\xE6\x97\xA5\xF0\x9F\x98\x80 \xC3\xA9"),
+       "\xE6\x97\xA5\xF0\x9F\x98\x80 \xC3\xA9"},  // UTF-8 as it is
       {"%05s", with("ab"), "ab"},
       {"%S|%s", with("x\ny", ""), "x\r\ny|"},
       {"%s=%d", with("n", -1), "n=-1"},
@@ -104,8 +106,8 @@ TEST(Rprintf, FormatsEveryCaseExactly) {
       {"%05l", with(), ""},
   };
 
-  rprintf_devopen(capture);
-  for (const FormatCase& c : cases) {
+  rprintf_devopen(capture_output);
+  for (const RprintfCase& c : cases) {
     // The format at the end of an allocation of exactly its size.
     const size_t n = std::strlen(c.format) + 1;
     std::unique_ptr<char[]> buffer(new char[n]);
@@ -118,7 +120,7 @@ TEST(Rprintf, FormatsEveryCaseExactly) {
 
 TEST(Rprintf, SendsThroughTheCharacterFunctionSetLast) {
   static std::string other;
-  rprintf_devopen(capture);
+  rprintf_devopen(capture_output);
   g_out.clear();
   rprintf("1");
   rprintf_devopen([](int c) {

@@ -14,6 +14,7 @@
 #include "card_slot.h"
 #include "storage/fat16.h"
 #include "storage/partition.h"
+#include "support/scratch_dir.h"
 #include "test_sd_fixture.h"
 
 // The driver's operations are the partition's device callbacks.
@@ -257,12 +258,6 @@ int run(const std::string& command, std::string* output = nullptr) {
 class SdFormatInterop : public SdBoardTest {
  protected:
   cardtool::CardSeam fast_seam{board};  // as in SdFormat: the blocks matter, not the polls
-  void SetUp() override {
-    dir_ = ::testing::TempDir() + "sd-format-" + std::to_string(getpid());
-    ASSERT_EQ(run("mkdir -p '" + dir_ + "'"), 0);
-    image_ = dir_ + "/card.img";
-  }
-  void TearDown() override { run("rm -rf '" + dir_ + "'"); }
 
   // fsck.fat has no offset option: check a copy of the partition's sectors.
   void expect_fsck_clean() {
@@ -279,7 +274,9 @@ class SdFormatInterop : public SdBoardTest {
     run("rm -f '" + part + "'");
   }
 
-  std::string dir_, image_;
+  test_support::ScratchDir scratch_;
+  const std::string& dir_ = scratch_.path();
+  const std::string image_ = scratch_.file("card.img");
 };
 
 TEST_F(SdFormatInterop, FsckAndMtoolsAcceptTheFormattedImage) {

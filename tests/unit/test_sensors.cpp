@@ -9,19 +9,11 @@
 #include "board/sensors.h"
 #include "platform/host_seam.h"
 #include "support/board_fixture.h"
+#include "support/registers.h"
 
 namespace {
 
 using boardtest::RegWrite;
-
-constexpr uint32_t AD0CR = 0xE0034000;
-constexpr uint32_t AD0GDR = 0xE0034004;
-constexpr uint32_t IO0SET = 0xE0028004;
-constexpr uint32_t IO0DIR = 0xE0028008;
-constexpr uint32_t IO0CLR = 0xE002800C;
-constexpr uint32_t IO1SET = 0xE0028014;
-constexpr uint32_t IO1DIR = 0xE0028018;
-constexpr uint32_t IO1CLR = 0xE002801C;
 
 class SensorsTest : public boardtest::BoardTest {
  protected:
@@ -31,8 +23,8 @@ class SensorsTest : public boardtest::BoardTest {
     board::sense = 0;
     board::channel = 0;
     // The select lines as Initialize leaves them: outputs, low.
-    board.bus.write(IO0DIR, 1u << 16, 4);
-    board.bus.write(IO1DIR, (1u << 17) | (1u << 22), 4);
+    board.bus.write(reg::IO0DIR, 1u << 16, 4);
+    board.bus.write(reg::IO1DIR, (1u << 17) | (1u << 22), 4);
     log.clear();
   }
   void set_inputs(double z, double y, double x) {
@@ -50,8 +42,8 @@ TEST_F(SensorsTest, GetAdcConvertsZThenYThenXAndPowersDown) {
   EXPECT_EQ(board::x_sense, 900);
   const std::vector<uint32_t> expected = {0x0020FF02, 0x0120FF02, 0, 0x0020FF04, 0x0120FF04, 0,
                                           0x0020FF08, 0x0120FF08, 0};
-  EXPECT_EQ(log.values_written_to(AD0CR), expected);
-  EXPECT_EQ(board.bus.read(AD0CR, 4), 0u);
+  EXPECT_EQ(log.values_written_to(reg::AD0CR), expected);
+  EXPECT_EQ(board.bus.read(reg::AD0CR, 4), 0u);
   EXPECT_EQ(board.adc0.conversions(), 3u) << "each conversion waited for its own result";
 }
 
@@ -80,7 +72,7 @@ class NoisyResultBus : public platform::HostBus {
   ~NoisyResultBus() override { platform::attach_host_bus(&inner_); }
   uint32_t load(uint32_t address, unsigned size) override {
     uint32_t v = inner_.load(address, size);
-    if (address == AD0GDR && (v & 0x80000000)) v |= 0xFFFF003F;
+    if (address == reg::AD0GDR && (v & 0x80000000)) v |= 0xFFFF003F;
     return v;
   }
   void store(uint32_t address, uint32_t value, unsigned size) override {
@@ -104,17 +96,17 @@ TEST_F(SensorsTest, GetAdcKeepsOnlyResultBits) {
 
 TEST_F(SensorsTest, SetSenseDrivesOnlyP117) {
   // Other port 1 lines as outputs with a pattern that must survive.
-  board.bus.write(IO1DIR, 0xFFFF0000, 4);
-  board.bus.write(IO1SET, 0xA5A50000, 4);
+  board.bus.write(reg::IO1DIR, 0xFFFF0000, 4);
+  board.bus.write(reg::IO1SET, 0xA5A50000, 4);
   struct Case {
     unsigned char sense;
     std::vector<RegWrite> writes;
     bool p117;
   };
   const Case cases[] = {
-      {1, {{IO1SET, 0x00020000}}, true},
-      {0, {{IO1CLR, 0x00020000}}, false},
-      {1, {{IO1SET, 0x00020000}}, true},
+      {1, {{reg::IO1SET, 0x00020000}}, true},
+      {0, {{reg::IO1CLR, 0x00020000}}, false},
+      {1, {{reg::IO1SET, 0x00020000}}, true},
       {2, {}, true},  // not a range: nothing written, the line keeps its level
   };
   for (const Case& c : cases) {
@@ -135,11 +127,11 @@ TEST_F(SensorsTest, SetMuxDrivesP122ThenP016) {
     bool p016;
   };
   const Case cases[] = {
-      {1, {{IO1SET, 0x00400000}, {IO0CLR, 0x00010000}}, true, false},
-      {2, {{IO1CLR, 0x00400000}, {IO0SET, 0x00010000}}, false, true},
-      {3, {{IO1SET, 0x00400000}, {IO0SET, 0x00010000}}, true, true},
+      {1, {{reg::IO1SET, 0x00400000}, {reg::IO0CLR, 0x00010000}}, true, false},
+      {2, {{reg::IO1CLR, 0x00400000}, {reg::IO0SET, 0x00010000}}, false, true},
+      {3, {{reg::IO1SET, 0x00400000}, {reg::IO0SET, 0x00010000}}, true, true},
       {4, {}, true, true},  // not a channel: both lines keep their levels
-      {0, {{IO1CLR, 0x00400000}, {IO0CLR, 0x00010000}}, false, false},
+      {0, {{reg::IO1CLR, 0x00400000}, {reg::IO0CLR, 0x00010000}}, false, false},
   };
   for (const Case& c : cases) {
     log.clear();

@@ -21,11 +21,6 @@ using boardtest::RegWrite;
 
 constexpr uint32_t kRbrThrDll = 0x00, kDlm = 0x04, kFcr = 0x08, kLcr = 0x0C;
 
-int console_putchar(int c) {
-  board::put_char(static_cast<char>(c));
-  return c;
-}
-
 class Serial : public boardtest::BoardTest {
  protected:
   Serial() {
@@ -201,7 +196,7 @@ TEST_F(Serial, PutCharWritesThePortThatPortSelects) {
 
 TEST_F(Serial, PutCharKeepsTheLineBusyBackToBack) {
   board::setup_uart0(115200);
-  rprintf_devopen(console_putchar);
+  rprintf_devopen(boardtest::console_putchar);
   rprintf("UART0 setup...\r\n");
   drain();
   ASSERT_EQ(console.text(), "UART0 setup...\r\r\n");
@@ -214,7 +209,7 @@ TEST_F(Serial, PutCharKeepsTheLineBusyBackToBack) {
 TEST_F(Serial, WithPortOneRprintfGoesToUart1AndGetcStillReadsUart0) {
   board::setup_uart0(115200);
   board::setup_uart1(115200);
-  rprintf_devopen(console_putchar);
+  rprintf_devopen(boardtest::console_putchar);
   board::port = 1;
   sim::SerialSource keys(board.clock, &board.uart0, board.uart0.bit_time());
   keys.send('7');

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board.h"
 #include "sim/bus.h"
 
 namespace {
@@ -139,6 +140,38 @@ TEST_F(BusTest, AFlagTurnedOnByAnEarlierObserverCountsForThatAccess) {
   bus.write(0x1104, 1, 4);
   bus.read(0x1008, 4);
   EXPECT_EQ(second_seen, (std::vector<uint32_t>{0x1104}));
+}
+
+}  // namespace
+
+namespace {
+
+// The reads a fast path must never leave out, on the board's own bus: those that take a
+// byte or an interrupt. Status reads that only clear what they show are not among them.
+TEST(BoardBus, MarksTheReadsThatChangeTheirDevice) {
+  struct Case {
+    const char* name;
+    uint32_t address;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"U0RBR", sim::kUart0Base + sim::Uart::RBR, true},
+      {"U0IIR", sim::kUart0Base + sim::Uart::IIR, true},
+      {"U1RBR", sim::kUart1Base + sim::Uart::RBR, true},
+      {"U1IIR", sim::kUart1Base + sim::Uart::IIR, true},
+      {"VICVectAddr", sim::kVicBase + sim::Vic::VICVectAddr, true},
+      {"U0LSR", sim::kUart0Base + sim::Uart::LSR, false},
+      {"U0IER", sim::kUart0Base + sim::Uart::IER, false},
+      {"S0SPSR", sim::kSpi0Base + sim::Spi0::SPSR, false},
+      {"IO0PIN", sim::kGpioBase, false},
+      {"VICIRQStatus", sim::kVicBase + sim::Vic::VICIRQStatus, false},
+      {"nothing mapped", 0xE0000000, false},
+  };
+  sim::Board board;
+  for (const Case& c : cases) EXPECT_EQ(board.bus.read_changes(c.address), c.changes) << c.name;
+  // With the divisor latch selected, offset 0 is DLL: reading it takes nothing.
+  board.bus.write(sim::kUart0Base + sim::Uart::LCR, sim::Uart::LCR_DLAB, 1);
+  EXPECT_FALSE(board.bus.read_changes(sim::kUart0Base + sim::Uart::RBR));
 }
 
 }  // namespace

@@ -15,17 +15,13 @@
 #include "sim/serial_source.h"
 #include "sim/vcd_writer.h"
 #include "support/board_fixture.h"
+#include "support/registers.h"
+#include "support/scratch_dir.h"
 #include "support/time_units.h"
 
 namespace {
 
 using boardtest::kMs;
-constexpr uint32_t IO0SET = sim::kGpioBase + 0x04;
-constexpr uint32_t IO0DIR = sim::kGpioBase + 0x08;
-constexpr uint32_t IO0CLR = sim::kGpioBase + 0x0C;
-constexpr uint32_t IO1SET = sim::kGpioBase + 0x14;
-constexpr uint32_t IO1DIR = sim::kGpioBase + 0x18;
-constexpr uint32_t IO1CLR = sim::kGpioBase + 0x1C;
 
 // A board whose control lines are outputs, driven by bus writes as the firmware would.
 class DevicesTest : public ::testing::Test {
@@ -34,11 +30,13 @@ class DevicesTest : public ::testing::Test {
     board.bus.set_fault_handler([](const sim::BusAccess& a, const std::string& why) {
       ADD_FAILURE() << why << " at 0x" << std::hex << a.address;
     });
-    board.bus.write(IO0DIR, (1u << 13) | (1u << 16) | (1u << 21), 4);
-    board.bus.write(IO1DIR, (1u << 17) | (1u << 22), 4);
+    board.bus.write(reg::IO0DIR, (1u << 13) | (1u << 16) | (1u << 21), 4);
+    board.bus.write(reg::IO1DIR, (1u << 17) | (1u << 22), 4);
   }
   void line(unsigned port, unsigned bit, bool high) {
-    board.bus.write(port == 0 ? (high ? IO0SET : IO0CLR) : (high ? IO1SET : IO1CLR), 1u << bit, 4);
+    board.bus.write(
+        port == 0 ? (high ? reg::IO0SET : reg::IO0CLR) : (high ? reg::IO1SET : reg::IO1CLR),
+        1u << bit, 4);
   }
   void select(unsigned channel) {
     line(1, 22, channel & 1);
@@ -386,6 +384,32 @@ TEST_F(DevicesTest, GpioResetReportsTheLinesItChangesAndKeepsDeviceLevels) {
   EXPECT_TRUE(board.gpio.level(0, 7)) << "the inserted card still pulls P0.7 high";
 }
 
+// A write to IOPIN stores the whole value in the port's output register (UM10139, GPIO:
+// "bypassing the need to use both the IOSET and IOCLR registers"): output lines take
+// it, high or low; input lines keep what drives them, and show the stored bit once they
+// become outputs.
+TEST_F(DevicesTest, IopinWriteSetsTheOutputRegisterOfTheWholePort) {
+  board.gpio.drive_input(0, 2, true);  // an input a device holds high
+  line(0, 16, true);                   // an output that the write takes low
+  const uint32_t written = (1u << 13) | (1u << 5);
+  board.bus.write(reg::IO0PIN, written, 4);
+  const struct {
+    unsigned line;
+    bool level;
+  } port0[] = {{13, true}, {16, false}, {21, false}, {5, false}, {2, true}};
+  for (const auto& l : port0) EXPECT_EQ(board.gpio.level(0, l.line), l.level) << "P0." << l.line;
+  EXPECT_EQ(board.bus.read(reg::IO0PIN, 4), board.gpio.levels(0));
+  EXPECT_EQ(board.bus.read(reg::IO0SET, 4), written) << "the output register holds every bit";
+  board.bus.write(reg::IO0DIR, board.bus.read(reg::IO0DIR, 4) | (1u << 5), 4);
+  EXPECT_TRUE(board.gpio.level(0, 5)) << "an input made an output shows the stored bit";
+
+  // Port 1 has lines P1.16 to P1.31 only.
+  board.bus.write(reg::IO1PIN, 0x0042FFFF, 4);
+  EXPECT_TRUE(board.gpio.level(1, 17));
+  EXPECT_TRUE(board.gpio.level(1, 22));
+  EXPECT_EQ(board.bus.read(reg::IO1SET, 4), 0x00420000u);
+}
+
 // GTKWave's own loader reads the dump: converted to its FST format and back, the same
 // changes come out.
 TEST_F(DevicesTest, VcdOpensInGtkwaveLoader) {
@@ -393,7 +417,8 @@ TEST_F(DevicesTest, VcdOpensInGtkwaveLoader) {
       0) {
     GTEST_SKIP() << "GTKWave's vcd2fst/fst2vcd not installed";
   }
-  const std::string base = ::testing::TempDir() + "vcd_loader_" + std::to_string(::getpid());
+  const test_support::ScratchDir dir;
+  const std::string base = dir.file("lines");
   {
     sim::VcdFile file(board.gpio, board.clock, base + ".vcd");
     ASSERT_TRUE(file.ok());
@@ -416,7 +441,6 @@ TEST_F(DevicesTest, VcdOpensInGtkwaveLoader) {
   const Dump back = parse_vcd(slurp(base + ".back.vcd"));
   EXPECT_EQ(back.changes, ours.changes);
   EXPECT_EQ(back.changes.at("gps_power").size(), 6u);
-  for (const char* ext : {".vcd", ".fst", ".back.vcd"}) std::remove((base + ext).c_str());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "support/scratch_dir.h"
 #include "support/time_units.h"
 
 namespace {
@@ -639,9 +640,9 @@ TEST(SdCardRegisters, CrcsMatchTheStandardsExamples) {
 // ---- Image files --------------------------------------------------------------------------
 
 TEST(FileCardStorage, CreatesASparseImageAndKeepsWhatIsWritten) {
-  const std::string path_text = ::testing::TempDir() + "sdcard-image-" + std::to_string(getpid());
+  const test_support::ScratchDir dir;
+  const std::string path_text = dir.file("card.img");
   const char* path = path_text.c_str();
-  unlink(path);
   {
     sim::FileCardStorage storage(path, uint64_t(1) << 30);
     ASSERT_TRUE(storage.ok()) << storage.error();
@@ -667,10 +668,10 @@ TEST(FileCardStorage, CreatesASparseImageAndKeepsWhatIsWritten) {
     storage.read_block(999, block);
     EXPECT_EQ(block[0], 0);
   }
-  unlink(path);
-  sim::FileCardStorage missing_dir("/nonexistent-dir/card.img", 4096);
+  const std::string in_missing_dir = dir.file("missing/card.img");
+  sim::FileCardStorage missing_dir(in_missing_dir, 4096);
   EXPECT_FALSE(missing_dir.ok());
-  EXPECT_NE(missing_dir.error().find("/nonexistent-dir/card.img"), std::string::npos);
+  EXPECT_NE(missing_dir.error().find(in_missing_dir), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/state.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -387,9 +388,8 @@ TEST(SnapshotFile, AChangeToAnyByteIsRefused) {
 }
 
 TEST(SnapshotFile, WritesAndReadsFilesAndNamesThemInErrors) {
-  char dir_template[] = "/tmp/snapshot_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  const test_support::ScratchDir scratch;
+  const std::string& dir = scratch.path();
   const std::string path = dir + "/state.snap";
   const std::vector<uint8_t> state = sample_state();
   std::string error;
@@ -405,9 +405,6 @@ TEST(SnapshotFile, WritesAndReadsFilesAndNamesThemInErrors) {
   EXPECT_EQ(error, "cannot read " + dir + "/missing.snap: No such file or directory");
   EXPECT_FALSE(SnapshotFile::write(dir + "/no/such/dir.snap", kImage, state, error));
   EXPECT_EQ(error.rfind("cannot write " + dir + "/no/such/dir.snap: ", 0), 0u) << error;
-
-  std::remove(path.c_str());
-  rmdir(dir.c_str());
 }
 
 }  // namespace

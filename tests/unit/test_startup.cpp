@@ -7,15 +7,12 @@
 
 #include "board/board.h"
 #include "support/board_fixture.h"
+#include "support/registers.h"
 #include "support/startup_writes.h"
 
 namespace {
 
 using boardtest::RegWrite;
-
-constexpr uint32_t PLLCON = 0xE01FC080, PLLSTAT = 0xE01FC088, PLLFEED = 0xE01FC08C;
-constexpr uint32_t IO0SET = 0xE0028004, IO0DIR = 0xE0028008, IO0CLR = 0xE002800C;
-constexpr uint32_t IO1DIR = 0xE0028018;
 
 class Startup : public boardtest::BoardTest {};
 
@@ -33,9 +30,10 @@ TEST_F(Startup, InitializeFeedsWithoutGapsAndPollsLockBeforeConnecting) {
   // Every 0xAA to PLLFEED is the access right before its 0x55.
   size_t feeds = 0;
   for (size_t i = 0; i < all.size(); ++i) {
-    if (!(all[i].is_write && all[i].address == PLLFEED && all[i].value == 0xAA)) continue;
+    if (!(all[i].is_write && all[i].address == reg::PLLFEED && all[i].value == 0xAA)) continue;
     ASSERT_LT(i + 1, all.size());
-    EXPECT_TRUE(all[i + 1].is_write && all[i + 1].address == PLLFEED && all[i + 1].value == 0x55)
+    EXPECT_TRUE(all[i + 1].is_write && all[i + 1].address == reg::PLLFEED &&
+                all[i + 1].value == 0x55)
         << "feed at " << i;
     ++feeds;
   }
@@ -45,11 +43,12 @@ TEST_F(Startup, InitializeFeedsWithoutGapsAndPollsLockBeforeConnecting) {
   // PLLSTAT is read only between enabling and connecting, until PLOCK is seen.
   size_t enable = 0, connect = 0;
   for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].is_write && all[i].address == PLLCON) (all[i].value == 0x01 ? enable : connect) = i;
+    if (all[i].is_write && all[i].address == reg::PLLCON)
+      (all[i].value == 0x01 ? enable : connect) = i;
   }
   std::vector<uint32_t> polls;
   for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].is_write || all[i].address != PLLSTAT) continue;
+    if (all[i].is_write || all[i].address != reg::PLLSTAT) continue;
     EXPECT_GT(i, enable + 2);
     EXPECT_LT(i, connect);
     polls.push_back(all[i].value);
@@ -62,8 +61,8 @@ TEST_F(Startup, InitializeFeedsWithoutGapsAndPollsLockBeforeConnecting) {
 
 TEST_F(Startup, InitializeLeavesTheClockAndPinPlan) {
   // Directions set before start-up: IO0DIR is assigned whole, IO1DIR is only ORed.
-  board.bus.write(IO0DIR, 0x00000001, 4);
-  board.bus.write(IO1DIR, 0x80000000, 4);
+  board.bus.write(reg::IO0DIR, 0x00000001, 4);
+  board.bus.write(reg::IO1DIR, 0x80000000, 4);
   board::Initialize();
 
   EXPECT_EQ(board.clock.cclk_hz(), 48'000'000u);
@@ -101,12 +100,12 @@ TEST_F(Startup, EachLedOperationWritesOnlyItsOwnLine) {
     bool lit;
   };
   const LedCase cases[] = {
-      {"stat0_on", board::stat0_on, IO0CLR, 18, true},
-      {"stat1_on", board::stat1_on, IO0CLR, 19, true},
-      {"stat2_on", board::stat2_on, IO0CLR, 20, true},
-      {"stat1_off", board::stat1_off, IO0SET, 19, false},
-      {"stat0_off", board::stat0_off, IO0SET, 18, false},
-      {"stat2_off", board::stat2_off, IO0SET, 20, false},
+      {"stat0_on", board::stat0_on, reg::IO0CLR, 18, true},
+      {"stat1_on", board::stat1_on, reg::IO0CLR, 19, true},
+      {"stat2_on", board::stat2_on, reg::IO0CLR, 20, true},
+      {"stat1_off", board::stat1_off, reg::IO0SET, 19, false},
+      {"stat0_off", board::stat0_off, reg::IO0SET, 18, false},
+      {"stat2_off", board::stat2_off, reg::IO0SET, 20, false},
   };
   board::Initialize();
   for (const LedCase& c : cases) {

@@ -10,6 +10,7 @@
 #include "boardsim_process.h"
 #include "emu_bench.h"
 #include "support/files.h"
+#include "support/scratch_dir.h"
 #include "web_client.h"
 #include "web_config.h"
 
@@ -32,7 +33,8 @@ struct Outcome {
 };
 
 Outcome run_scenario(const std::vector<std::string>& extra, const std::string& tag) {
-  const std::string base = testing::TempDir() + "web_same_" + tag + std::to_string(getpid());
+  const test_support::ScratchDir dir;
+  const std::string base = dir.file(tag);
   std::vector<std::string> args = {
       kFirmware,  "--vcd",      base + ".vcd", "--expect", "8) Talk",  "--send",   "7",
       "--expect", "...Sent...", "--send",      "1",        "--expect", "z = ",     "--send",
@@ -40,10 +42,7 @@ Outcome run_scenario(const std::vector<std::string>& extra, const std::string& t
   args.insert(args.end(), extra.begin(), extra.end());
   Boardsim board;
   EXPECT_TRUE(board.start(BOARDSIM_PATH, args, base + ".out"));
-  Outcome r{board.wait_exit(120), read_file(base + ".out"), read_file(base + ".vcd")};
-  std::remove((base + ".out").c_str());
-  std::remove((base + ".vcd").c_str());
-  return r;
+  return {board.wait_exit(120), read_file(base + ".out"), read_file(base + ".vcd")};
 }
 
 TEST(WebBoardsim, TheViewLeavesTheRunAsItWas) {
@@ -70,7 +69,8 @@ const std::vector<std::string> kFloodRun = {
     "1",       "--timeout",    "1000", "--expect", "(never printed)"};
 
 TEST(WebBoardsim, PagesThatStopReadingOrVanishNeverHoldTheBoardBack) {
-  const std::string base = testing::TempDir() + "web_flood_" + std::to_string(getpid());
+  const test_support::ScratchDir dir;
+  const std::string base = dir.file("flood");
   // The same run with no view and with the view, side by side.
   Boardsim plain;
   ASSERT_TRUE(plain.start(BOARDSIM_PATH, kFloodRun, base + ".plain"));
@@ -102,8 +102,6 @@ TEST(WebBoardsim, PagesThatStopReadingOrVanishNeverHoldTheBoardBack) {
 
   const std::string plain_out = read_file(base + ".plain");
   const std::string viewed_out = read_file(base + ".viewed");
-  std::remove((base + ".plain").c_str());
-  std::remove((base + ".viewed").c_str());
   EXPECT_EQ(stat_after(viewed_stats, "emulated time "), 60.0) << viewed_stats;
   EXPECT_GT(plain_out.size(), 100'000u) << "item 1 printed for the whole run";
   EXPECT_TRUE(viewed_out == plain_out) << "the console is complete and the same, byte for byte";

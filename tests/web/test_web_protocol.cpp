@@ -1,7 +1,6 @@
 // The web view's messages and files without a socket: what the server takes from a page
 // (exactly its commands, nothing else), what it sends, and which files a request can reach.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "protocol.h"
 #include "static_files.h"
+#include "support/scratch_dir.h"
 #include "web_config.h"
 
 namespace {
@@ -149,7 +149,6 @@ TEST(Encoding, AnUpdateIsJsonThatCarriesItsBytesAndState) {
 class PageFiles : public testing::Test {
  protected:
   void SetUp() override {
-    base_ = std::filesystem::temp_directory_path() / ("web_files_" + std::to_string(getpid()));
     root_ = base_ / "page";
     std::filesystem::create_directories(root_ / "vendor");
     write("index.html", "<!doctype html>");
@@ -159,11 +158,11 @@ class PageFiles : public testing::Test {
     write("../secret.js", "outside");
     std::filesystem::create_symlink("/etc/hostname", root_ / "link.js");
   }
-  void TearDown() override { std::filesystem::remove_all(base_); }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(root_ / name) << text;
   }
-  std::filesystem::path base_, root_;
+  test_support::ScratchDir base_;
+  std::filesystem::path root_;
 };
 
 TEST_F(PageFiles, OnlyThePagesOwnFilesAreFound) {

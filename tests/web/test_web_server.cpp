@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "server.h"
+#include "support/scratch_dir.h"
 #include "web_client.h"
 #include "web_config.h"
 
@@ -24,22 +25,17 @@ using webtest::WsClient;
 class WebServer : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("web_server_" + std::to_string(getpid()));
-    std::filesystem::create_directories(root_);
     std::ofstream(root_ / "index.html") << "<!doctype html><title>board</title>";
     std::ofstream(root_ / "app.js") << "export {};";
     web::StaticFiles files;
     std::string error;
-    ASSERT_TRUE(files.load(root_.string(), error)) << error;
+    ASSERT_TRUE(files.load(root_.path(), error)) << error;
     server_ = std::make_unique<web::Server>(
         std::move(files), std::vector<web::LineInfo>{{"led0", 0, 18}, {"gps_power", 0, 21}});
     ASSERT_TRUE(server_->start(0, error)) << error;
     port_ = server_->port();
   }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { server_.reset(); }
 
   // A page that has done its handshake and read its hello.
   std::unique_ptr<WsClient> open_page(int receive_buffer = 0) {
@@ -65,7 +61,7 @@ class WebServer : public testing::Test {
     return counter == value;
   }
 
-  std::filesystem::path root_;
+  test_support::ScratchDir root_;
   std::unique_ptr<web::Server> server_;
   int port_ = 0;
 };
@@ -102,6 +98,8 @@ TEST_F(WebServer, HttpReachesOnlyThePagesFiles) {
       {"own host by name", "GET / HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n", 200},
       {"foreign host", "GET / HTTP/1.1\r\nHost: board.example\r\n\r\n", 403},
       {"other port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 403},
+      {"no host", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: rebind.io\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     const webtest::HttpResponse r = http_exchange(port_, c.request);
@@ -111,7 +109,7 @@ TEST_F(WebServer, HttpReachesOnlyThePagesFiles) {
   EXPECT_EQ(page.body, "<!doctype html><title>board</title>");
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page.header("Content-Security-Policy").find("default-src 'self'"), std::string::npos);
-  EXPECT_EQ(server_->stats().requests_refused, 19u);
+  EXPECT_EQ(server_->stats().requests_refused, 21u);
 }
 
 TEST_F(WebServer, ListensOnTheLoopbackAddressOnly) {
@@ -149,6 +147,33 @@ TEST_F(WebServer, UpdatesAreCoalescedToTheFrameRate) {
   EXPECT_EQ(console, std::string(kUpdates, 'x'));
   EXPECT_LE(received, elapsed / web::kFrameInterval + 1) << "no more than one a frame";
   EXPECT_GE(received, 2u);
+}
+
+// Names as long as the server's own, with its port: only the names themselves tell them
+// apart, for the page (Host, against DNS rebinding) and for the socket (Origin, against
+// other sites' pages).
+TEST_F(WebServer, AnswersOnlyForItsOwnNamesAtItsPort) {
+  const std::string port = std::to_string(port_);
+  const std::string other_port = std::to_string(port_ == 65535 ? port_ - 1 : port_ + 1);
+  struct Case {
+    std::string name;  // host and port
+    bool own;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, true},        {"localhost:" + port, true},
+      {"rebind.io:" + port, false},       {"evil.test:" + port, false},
+      {"127.0.0.2:" + port, false},       {"localhost:" + other_port, false},
+      {"127.0.0.1:" + other_port, false},
+  };
+  for (const Case& c : cases) {
+    const std::string page = "GET / HTTP/1.1\r\nHost: " + c.name + "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(http_exchange(port_, page).status, c.own ? 200 : 403) << "Host: " << c.name;
+    WsClient socket(port_);
+    EXPECT_EQ(socket.handshake("Origin: http://" + c.name + "\r\n"), c.own ? 101 : 403)
+        << "Origin: http://" << c.name;
+  }
+  WsClient other_scheme(port_);
+  EXPECT_EQ(other_scheme.handshake("Origin: https://127.0.0.1:" + port + "\r\n"), 403);
 }
 
 TEST_F(WebServer, APageFromAnotherOriginIsRefused) {

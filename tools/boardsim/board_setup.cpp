@@ -1,13 +1,17 @@
 #include "board_setup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "emu/core.h"
+#include "sim/state.h"
 
 namespace boardsim {
 
@@ -30,10 +34,14 @@ bool check_image(const std::string& path, std::string& error) {
   return image && check_vector_base(*image, error);
 }
 
-bool check_card_image(const std::string& path, std::string& error) {
+bool check_card_image(const std::string& path, bool create, std::string& error) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
+    if (errno == ENOENT && create) return true;
+    if (errno == ENOENT) {
+      error = "card image " + path + " does not exist (create: true makes a blank one)";
+      return false;
+    }
     error = "cannot open card image " + path + ": " + std::strerror(errno);
     return false;
   }
@@ -53,6 +61,57 @@ bool check_card_image(const std::string& path, std::string& error) {
   return true;
 }
 
+bool card_image_digest(const std::string& path, const std::set<uint64_t>& skip, uint32_t& digest,
+                       std::string& error) {
+  constexpr size_t kBlock = sim::CardStorage::kBlockSize;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot read card image " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  digest = 0;
+  std::vector<uint8_t> chunk(256 * kBlock);
+  static const uint8_t kZeros[kBlock] = {};
+  off_t at = 0;
+  bool ok = true;
+  for (;;) {
+    // The next stretch with data in it, block-aligned; ENXIO: none up to the end.
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) {
+      ok = errno == ENXIO;
+      break;
+    }
+    at = data / static_cast<off_t>(kBlock) * static_cast<off_t>(kBlock);
+    const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+    if (hole < 0) {
+      ok = false;
+      break;
+    }
+    while (at < hole) {
+      const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), at);
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      for (size_t off = 0; off + kBlock <= static_cast<size_t>(n); off += kBlock) {
+        const uint64_t block = static_cast<uint64_t>(at) / kBlock + off / kBlock;
+        const uint8_t* bytes = chunk.data() + off;
+        if (skip.count(block) || std::memcmp(bytes, kZeros, kBlock) == 0) continue;
+        uint8_t number[8];
+        for (int i = 0; i < 8; ++i) number[i] = static_cast<uint8_t>(block >> (8 * i));
+        digest = sim::crc32(number, sizeof number, digest);
+        digest = sim::crc32(bytes, kBlock, digest);
+      }
+      at += n / static_cast<off_t>(kBlock) * static_cast<off_t>(kBlock);
+      if (n % static_cast<ssize_t>(kBlock) != 0) break;  // a part block at the end
+    }
+    if (!ok || at < hole) break;
+  }
+  if (!ok) error = "cannot read card image " + path + ": " + std::strerror(errno);
+  ::close(fd);
+  return ok;
+}
+
 bool configure_card(sim::SdCard& card, const CardSetup& setup, std::string& error) {
   switch (setup.kind) {
     case CardSetup::Kind::kNone:
@@ -66,7 +125,7 @@ bool configure_card(sim::SdCard& card, const CardSetup& setup, std::string& erro
     case CardSetup::Kind::kImage:
       break;
   }
-  if (!check_card_image(setup.path, error)) return false;
+  if (!check_card_image(setup.path, setup.create, error)) return false;
   auto storage = std::make_unique<sim::FileCardStorage>(setup.path, kBlankCardBytes);
   if (!storage->ok()) {
     error = "cannot open card image " + storage->error();

@@ -2,6 +2,8 @@
 // fresh board: the image, the card in the slot.
 #pragma once
 
+#include <cstdint>
+#include <set>
 #include <string>
 
 #include "cardtool/commands.h"
@@ -19,9 +21,16 @@ inline constexpr uint64_t kBlankCardBytes = cardtool::kDefaultImageBytes;
 bool check_vector_base(const emu::ElfImage& image, std::string& error);
 // Whether `path` is an ELF image the board can start; false with the reason in `error`.
 bool check_image(const std::string& path, std::string& error);
-// Whether an existing card image file has a usable size (whole blocks, not empty); a
-// missing one is fine (it is created). False with the reason in `error`.
-bool check_card_image(const std::string& path, std::string& error);
+// Whether a card image file has a usable size (whole blocks, not empty); a missing one
+// is fine when it is to be created. False with the reason in `error`.
+bool check_card_image(const std::string& path, bool create, std::string& error);
+
+// The contents of a card image file as a snapshot checks them: a CRC-32 over the number
+// and bytes of every block that is not all zeros, leaving out the blocks `skip` names
+// (those a snapshot carries itself). The holes of a sparse file are not read. False with
+// the reason in `error`.
+bool card_image_digest(const std::string& path, const std::set<uint64_t>& skip, uint32_t& digest,
+                       std::string& error);
 
 // Puts the card of `setup` in the slot: the blank card, an image file, or none (the
 // blank card, removed).

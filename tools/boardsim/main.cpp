@@ -30,14 +30,14 @@ void on_signal(int signal) {
   if (g_session) g_session->request_quit(signal);
 }
 
-// The default image lies at a fixed place relative to boardsim in the build tree.
-std::string default_image() {
+// The images built with boardsim lie at a fixed place relative to it in the build tree.
+std::string built_image(const char* relative) {
   char exe[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return BOARDSIM_DEFAULT_IMAGE;
+  if (n <= 0) return relative;
   std::string dir(exe, static_cast<size_t>(n));
   dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/" + BOARDSIM_DEFAULT_IMAGE;
+  return dir + "/" + relative;
 }
 
 int usage_error(const std::string& error) {
@@ -164,6 +164,9 @@ int run_board(const boardsim::Options& options) {
   std::unique_ptr<web::WebView> web_view;
   if (!open_web_view(options, session, web_view, error)) return usage_error(error);
   int code = options.debug.takes_over_run() ? bench.run() : session.run_interactive();
+  // A signal ends the run as it ends a scenario: a supervisor that stops a board must not
+  // read success. Ctrl-] on the terminal is the way to quit with 0.
+  if (g_signal != 0) code = boardsim::interrupt_exit_code(g_signal);
   std::fflush(stdout);
   if (!session.finish_state(error)) {
     usage_error("--save-state: " + error);
@@ -201,7 +204,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   }
   std::string error;
   if (!boardsim::finish_options(app, options, error)) return usage_error(error);
-  if (options.image.empty()) options.image = default_image();
+  if (options.image.empty()) options.image = built_image(BOARDSIM_DEFAULT_IMAGE);
+  if (options.boot_loader.empty()) options.boot_loader = built_image(BOARDSIM_BOOT_LOADER);
   options.command_line.setup.image = options.image;
 
   for (const std::string* report : {&options.junit, &options.stats_json}) {

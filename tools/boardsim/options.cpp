@@ -60,6 +60,9 @@ bool collect_steps(const CLI::App& app, Options& options, std::string& error) {
     }
     if (is_send) {
       step.text = text;
+    } else if (text.empty()) {
+      error = "--expect needs text to wait for; an empty one would match at once";
+      return false;
     } else {
       step.pattern = Pattern::text(text);
       step.time = timeout;
@@ -78,7 +81,8 @@ bool collect_setup(Options& options, std::string& error) {
   } else if (!options.card.empty()) {
     setup.card.kind = CardSetup::Kind::kImage;
     setup.card.path = options.card;
-    if (!check_card_image(options.card, error)) return false;
+    setup.card.create = true;  // --card makes the image when it is missing
+    if (!check_card_image(options.card, true, error)) return false;
   }
   if (!options.devices.accel.empty()) {
     sim::Acceleration a;
@@ -230,9 +234,28 @@ void register_options(CLI::App& app, Options& options) {
   auto* card =
       app.add_option("--card", options.card,
                      "SD card image (created as a sparse 512 MiB file when missing; written as the "
-                     "card is written). Default: a blank 512 MiB card in memory")
+                     "card is written; locked for the whole run, so that another boardsim or a "
+                     "cardtool on it is refused). Default: a blank 512 MiB card in memory")
           ->type_name("FILE");
   app.add_flag("--no-card", options.no_card, "Run with the card slot empty")->excludes(card);
+  auto* boot = app.add_option("--boot-loader", options.boot_loader,
+                              "Boot loader in flash below the image (default: the one built with "
+                              "boardsim): the board starts it at 0x0, as the chip does, and it "
+                              "starts the image or updates it from the card's FIRMWARE.BIN");
+  app.add_flag("--no-boot-loader", options.no_boot_loader,
+               "Nothing below the image: the board starts the image at its own reset vector "
+               "(0x00010000) and takes exceptions there")
+      ->excludes(boot);
+  app.add_option("--flash", options.flash_file,
+                 "Keep the board's 512 KiB of flash in FILE across runs (created erased when "
+                 "missing, written as the chip's programming routines write flash): the board "
+                 "starts from what it holds, as the chip does, and IMAGE gives only symbols")
+      ->excludes(boot)
+      ->excludes("--no-boot-loader");
+  app.add_flag("--isp", options.isp,
+               "Hold P0.14 low at reset (the board's ISP jumper): the chip's boot block enters "
+               "its serial programming mode on UART0 (for lpc21isp) instead of starting the code "
+               "at 0x0; so it does also when flash holds no valid user code");
   app.add_flag("--no-idle-skip", options.no_idle_skip,
                "Switch off every fast path of the core (counted delay loops run in one step, "
                "polling loops and endless loops skipped up to the next device event) and emulate "
@@ -256,8 +279,8 @@ void register_options(CLI::App& app, Options& options) {
       ->group(state);
   app.add_option("--load-state", options.load_state,
                  "Continue from a snapshot of the same image (written by --save-state or monitor "
-                 "savestate); the card image given with --card is read, and written only when the "
-                 "run writes the card")
+                 "savestate) with the card it was taken with (checked); the card image given with "
+                 "--card is read, and written only when the run writes the card")
       ->type_name("FILE")
       ->group(state);
   app.add_option("--history-mib", options.history_mib,
@@ -276,9 +299,9 @@ void register_options(CLI::App& app, Options& options) {
       "Scenario steps run in the order given. With steps, boardsim exits 0 when the last step is "
       "done and 1 when an expect times out (stderr names the step and shows the last console "
       "bytes). Console bytes always go to stdout unchanged.\n"
-      "Exit codes: 0 done (every scenario passed), 1 a step or scenario failed, 2 bad options, "
-      "scenario file or image, 3 emulator failure, 128+N a signal N ended a scenario (130 for "
-      "Ctrl-C).");
+      "Exit codes: 0 done (every scenario passed, or Ctrl-] quit the terminal), 1 a step or "
+      "scenario failed, 2 bad options, scenario file or image, 3 emulator failure, 128+N a "
+      "signal N ended the run (130 for Ctrl-C, 143 for SIGTERM).");
 }
 
 bool finish_options(const CLI::App& app, Options& options, std::string& error) {

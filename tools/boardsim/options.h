@@ -18,6 +18,11 @@ namespace boardsim {
 
 struct Options {
   std::string image;  // empty: the firmware image built with boardsim
+  // The boot loader flash holds below the image; empty: the one built with boardsim.
+  std::string boot_loader;
+  bool no_boot_loader = false;  // start the image at its own reset vector, as before
+  bool isp = false;             // P0.14 held low at reset: the chip's boot block enters ISP
+  std::string flash_file;       // --flash: flash kept in this file (the image gives symbols)
   bool pty = false;
   bool stats = false;
   std::string stats_json;     // --stats as JSON into this file

@@ -1,8 +1,11 @@
 #include "scenario.h"
 
+#include <re2/re2.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "sim/vcd_writer.h"
 
@@ -112,6 +115,42 @@ bool decode_escapes(const std::string& text, std::string& out) {
 
 // ---- Patterns -------------------------------------------------------------------------
 
+// An expression compiled three ways: to search, and to test whether a match ends at the
+// newest byte of a tail (before the NUL that follows it), or just before it when it is a
+// line feed (a $ that waited for the line to end). The end-anchored forms let RE2 run
+// its reverse automaton from the end, which stops as soon as no match can start further
+// back.
+struct Pattern::Compiled {
+  explicit Compiled(const std::string& body)
+      : search(body, options()),
+        ends_at_newest(body + "\\x00\\z", options()),
+        ends_before_newest(body + "\\n\\x00\\z", options()) {}
+  static RE2::Options options() {
+    RE2::Options o;
+    o.set_log_errors(false);
+    return o;
+  }
+  RE2 search, ends_at_newest, ends_before_newest;
+};
+
+namespace {
+
+// Whether `re` matches the empty string somewhere: between any two kinds of neighbour
+// (none, a word byte, another byte, a line feed), which is all its assertions look at.
+bool matches_empty(const RE2& re) {
+  const char* const neighbours[] = {"", "a", " ", "\n"};
+  for (const char* before : neighbours) {
+    for (const char* after : neighbours) {
+      const std::string text = std::string(before) + after;
+      const size_t at = std::strlen(before);
+      if (re.Match(text, at, at, RE2::ANCHOR_BOTH, nullptr, 0)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Pattern Pattern::text(std::string text) {
   Pattern p;
   p.source_ = std::move(text);
@@ -119,49 +158,99 @@ Pattern Pattern::text(std::string text) {
 }
 
 bool Pattern::regex(const std::string& source, Pattern& out, std::string& error) {
-  try {
-    out.regex_ = std::regex(source, std::regex::ECMAScript | std::regex::multiline);
-  } catch (const std::regex_error& e) {
-    error = "bad regex /" + source + "/: " + e.what();
+  // The expression alone first: a stray ')' must not close the group it goes into.
+  const RE2 alone(source, Compiled::options());
+  if (!alone.ok()) {
+    error = "bad regex /" + source + "/: " + alone.error();
     return false;
   }
-  out.is_regex_ = true;
+  // An unclosed \Q quotes to the end of the expression: close it before the group.
+  const bool quoting = RE2(source + "\\E", Compiled::options()).ok();
+  auto compiled = std::make_shared<const Compiled>("(?m:" + source + (quoting ? "\\E" : "") + ")");
+  for (const RE2* re :
+       {&compiled->search, &compiled->ends_at_newest, &compiled->ends_before_newest}) {
+    if (!re->ok()) {
+      error = "bad regex /" + source + "/: " + re->error();
+      return false;
+    }
+  }
+  if (matches_empty(compiled->search)) {
+    error = "regex /" + source +
+            "/ matches the empty string, so it would match before the board sends a byte; "
+            "give it something to match";
+    return false;
+  }
   out.source_ = source;
+  out.compiled_ = std::move(compiled);
   return true;
 }
 
 std::string Pattern::describe() const {
-  return is_regex_ ? "regex /" + source_ + "/" : "\"" + source_ + "\"";
+  return is_regex() ? "regex /" + source_ + "/" : "\"" + source_ + "\"";
 }
 
-size_t Pattern::find_end(const std::string& bytes, size_t from) const {
-  if (from > bytes.size()) return std::string::npos;
-  if (!is_regex_) {
-    const size_t at = bytes.find(source_, from);
-    return at == std::string::npos ? at : at + source_.size();
+PatternWatch::PatternWatch(const Pattern& pattern, const std::string& bytes, size_t from)
+    : pattern_(&pattern), from_(from), seen_(std::max(from, bytes.size())) {
+  if (from > bytes.size()) {  // nothing to search yet: the watch starts at `from`
+    tail_base_ = from;
+    tail_.assign(1, '\0');
+    return;
   }
-  std::smatch m;
+  const std::string& source = pattern.source_;
+  if (!pattern.is_regex()) {
+    const size_t at = bytes.find(source, from);
+    if (at != std::string::npos) end_ = at + source.size();
+    return;
+  }
+  // The window, with the byte before it for ^ and \b, and the NUL after the newest byte.
   const size_t start =
       std::max(from, bytes.size() > kRegexWindow ? bytes.size() - kRegexWindow : 0);
-  // ^ and $ are console line starts and ends: at the start of the search the byte before
-  // it counts, and the newest byte is no line end ($ matches only before a line feed).
-  const auto flags =
-      std::regex_constants::match_not_eol |
-      (start > 0 ? std::regex_constants::match_prev_avail : std::regex_constants::match_default);
-  if (!std::regex_search(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end(), m, regex_,
-                         flags))
-    return std::string::npos;
-  return start + static_cast<size_t>(m.position(0) + m.length(0));
+  tail_base_ = start > 0 ? start - 1 : 0;
+  tail_.assign(bytes, tail_base_, std::string::npos);
+  tail_ += '\0';
+  re2::StringPiece match;
+  if (pattern.compiled_->search.Match(tail_, start - tail_base_, tail_.size() - 1, RE2::UNANCHORED,
+                                      &match, 1))
+    end_ = tail_base_ + static_cast<size_t>(match.end() - tail_.data());
 }
 
-size_t Pattern::end_of_new_match(const std::string& bytes, size_t from) const {
-  if (!is_regex_) {
-    const bool at_end = bytes.size() >= from + source_.size() &&
-                        bytes.compare(bytes.size() - source_.size(), source_.size(), source_) == 0;
-    return at_end ? bytes.size() : std::string::npos;
+bool PatternWatch::update(const std::string& bytes) {
+  if (!pattern_) return false;
+  while (!matched() && seen_ < bytes.size()) {
+    if (pattern_->is_regex()) {
+      append_and_check(bytes[seen_++]);
+      continue;
+    }
+    // A text: search the new bytes and the ones before them that a match can start in.
+    const std::string& text = pattern_->source_;
+    const size_t back = std::min(seen_ - from_, text.size() - 1);
+    const size_t at = bytes.find(text, seen_ - back);
+    seen_ = bytes.size();
+    if (at != std::string::npos) end_ = at + text.size();
   }
-  // No match was there before the last byte, so any match now takes it in.
-  return find_end(bytes, from);
+  return matched();
+}
+
+bool PatternWatch::append_and_check(char byte) {
+  if (tail_.size() > 2 * kRegexWindow + 1) {
+    // Keep the window and the byte before it.
+    const size_t drop = tail_.size() - 1 - (kRegexWindow + 1);
+    tail_.erase(0, drop);
+    tail_base_ += drop;
+  }
+  tail_.back() = byte;
+  tail_ += '\0';
+  const size_t newest_end = tail_base_ + tail_.size() - 1;  // stream offset after `byte`
+  const size_t start = std::max(from_, newest_end > kRegexWindow ? newest_end - kRegexWindow : 0);
+  const Pattern::Compiled& re = *pattern_->compiled_;
+  const size_t at = start - tail_base_;
+  if (byte == '\n' &&
+      re.ends_before_newest.Match(tail_, at, tail_.size(), RE2::UNANCHORED, nullptr, 0)) {
+    end_ = newest_end - 1;
+  } else if (re.ends_at_newest.Match(tail_, at, tail_.size(), RE2::UNANCHORED, nullptr, 0)) {
+    end_ = newest_end;
+  }
+  return matched();
 }
 
 // ---- Board lines ----------------------------------------------------------------------

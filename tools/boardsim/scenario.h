@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,30 +36,61 @@ std::string format_duration(sim::Picos t);
 bool decode_escapes(const std::string& text, std::string& out);
 
 // What an expect or a fail-on looks for in a byte stream: a text, or a regular expression
-// (ECMAScript) tried against the bytes since a start, at most the last kRegexWindow.
+// (RE2 syntax, matched in linear time) tried against the bytes since a start, at most
+// the last kRegexWindow. ^ and $ match at line starts and ends; the newest byte is no
+// line end ($ matches only before a line feed). Neither may match empty text: an expect
+// of nothing would pass before the board has said a word.
 class Pattern {
  public:
   Pattern() = default;
   static Pattern text(std::string text);
-  // False, with the reason in `error`, when `source` is no valid expression.
+  // False, with the reason in `error`, when `source` is no valid expression, or one that
+  // can match the empty string.
   static bool regex(const std::string& source, Pattern& out, std::string& error);
 
-  bool is_regex() const { return is_regex_; }
+  bool is_regex() const { return compiled_ != nullptr; }
   // The text, or the expression as written.
   const std::string& source() const { return source_; }
   // "\"text\"" or "regex /source/", for messages.
   std::string describe() const;
 
-  // End of the first match in `bytes` at or after `from`, or npos.
-  size_t find_end(const std::string& bytes, size_t from) const;
-  // The check after every new byte, when nothing matched before it: the end of a match
-  // that takes in the last byte of `bytes` (and starts at or after `from`), or npos.
-  size_t end_of_new_match(const std::string& bytes, size_t from) const;
+ private:
+  friend class PatternWatch;
+  struct Compiled;
+  std::string source_;
+  std::shared_ptr<const Compiled> compiled_;  // null for a text
+};
+
+// A pattern watched on a growing byte stream (the console, a port) from a start on: told
+// of every new byte, it finds the first match without going over the bytes it has seen
+// again. A regular expression keeps the last kRegexWindow bytes of its own, so each new
+// byte costs a match that runs backwards from it and stops as soon as no match can take
+// in more (RE2's reverse automaton), not a search of the window.
+class PatternWatch {
+ public:
+  PatternWatch() = default;
+  // Watches `bytes` from `from` on, searching what is there already.
+  PatternWatch(const Pattern& pattern, const std::string& bytes, size_t from);
+
+  bool active() const { return pattern_ != nullptr; }
+  // After bytes were added to `bytes` (the stream given at the start): true once a match
+  // has been seen, here or before.
+  bool update(const std::string& bytes);
+  bool matched() const { return end_ != std::string::npos; }
+  // The end of the first match in the stream, once matched().
+  size_t end() const { return end_; }
 
  private:
-  bool is_regex_ = false;
-  std::string source_;
-  std::regex regex_;
+  bool append_and_check(char byte);
+
+  const Pattern* pattern_ = nullptr;
+  size_t from_ = 0;
+  size_t seen_ = 0;  // bytes of the stream looked at
+  size_t end_ = std::string::npos;
+  // A regex's newest bytes, from stream offset `tail_base_`, then one NUL: the NUL stands
+  // for the byte not yet sent, so that $ sees no line end after the newest byte.
+  std::string tail_;
+  size_t tail_base_ = 0;
 };
 
 // A GPIO line of the board by the name the value change dump gives it ("led0",
@@ -127,7 +158,8 @@ struct Step {
 struct CardSetup {
   enum class Kind { kBlank, kImage, kNone };
   Kind kind = Kind::kBlank;
-  std::string path;  // kImage: created sparse when missing
+  std::string path;     // kImage
+  bool create = false;  // kImage: a missing file is made (sparse, blank); else an error
 };
 
 // One of the multiplexer's plain ports: its rate towards the board and, on the command

@@ -121,6 +121,7 @@ class Parser {
   bool path(const Setting& s, const std::string& what, std::string& out);
   bool pattern(const YAML::Node& at, const Settings& settings, const std::string& what,
                Pattern& out);
+  bool card_image(const Setting& s, CardSetup& out, const YAML::Node* plain = nullptr);
   bool acceleration(const Setting& s, const Settings& parts, sim::Acceleration& out);
   bool gps(const YAML::Node& at, const Settings& settings, GpsSetting& out, bool& gps_log);
   bool mapping(const Setting& s, const std::string& what, const std::vector<const char*>& allowed,
@@ -132,6 +133,7 @@ class Parser {
   std::string dir_;
   std::string default_image_;
   bool default_image_checked_ = false;
+  std::set<std::string> created_cards_;  // card images scenarios so far create
   std::string error_;
   sim::Picos default_timeout_ = kDefaultExpectTimeout;
 };
@@ -151,9 +153,11 @@ bool Parser::parse(std::vector<Scenario>& out) {
     error_ = "cannot read the scenario file " + path_ + ": not a file";
     return false;
   }
-  YAML::Node root;
+  // Every document of the file (between '---' lines) is a list of scenarios; they run in
+  // the order of the file. A document with nothing in it adds none.
+  std::vector<YAML::Node> documents;
   try {
-    root = YAML::LoadFile(path_);
+    documents = YAML::LoadAllFromFile(path_);
   } catch (const YAML::BadFile&) {
     error_ = "cannot read the scenario file " + path_;
     return false;
@@ -161,20 +165,23 @@ bool Parser::parse(std::vector<Scenario>& out) {
     error_ = path_ + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg;
     return false;
   }
-  if (!root.IsSequence()) {
-    if (root.IsMap() || root.IsScalar())
+  std::set<std::string> names;
+  for (const YAML::Node& root : documents) {
+    if (root.IsNull()) continue;
+    if (!root.IsSequence())
       return fail(root, "a scenario file is a list of scenarios, each starting '- name: ...'");
+    if (root.size() == 0) return fail(root, "holds no scenario");
+    for (const YAML::Node& item : root) {
+      Scenario sc;
+      if (!scenario(item, sc)) return false;
+      if (!names.insert(sc.name).second)
+        return fail(item, "a second scenario named \"" + sc.name + "\"");
+      out.push_back(std::move(sc));
+    }
+  }
+  if (out.empty()) {
     error_ = path_ + ": holds no scenario";
     return false;
-  }
-  if (root.size() == 0) return fail(root, "holds no scenario");
-  std::set<std::string> names;
-  for (const YAML::Node& item : root) {
-    Scenario sc;
-    if (!scenario(item, sc)) return false;
-    if (!names.insert(sc.name).second)
-      return fail(item, "a second scenario named \"" + sc.name + "\"");
-    out.push_back(std::move(sc));
   }
   return true;
 }
@@ -261,17 +268,16 @@ bool Parser::setup_value(const std::string& key, const Setting& s, Scenario& sc,
     return true;
   }
   if (key == "card") {
+    if (s.value.IsMap()) return card_image(s, setup.card);
     std::string value;
-    if (!scalar(s, "card (blank, none or an image file)", value)) return false;
+    if (!scalar(s, "card (blank, none, an image file or {file: FILE, create: true})", value))
+      return false;
     if (value == "none") {
       setup.card.kind = CardSetup::Kind::kNone;
     } else if (value == "blank") {
       setup.card.kind = CardSetup::Kind::kBlank;
     } else {
-      setup.card.kind = CardSetup::Kind::kImage;
-      if (!path(s, "card", setup.card.path)) return false;
-      std::string error;
-      if (!check_card_image(setup.card.path, error)) return fail(s.value, error);
+      return card_image({s.key, YAML::Node()}, setup.card, &s.value);
     }
     return true;
   }
@@ -596,6 +602,35 @@ bool Parser::pattern(const YAML::Node& at, const Settings& settings, const std::
   std::string source, error;
   if (!scalar(settings.at("regex"), "regex", source)) return false;
   if (!Pattern::regex(source, out, error)) return fail(settings.at("regex").value, error);
+  return true;
+}
+
+// A card image file: `card: FILE` (given as `plain`), or `card: {file: FILE, create: true}`.
+// A file that is not there is an error unless the setting asks for it to be made: a
+// mistyped path must not run the scenarios on a new blank card.
+bool Parser::card_image(const Setting& s, CardSetup& out, const YAML::Node* plain) {
+  Settings settings;
+  if (plain) {
+    settings["file"] = {s.key, *plain};
+  } else if (!mapping(s, "card", {"file", "create"}, settings)) {
+    return false;
+  }
+  if (!settings.count("file")) return fail(s.key, "card needs 'file' (and may say create: true)");
+  out.kind = CardSetup::Kind::kImage;
+  if (!path(settings["file"], "card", out.path)) return false;
+  if (settings.count("create")) {
+    std::string create;
+    if (!scalar(settings["create"], "create", create)) return false;
+    if (create != "true" && create != "false")
+      return fail(settings["create"].value, "create is true or false, not '" + create + "'");
+    out.create = create == "true";
+  }
+  // A scenario may use the image an earlier one of the file creates.
+  const bool made_before = created_cards_.count(out.path) > 0;
+  std::string error;
+  if (!check_card_image(out.path, out.create || made_before, error))
+    return fail(settings["file"].value, error);
+  if (out.create) created_cards_.insert(out.path);
   return true;
 }
 

@@ -46,16 +46,13 @@ class Runner {
 
   enum class Wait { kDone, kTimeout, kTimeLimit, kFailOn, kInterrupted, kFault };
   struct FailOn {
-    Pattern pattern;
-    size_t from;  // console bytes before the step are not searched
-    size_t step;  // index of the fail-on step
+    PatternWatch watch;  // from the console bytes after the step on
+    size_t step;         // index of the fail-on step
   };
   // What an expect on a byte stream waits for.
   struct StreamWait {
-    const Pattern* pattern = nullptr;
+    PatternWatch watch;
     const std::string* bytes = nullptr;
-    size_t from = 0;
-    size_t end = std::string::npos;  // end of the match, once seen
   };
 
   // Runs the board until `done()`, the deadline (absolute) or a stop that ends the
@@ -134,24 +131,24 @@ Runner::~Runner() {
 
 void Runner::on_console_byte() {
   if (fail_on_hit_.empty()) {
-    for (const FailOn& f : fail_ons_) {
-      if (f.pattern.end_of_new_match(console_, f.from) == std::string::npos) continue;
-      fail_on_hit_ = describe_step(scenario_.steps[f.step], f.step) + ": " + f.pattern.describe() +
+    for (FailOn& f : fail_ons_) {
+      if (!f.watch.update(console_)) continue;
+      const Step& step = scenario_.steps[f.step];
+      fail_on_hit_ = describe_step(step, f.step) + ": " + step.pattern.describe() +
                      " appeared at " + at_time(now());
       stop();
       return;
     }
   }
-  if (console_wait_.pattern && console_wait_.end == std::string::npos) {
-    console_wait_.end = console_wait_.pattern->end_of_new_match(console_, console_wait_.from);
-    if (console_wait_.end != std::string::npos) stop();
-  }
+  if (console_wait_.watch.active() && !console_wait_.watch.matched() &&
+      console_wait_.watch.update(console_))
+    stop();
 }
 
 void Runner::on_port_byte() {
-  if (!port_wait_.pattern || port_wait_.end != std::string::npos) return;
-  port_wait_.end = port_wait_.pattern->end_of_new_match(*port_wait_.bytes, port_wait_.from);
-  if (port_wait_.end != std::string::npos) stop();
+  if (port_wait_.watch.active() && !port_wait_.watch.matched() &&
+      port_wait_.watch.update(*port_wait_.bytes))
+    stop();
 }
 
 Runner::Wait Runner::run_until(sim::Picos deadline, const std::function<bool()>& done) {
@@ -205,9 +202,9 @@ bool Runner::wait_failed(Wait wait, const std::string& why_timeout) {
 
 bool Runner::expect_bytes(const Step& step, const std::string& bytes, size_t& from) {
   StreamWait& wait = &bytes == &console_ ? console_wait_ : port_wait_;
-  wait = StreamWait{&step.pattern, &bytes, from, step.pattern.find_end(bytes, from)};
-  const Wait w = run_until(after(step.time), [&] { return wait.end != std::string::npos; });
-  const size_t end = wait.end;
+  wait = StreamWait{PatternWatch(step.pattern, bytes, from), &bytes};
+  const Wait w = run_until(after(step.time), [&] { return wait.watch.matched(); });
+  const size_t end = wait.watch.end();
   wait = StreamWait{};
   if (w == Wait::kDone) {
     from = end;
@@ -311,7 +308,7 @@ bool Runner::run_step(size_t index) {
     case Step::Kind::kExpect:
       return expect_bytes(step, console_, console_from_);
     case Step::Kind::kFailOn:
-      fail_ons_.push_back({step.pattern, console_.size(), index});
+      fail_ons_.push_back({PatternWatch(step.pattern, console_, console_.size()), index});
       return true;
     case Step::Kind::kDelay: {
       const Wait w = run_until(after(step.time), nullptr);

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "board_setup.h"
@@ -41,11 +44,56 @@ Session::Session(const Options& options) : options_(options) {
 
 bool Session::load(const std::string& path, std::string& error) {
   image_path_ = path;
-  return core_.load_file(path, error) && check_vector_base(*core_.image(), error);
+  if (!core_.load_file(path, error) || !check_vector_base(*core_.image(), error)) return false;
+  if (options_.no_boot_loader) return true;
+  if (!options_.flash_file.empty()) {
+    if (!load_flash(error)) return false;
+  } else {
+    const auto boot = emu::ElfImage::load(options_.boot_loader, error);
+    if (!boot || !core_.load_boot_loader(*boot, error)) {
+      error = "boot loader " + options_.boot_loader + ": " + error;
+      return false;
+    }
+  }
+  if (!boot_block_) boot_block_ = std::make_unique<emu::BootBlock>(core_);
+  if (!chip_boot_) chip_boot_ = std::make_unique<emu::ChipBoot>(core_, board_, *boot_block_);
+  boot_chip();
+  return true;
+}
+
+// Flash is the file's: the image loaded gives symbols only.
+bool Session::load_flash(std::string& error) {
+  if (!flash_file_.open(options_.flash_file, emu::kFlashSize, error)) return false;
+  core_.set_flash_observer(nullptr);
+  core_.write_memory(emu::kFlashBase, flash_file_.contents().data(), emu::kFlashSize);
+  core_.set_flash_observer([this](uint32_t address, size_t length) {
+    if (!flash_file_.write_back(core_.flash(), address, length))
+      std::fprintf(stderr, "boardsim: %s\n", flash_file_.error().c_str());
+  });
+  core_.start_at_chip_vectors();
+  return true;
+}
+
+void Session::boot_chip() {
+  if (!chip_boot_) return;
+  chip_boot_->after_reset(options_.isp);
+  if (chip_boot_->in_isp()) {
+    keys_.set_bit_time([this] { return board_.uart0.bit_time(); });
+  } else {
+    keys_.set_bit_time(sim::bit_time_for_baud(115200));
+  }
 }
 
 bool Session::set_up(const BoardSetup& setup, std::string& error) {
-  return configure_card(board_.card, setup.card, error) && devices_.start(setup, error);
+  card_ = setup.card;
+  if (!configure_card(board_.card, setup.card, error)) return false;
+  // The image stays ours until the session ends: no other boardsim and no cardtool works
+  // on it meanwhile (a reader would see blocks half written).
+  if (setup.card.kind == CardSetup::Kind::kImage &&
+      !card_lock_.take(setup.card.path, cardlock::Mode::kExclusive, std::chrono::milliseconds(0),
+                       error))
+    return false;
+  return devices_.start(setup, error);
 }
 
 void Session::request_quit(int signal) {
@@ -85,6 +133,7 @@ void Session::reset_board() {
   board_.card.power_cycle();
   keys_.clear();
   core_.reset();
+  boot_chip();
 }
 
 emu::StopReason Session::run_core(sim::Picos until) {
@@ -145,12 +194,82 @@ bool Session::finish_state(std::string& error) {
 }
 
 void Session::visit_state(sim::StateVisitor& v) {
-  sim::StateSection s(v, "session", 1);
+  sim::StateSection s(v, "session", 2);
+  visit_card(v);
   keys_.visit_state(v);
   console_.visit_state(v);
   devices_.visit_state(v);
   for (auto& part : parts_)
     if (part) part(v);
+}
+
+namespace {
+
+// A card as messages name it; an image file with the digest of its contents when known.
+std::string describe_card(uint8_t kind, const std::string& path, uint64_t size,
+                          std::optional<uint32_t> digest) {
+  if (kind == static_cast<uint8_t>(CardSetup::Kind::kNone)) return "no card";
+  if (kind == static_cast<uint8_t>(CardSetup::Kind::kBlank)) return "the blank card in memory";
+  std::string text = "card image " + path + " (" + std::to_string(size) + " bytes";
+  if (digest) {
+    char contents[24];
+    std::snprintf(contents, sizeof contents, ", contents %08x", static_cast<unsigned>(*digest));
+    text += contents;
+  }
+  return text + ")";
+}
+
+}  // namespace
+
+// Which card the board had, so that a snapshot file is never loaded over another card
+// (the blocks it carries would land among that card's files): its kind, and for an image
+// file its size and the digest of every block the snapshot does not carry, which is what
+// the board may have read of the card. The digest goes into snapshot files only; the
+// history in memory keeps its own card.
+void Session::visit_card(sim::StateVisitor& v) {
+  const auto digest_now = [this](uint32_t& digest, std::string& error) {
+    std::set<uint64_t> carried;
+    for (const auto& block : board_.card.tracked_storage().written_blocks())
+      carried.insert(block.first);
+    return card_image_digest(card_.path, carried, digest, error);
+  };
+  uint8_t kind = static_cast<uint8_t>(card_.kind);
+  std::string path = card_.path;
+  uint64_t size = board_.card.storage().size_bytes();
+  uint32_t digest = 0;
+  bool digested = v.portable() && card_.kind == CardSetup::Kind::kImage;
+  if (!v.loading() && digested) {
+    std::string error;
+    if (!digest_now(digest, error)) {
+      std::fprintf(stderr, "boardsim: warning: %s; the snapshot cannot check its card\n",
+                   error.c_str());
+      digested = false;
+    }
+  }
+  v.field("card_kind", kind, 2);
+  v.text("card_path", path, 2);
+  v.field("card_size", size, 2);
+  v.field("card_digested", digested, 2);
+  v.field("card_digest", digest, 2);
+  if (!v.loading() || !v.ok() || v.version() < 2) return;
+  if (kind > static_cast<uint8_t>(CardSetup::Kind::kNone)) return v.fail("card kind out of range");
+  const uint8_t kind_now = static_cast<uint8_t>(card_.kind);
+  const uint64_t size_now = board_.card.storage().size_bytes();
+  const bool same_kind = kind == kind_now && size == size_now;
+  // The history in memory (not digested) goes back on the card it was taken on.
+  if (same_kind && !digested) return;
+  std::optional<uint32_t> digest_here;
+  std::string error;
+  if (kind_now == static_cast<uint8_t>(CardSetup::Kind::kImage)) {
+    uint32_t d = 0;
+    if (!digest_now(d, error)) return v.fail(error);
+    digest_here = d;
+  }
+  if (same_kind && digest_here == digest) return;
+  v.fail("the snapshot was taken with " +
+         describe_card(kind, path, size, digested ? std::optional(digest) : std::nullopt) +
+         ", this run has " + describe_card(kind_now, card_.path, size_now, digest_here) +
+         "; load it with the card it was taken with");
 }
 
 int Session::run_interactive() {

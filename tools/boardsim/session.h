@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "card_lock.h"
 #include "console.h"
 #include "device_options.h"
+#include "flash_file.h"
+#include "emu/boot_block.h"
 #include "emu/core.h"
+#include "emu/isp.h"
 #include "emu/snapshot.h"
 #include "options.h"
 #include "scenario.h"
@@ -120,6 +124,7 @@ class Session {
 
  private:
   void visit_state(sim::StateVisitor& v);
+  void visit_card(sim::StateVisitor& v);
   bool time_limit_reached() const;
   int run_fault(const std::string& failure) const;
 
@@ -127,6 +132,13 @@ class Session {
   std::string image_path_;
   sim::Board board_;
   emu::Core core_{board_};
+  std::unique_ptr<emu::BootBlock> boot_block_;  // with a boot loader: the chip's IAP entry
+  std::unique_ptr<emu::ChipBoot> chip_boot_;    // and its start-up decision and ISP
+  FlashFile flash_file_;                        // --flash
+  bool load_flash(std::string& error);
+  // After a reset: the chip's boot block decides, and the console follows UART0's rate
+  // while it talks (autobaud).
+  void boot_chip();
   ConsoleOutput console_{1};
   ConsoleInput console_input_{board_.uart0};
   sim::SerialSource keys_{board_.clock, &console_input_};
@@ -134,6 +146,9 @@ class Session {
   std::function<void(const sim::LineChange&)> line_watcher_;
   std::chrono::steady_clock::time_point wall_start_ = std::chrono::steady_clock::now();
   volatile int quit_signal_ = 0;
+
+  CardSetup card_;                 // the card of the set-up, for snapshots to check
+  cardlock::ImageLock card_lock_;  // on its image file, for the whole run
 
   std::vector<emu::StateExtra> parts_;
   std::optional<sim::Picos> save_at_;

@@ -207,14 +207,18 @@ bool room_for(Volume& volume, uint64_t size, uint64_t old_size, std::string& why
 std::string check_name(const std::string& name) {
   if (name.empty()) return "no file name";
   if (name == "." || name == "..") return "not a file name";
-  if (name.size() > kMaxNameLength)
-    return "name longer than " + std::to_string(kMaxNameLength) + " characters";
+  // Names are UTF-8; on the card they take a UTF-16 unit per character, two for one
+  // beyond the Basic Multilingual Plane (a 4-byte sequence). The library checks the rest.
+  size_t units = 0;
   for (const char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7F || std::strchr("\\:*?\"<>|", c) != nullptr) {
+    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+    if (c < 0x20 || c == 0x7F || std::strchr("\\:*?\"<>|", c) != nullptr) {
       return "name holds a character a FAT name cannot hold";
     }
   }
+  if (units > kMaxNameLength)
+    return "name longer than " + std::to_string(kMaxNameLength) + " characters";
   if (name.back() == '.' || name.back() == ' ') return "name ends in a dot or a space";
   return "";
 }

@@ -1,11 +1,40 @@
 #include "mount.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
 #include "firmware_console.h"
 
 namespace cardtool {
 namespace {
 
 constexpr uint64_t kSectorBytes = 512;
+
+// Entries cardtool creates or changes carry the host's local time, or the time that
+// SOURCE_DATE_EPOCH gives (seconds since 1970, UTC) so that runs make the same images.
+uint8_t host_local_time(fat16_time_struct* now) {
+  std::time_t t = std::time(nullptr);
+  std::tm when{};
+  bool fixed = false;
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const long long seconds = std::strtoll(epoch, &end, 10);
+    if (*end != '\0' || errno != 0 || seconds < 0) return 0;
+    t = static_cast<std::time_t>(seconds);
+    fixed = true;
+  }
+  if (t == static_cast<std::time_t>(-1)) return 0;
+  if ((fixed ? gmtime_r(&t, &when) : localtime_r(&t, &when)) == nullptr) return 0;
+  now->year = static_cast<uint16_t>(when.tm_year + 1900);
+  now->month = static_cast<uint8_t>(when.tm_mon + 1);
+  now->day = static_cast<uint8_t>(when.tm_mday);
+  now->hour = static_cast<uint8_t>(when.tm_hour);
+  now->minute = static_cast<uint8_t>(when.tm_min);
+  now->second = static_cast<uint8_t>(when.tm_sec < 60 ? when.tm_sec : 59);  // a leap second
+  return 1;
+}
 
 }  // namespace
 
@@ -26,6 +55,7 @@ bool Mount::open(BlockDevice& device, int partition_index, std::string& error) {
     return false;
   }
   partition_type_ = partition_->type;
+  fat16_set_clock(host_local_time);
   capture_firmware_console();
   take_firmware_console();
   fs_ = fat16_open(partition_);

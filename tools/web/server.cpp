@@ -39,8 +39,9 @@ bool is_own_host(std::string_view host, uint16_t port) {
   return false;
 }
 
-// A header that a browser always sends must name this server when present; tools that
-// send none (a plain socket client) are let through.
+// A header must name this server when present. Origin, which a browser always sends
+// with a WebSocket handshake, may be missing (a plain socket client sends none); Host is
+// checked for presence before.
 bool names_this_server(const Request& req, http::field field, std::string_view prefix,
                        uint16_t port) {
   const auto it = req.find(field);
@@ -284,6 +285,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const Request req = parser_->release();
     ++loop_.stats().requests;
     const uint16_t port = loop_.port();
+    // HTTP/1.1 requires exactly one Host; without it the name check below has nothing
+    // to check, so such a request is refused as malformed (RFC 9112, 3.2).
+    if (req.count(http::field::host) != 1)
+      return refuse(http::status::bad_request, "a request names its host once (Host)\n");
     if (!names_this_server(req, http::field::host, "", port))
       return refuse(http::status::forbidden, "this server answers for 127.0.0.1 only\n");
     if (websocket::is_upgrade(req)) return upgrade(req, port);
