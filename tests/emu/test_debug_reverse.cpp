@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -155,6 +156,31 @@ TEST(DebugReverse, StepsBackAcrossASoftwareInterruptAndAnIrqEntry) {
 
 namespace {
 
+// boardsim held at reset for gdb, its console on a socket with a client connected.
+struct ConsoleBoard {
+  ::testing::AssertionResult start(const std::string& image, const std::string& time_limit) {
+    if (!board.start(BOARDSIM_PATH, {image, "--gdb", "0", "--gdb-wait", "--console", "tcp:0",
+                                     "--time-limit", time_limit}))
+      return ::testing::AssertionFailure() << "boardsim did not start";
+    const int console_port = board.port_of("console");
+    gdb_port = board.port_of("gdb");
+    if (console_port <= 0 || gdb_port <= 0)
+      return ::testing::AssertionFailure() << board.stderr_text();
+    console = std::make_unique<Client>(console_port);
+    if (!console->ok()) return ::testing::AssertionFailure() << "no console connection";
+    return ::testing::AssertionSuccess();
+  }
+  Boardsim board;
+  int gdb_port = 0;
+  std::unique_ptr<Client> console;
+};
+
+// gdb's loop of `n` reverse-stepi.
+std::string reverse_steps(int n) {
+  return "set $k = " + std::to_string(n) +
+         "\nwhile $k > 0\n  reverse-stepi\n  set $k = $k - 1\nend\n";
+}
+
 // The menu's switch calls a helper of the compiler's run-time library (nine instructions
 // in a row) and then the case, which calls set_mux. From set_mux, a few steps back lands
 // inside or just after the helper; continuing backwards from there must stop at this
@@ -163,24 +189,18 @@ TEST(DebugReverse, ContinueBackwardsStopsAtTheLatestHitJustBehind) {
   if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
   const std::string image = emutest::image_path("firmware");
   const test_support::ScratchDir dir;
-  Boardsim board;
-  ASSERT_TRUE(board.start(BOARDSIM_PATH, {image, "--gdb", "0", "--gdb-wait", "--console", "tcp:0",
-                                          "--time-limit", "60"}));
-  const int console_port = board.port_of("console"), gdb_port = board.port_of("gdb");
-  ASSERT_GT(console_port, 0) << board.stderr_text();
-  ASSERT_GT(gdb_port, 0) << board.stderr_text();
-  Client console(console_port);
-  ASSERT_TRUE(console.ok());
+  ConsoleBoard bench;
+  ASSERT_TRUE(bench.start(image, "60"));
+  Client& console = *bench.console;
+  const int gdb_port = bench.gdb_port;
 
   std::string body =
       "break board::getc\ncontinue\ndelete\n"
       "break __gnu_thumb1_case_uqi\nbreak board::set_mux\nprintf \"READY\\n\"\n"
       "continue\nprintf \"FORWARD\\n\"\nmonitor time\ncontinue\n";
   for (const int steps : {1, 4, 8, 9, 11, 13, 16}) {
-    body += "set $k = " + std::to_string(steps) +
-            "\nwhile $k > 0\n  reverse-stepi\n  set $k = $k - 1\nend\n"
-            "reverse-continue\nprintf \"BACK " +
-            std::to_string(steps) + "\\n\"\nmonitor time\ncontinue\n";
+    body += reverse_steps(steps) + "reverse-continue\nprintf \"BACK " + std::to_string(steps) +
+            "\\n\"\nmonitor time\ncontinue\n";
   }
   body += "kill\n";
   GdbProcess gdb(kGdb);
@@ -220,17 +240,12 @@ TEST(DebugReverse, TheConsoleClientSeesEachByteOnce) {
   ASSERT_TRUE(reference.wait_for(menu_end, 2.0));
 
   const test_support::ScratchDir dir;
-  Boardsim board;
-  ASSERT_TRUE(board.start(BOARDSIM_PATH, {image, "--gdb", "0", "--gdb-wait", "--console", "tcp:0",
-                                          "--time-limit", "30"}));
-  const int console_port = board.port_of("console"), gdb_port = board.port_of("gdb");
-  ASSERT_GT(console_port, 0) << board.stderr_text();
-  ASSERT_GT(gdb_port, 0) << board.stderr_text();
-  Client console(console_port);
-  ASSERT_TRUE(console.ok());
+  ConsoleBoard bench;
+  ASSERT_TRUE(bench.start(image, "30"));
+  Client& console = *bench.console;
+  const int gdb_port = bench.gdb_port;
   // At the menu's wait for a key, back into the printing and forward again, twice.
-  const std::string back_and_forth =
-      "set $k = 100\nwhile $k > 0\n  reverse-stepi\n  set $k = $k - 1\nend\ncontinue\n";
+  const std::string back_and_forth = reverse_steps(100) + "continue\n";
   const std::string body = "break board::getc\ncontinue\n" + back_and_forth +
                            "printf \"WAITING\\n\"\ncontinue\n" + back_and_forth + "detach\n";
   GdbProcess gdb(kGdb);
