@@ -264,11 +264,13 @@ IspPort::IspPort(sim::Board& board, IspHandler& handler) : board_(board), handle
 IspPort::~IspPort() { stop(); }
 
 void IspPort::start() {
-  constexpr uint32_t kLcr = sim::kUart0Base + 0x0C, kDll = sim::kUart0Base, kDlm = sim::kUart0Base + 4;
+  constexpr uint32_t kLcr = sim::kUart0Base + 0x0C, kDll = sim::kUart0Base,
+                     kDlm = sim::kUart0Base + 4;
   constexpr uint32_t kFcr = sim::kUart0Base + 0x08;
   constexpr uint32_t kTargetBaud = 115200;
   const uint64_t pclk = board_.clock.pclk_hz();
-  const uint32_t divisor = std::max<uint32_t>(1, static_cast<uint32_t>((pclk + 8 * kTargetBaud) / (16 * kTargetBaud)));
+  const uint32_t divisor =
+      std::max<uint32_t>(1, static_cast<uint32_t>((pclk + 8 * kTargetBaud) / (16 * kTargetBaud)));
   board_.bus.write(kLcr, 0x83, 1);
   board_.bus.write(kDll, divisor & 0xFF, 1);
   board_.bus.write(kDlm, divisor >> 8, 1);
@@ -311,10 +313,11 @@ void IspPort::poll() {
 
 ChipBoot::ChipBoot(Core& core, sim::Board& board, BootBlock& flash)
     : core_(core),
-      handler_(core, flash,
-               [this](uint32_t address, bool thumb) {
-                 port_.finish([this, address, thumb] { core_.jump_at_next_boundary(address, thumb); });
-               }),
+      handler_(
+          core, flash,
+          [this](uint32_t address, bool thumb) {
+            port_.finish([this, address, thumb] { core_.jump_at_next_boundary(address, thumb); });
+          }),
       port_(board, handler_) {}
 
 bool ChipBoot::valid_user_code(Core& core) {

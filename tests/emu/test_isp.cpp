@@ -94,7 +94,9 @@ TEST_P(IspCommands, AnswerAsTheChipDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Isp, IspCommands, ::testing::ValuesIn(kIspCases),
-                         [](const ::testing::TestParamInfo<IspCase>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<IspCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST(Isp, WritesRamWhenTheChecksumMatchesAndAsksAgainWhenNot) {
   IspBench b;
@@ -169,7 +171,8 @@ TEST(Isp, Lpc21ispFlashesABlankBoardThatThenBootsToTheMenu) {
   if (access(lpc21isp, X_OK) != 0) GTEST_SKIP() << lpc21isp << " is not installed";
   test_support::ScratchDir dir;
   const std::string flash = (dir / "flash.bin").string();
-  const std::string board_hex = emutest::image_path("board").substr(0, emutest::image_path("board").size() - 4) + ".hex";
+  const std::string board_hex =
+      emutest::image_path("board").substr(0, emutest::image_path("board").size() - 4) + ".hex";
   // Each lpc21isp run talks to a board fresh from reset, as after pressing its reset button.
   const auto with_isp = [&](const std::vector<std::string>& options,
                             const std::vector<std::string>& tool_args) {
