@@ -213,6 +213,10 @@ class Core {
   // at which a front end may change the board or the core from outside (apply inputs,
   // reset the board). Empty: nothing is called.
   void on_slice_boundary(std::function<void()> hook) { slice_boundary_ = std::move(hook); }
+  // A watchdog time-out with WDRESET ends the slice; before the next one (or the next
+  // step) `reset` resets the board and the core (empty: Board::reset and reset()), and
+  // WDTOF is set again, so the image starts from its reset vector knowing why.
+  void on_watchdog_reset(std::function<void()> reset) { watchdog_reset_ = std::move(reset); }
   // Ends the running slice at the next block boundary; run() calls the slice-boundary
   // hook and goes on. Events that come due inside a slice (at a peripheral access or a
   // skipped polling loop) do not end it, so a front end that needs the hook at a steady
@@ -519,6 +523,9 @@ class Core {
   std::vector<MmioObserver> mmio_observers_;
   std::vector<ExceptionObserver> exception_observers_;
   std::function<void()> slice_boundary_;
+  std::function<void()> watchdog_reset_;
+  bool watchdog_reset_due_ = false;
+  void take_watchdog_reset();
   std::vector<StopObserver> stop_observers_;
   CoreStats stats_;
 };

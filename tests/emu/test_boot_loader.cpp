@@ -121,7 +121,7 @@ TEST_F(BootLoaderCard, AResetAfterAnyFlashWriteFinishesTheUpdateOnTheNextBoot) {
     ASSERT_TRUE(counting.bench.wait_for(kUpdated, kBootSeconds));
   }
   ASSERT_GT(writes, 2u);
-  for (unsigned cut : {1u, 2u, writes / 2, writes - 1, writes}) {
+  for (unsigned cut = 1; cut <= writes; ++cut) {
     SCOPED_TRACE("reset after flash write " + std::to_string(cut));
     const std::string card = card_ + ".cut";
     ASSERT_EQ(debugtest::run_to_end("/bin/cp", {card_, card}).exit_code, 0);

@@ -161,7 +161,7 @@ std::string pty_link(test_support::ScratchDir& dir, debugtest::Boardsim& board) 
   const std::string& err = board.stderr_text();
   const size_t at = err.find(prefix) + prefix.size();
   const std::string pty = err.substr(at, err.find_first_of(" \n", at) - at);
-  const std::string link = (dir / "board-console").string();
+  std::string link = (dir / "board-console").string();
   std::filesystem::create_symlink(pty, link);
   return link;
 }
@@ -185,7 +185,7 @@ TEST(Isp, Lpc21ispFlashesABlankBoardThatThenBootsToTheMenu) {
     std::vector<std::string> all = tool_args;
     for (const char* tail : {"115200", "12000"}) all.push_back(tail);
     all.insert(all.end() - 2, port);
-    const debugtest::RunResult r = debugtest::run_to_end(lpc21isp, all, 120);
+    debugtest::RunResult r = debugtest::run_to_end(lpc21isp, all, 120);
     std::filesystem::remove(port);
     return r;
   };

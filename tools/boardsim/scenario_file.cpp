@@ -292,7 +292,7 @@ bool Parser::setup_value(const std::string& key, const Setting& s, Scenario& sc,
   if (key == "gps") {
     Settings settings;
     if (s.value.IsScalar()) {
-      settings["log"] = s;
+      settings.emplace("log", s);
     } else if (!mapping(s, "gps", {"log", "latitude", "longitude", "altitude"}, settings)) {
       return false;
     }
@@ -611,7 +611,7 @@ bool Parser::pattern(const YAML::Node& at, const Settings& settings, const std::
 bool Parser::card_image(const Setting& s, CardSetup& out, const YAML::Node* plain) {
   Settings settings;
   if (plain) {
-    settings["file"] = {s.key, *plain};
+    settings.emplace("file", Setting{s.key, *plain});
   } else if (!mapping(s, "card", {"file", "create"}, settings)) {
     return false;
   }

@@ -40,6 +40,13 @@ Session::Session(const Options& options) : options_(options) {
     if (line_watcher_) line_watcher_(change);
   });
   core_.add_stop_observer([this](emu::StopReason) { console_.flush(); });
+  core_.on_watchdog_reset([this] {
+    ++watchdog_resets_;
+    console_.flush();
+    std::fprintf(stderr, "boardsim: watchdog reset at %.6f s\n",
+                 static_cast<double>(board_.clock.now()) / sim::kPicosPerSecond);
+    reset_board();
+  });
 }
 
 bool Session::load(const std::string& path, std::string& error) {
@@ -368,6 +375,13 @@ void Session::print_stats() const {
                static_cast<unsigned long long>(core.loop_skips),
                static_cast<unsigned long long>(core.poll_skips),
                static_cast<unsigned long long>(core.skipped_instructions));
+  std::string taken;
+  for (unsigned source = 0; source < 32; ++source)
+    if (const uint64_t n = board_.vic.entries(source))
+      taken += " " + sim::Vic::source_name(source) + " " + std::to_string(n);
+  std::fprintf(stderr, "boardsim: interrupts taken:%s, watchdog resets %llu\n",
+               taken.empty() ? " none" : taken.c_str(),
+               static_cast<unsigned long long>(watchdog_resets_));
   std::string commands;
   for (size_t index = 0; index < s.card.commands.size(); ++index)
     if (s.card.commands[index])
