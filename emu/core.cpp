@@ -996,13 +996,18 @@ bool Core::run_slice(uint64_t count) {
   slice_.base = stats_.instructions;
   update_budget();
   const uint32_t start = (reg(15) & ~1u) | (thumb() ? 1u : 0u);
-  if (breakpoints_.count(start & ~1u)) slice_.resume_skip_breakpoint = start & ~1u;
+  // A step runs the instruction at the PC, and a run goes on past the breakpoint it
+  // stopped at; a slice that ended before a breakpoint's block for another reason (a
+  // position, the budget) has yet to meet it.
+  if ((stepping_ || resume_past_breakpoint_ == position()) && breakpoints_.count(start & ~1u))
+    slice_.resume_skip_breakpoint = start & ~1u;
   in_slice_ = true;
   const int err = uc_.emu_start(start, kNeverReached, count);
   in_slice_ = false;
   slice_.exact_pc_valid = false;
   slice_.resume_skip_breakpoint = 0xFFFFFFFF;
   finish_slice(err);
+  if (resume_past_breakpoint_ != position()) resume_past_breakpoint_.reset();
   if (!blocks_to_learn_.empty()) learn_peripheral_blocks();
   return err == UC_ERR_OK || slice_.stop != SliceStop::kNone || fault_message_.empty();
 }
@@ -1108,6 +1113,7 @@ StopReason Core::run_slices(sim::Picos until) {
     if (idle_) return StopReason::kIdle;
     switch (slice_.stop) {
       case SliceStop::kBreakpoint:
+        resume_past_breakpoint_ = position();
         return StopReason::kBreakpoint;
       case SliceStop::kWatchpoint:
         return StopReason::kWatchpoint;

@@ -237,6 +237,10 @@ class Core {
   void add_watchpoint(uint32_t address, uint32_t length, WatchKind kind);
   void remove_watchpoint(uint32_t address, uint32_t length, WatchKind kind);
   bool has_breakpoint(uint32_t address) const { return breakpoints_.count(address & ~1u) != 0; }
+  // A run from a breakpoint passes it only when the run before stopped there (or after
+  // this call, as a debugger resuming from wherever it is asks); a step always does.
+  // Other stops (a position, the time limit) leave a breakpoint just ahead to be hit.
+  void pass_breakpoint_here() { resume_past_breakpoint_ = position(); }
   // Position of the instruction that made the access of the last watchpoint stop: exact
   // while position tracking is on, else the start of its translated block.
   uint64_t watch_position() const { return watch_position_; }
@@ -471,6 +475,9 @@ class Core {
   bool in_slice_ = false;
   bool ended_inside_block_ = false;  // the last slice stopped between two instructions of a block
   bool stepping_ = false;
+  // Where the last run stopped at a breakpoint, while the run is still there: the next
+  // slice starts past it.
+  std::optional<uint64_t> resume_past_breakpoint_;
   uint64_t step_count_ = 1;  // instructions a step counts
 
   // run_to(): the position to stop at, and the block that holds it (with a code hook on
