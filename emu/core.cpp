@@ -129,6 +129,12 @@ Core::Core(sim::Board& board)
   uc_.hook_add(UC_HOOK_INTR, reinterpret_cast<void*>(&Core::hook_intr), this, 1, 0);
   uc_.hook_add(UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
                reinterpret_cast<void*>(&Core::hook_unmapped), this, 1, 0);
+  board_.watchdog.on_reset_request([this] {
+    watchdog_reset_due_ = true;
+    end_slice();
+  });
+  board_.bus.set_user_mode_probe(
+      [this] { return (cpsr() & kModeMask) == static_cast<uint32_t>(Mode::kUser); });
   board_.vic.add_listener([this] {
     interrupt_line_ = board_.vic.irq_asserted() || board_.vic.fiq_asserted();
     if (in_slice_ && interrupt_line_ && interrupt_deliverable()) stop_slice(SliceStop::kInterrupt);
@@ -485,11 +491,13 @@ bool Core::deliver_interrupts() {
   const uint32_t resume = reg(15) & ~1u;
   if (board_.vic.fiq_asserted() && !(c & kFiqMask)) {
     ++stats_.interrupts;
+    board_.vic.count_entry(true);
     enter_exception(Exception::kFiq, resume + 4);
     return true;
   }
   if (board_.vic.irq_asserted() && !(c & kIrqMask)) {
     ++stats_.interrupts;
+    board_.vic.count_entry(false);
     enter_exception(Exception::kIrq, resume + 4);
     return true;
   }
@@ -684,6 +692,17 @@ void Core::stop_slice(SliceStop why) {
     return;
   }
   uc_.emu_stop();
+}
+
+void Core::take_watchdog_reset() {
+  watchdog_reset_due_ = false;
+  if (watchdog_reset_) {
+    watchdog_reset_();
+  } else {
+    board_.reset();
+    reset();
+  }
+  board_.watchdog.note_timeout_reset();
 }
 
 void Core::end_slice() {
@@ -907,7 +926,8 @@ uint32_t Core::on_mmio_read(uint32_t address, unsigned size) {
                                   slice_.base + slice_.synced,
                                   board_.bus.fault_count(),
                                   board_.bus.read_changes(address)};
-    if (!slice_.exact_pc_valid)
+    // A register that moves with time alone (a timer's count) makes no fixed point.
+    if (!slice_.exact_pc_valid || board_.bus.changes_with_time(address))
       idle_detector_.disturb();
     else if (idle_detector_.on_read(read) || idle_detector_.wants_state())
       idle_detector_.offer_state(registers());
@@ -1125,13 +1145,18 @@ bool Core::run_slice(uint64_t count) {
   slice_.base = stats_.instructions;
   update_budget();
   const uint32_t start = (reg(15) & ~1u) | (thumb() ? 1u : 0u);
-  if (breakpoints_.count(start & ~1u)) slice_.resume_skip_breakpoint = start & ~1u;
+  // A step runs the instruction at the PC, and a run goes on past the breakpoint it
+  // stopped at; a slice that ended before a breakpoint's block for another reason (a
+  // position, the budget) has yet to meet it.
+  if ((stepping_ || resume_past_breakpoint_ == position()) && breakpoints_.count(start & ~1u))
+    slice_.resume_skip_breakpoint = start & ~1u;
   in_slice_ = true;
   const int err = uc_.emu_start(start, kNeverReached, count);
   in_slice_ = false;
   slice_.exact_pc_valid = false;
   slice_.resume_skip_breakpoint = 0xFFFFFFFF;
   finish_slice(err);
+  if (resume_past_breakpoint_ != position()) resume_past_breakpoint_.reset();
   if (!blocks_to_learn_.empty()) learn_peripheral_blocks();
   if (!traps_to_set_.empty()) set_traps();
   return err == UC_ERR_OK || slice_.stop != SliceStop::kNone || fault_message_.empty();
@@ -1222,6 +1247,7 @@ StopReason Core::run_slices(sim::Picos until) {
     if (stop_requested_.exchange(false)) return StopReason::kStopRequested;
     if (slice_boundary_) slice_boundary_();
     take_pending_jump();
+    if (watchdog_reset_due_) take_watchdog_reset();
     if (reached()) return StopReason::kPosition;
     // The run ends at the time limit only at a block boundary, as a slice that runs into
     // it does: a slice ended inside a block (end_slice from an event at an access) first
@@ -1253,6 +1279,7 @@ StopReason Core::run_slices(sim::Picos until) {
     if (idle_) return StopReason::kIdle;
     switch (slice_.stop) {
       case SliceStop::kBreakpoint:
+        resume_past_breakpoint_ = position();
         return StopReason::kBreakpoint;
       case SliceStop::kWatchpoint:
         return StopReason::kWatchpoint;
@@ -1268,6 +1295,7 @@ StopReason Core::run_slices(sim::Picos until) {
 StopReason Core::step_one() {
   fault_message_.clear();
   take_pending_jump();
+  if (watchdog_reset_due_) take_watchdog_reset();
   if (deliver_interrupts()) return StopReason::kStepped;
   limit_ = ~sim::Picos{0};
   // A step runs as a run does, up to the next instruction the core starts, wherever

@@ -220,6 +220,10 @@ class Core {
   // at which a front end may change the board or the core from outside (apply inputs,
   // reset the board). Empty: nothing is called.
   void on_slice_boundary(std::function<void()> hook) { slice_boundary_ = std::move(hook); }
+  // A watchdog time-out with WDRESET ends the slice; before the next one (or the next
+  // step) `reset` resets the board and the core (empty: Board::reset and reset()), and
+  // WDTOF is set again, so the image starts from its reset vector knowing why.
+  void on_watchdog_reset(std::function<void()> reset) { watchdog_reset_ = std::move(reset); }
   // Ends the running slice at the next block boundary; run() calls the slice-boundary
   // hook and goes on. Events that come due inside a slice (at a peripheral access or a
   // skipped polling loop) do not end it, so a front end that needs the hook at a steady
@@ -251,6 +255,10 @@ class Core {
   void add_watchpoint(uint32_t address, uint32_t length, WatchKind kind);
   void remove_watchpoint(uint32_t address, uint32_t length, WatchKind kind);
   bool has_breakpoint(uint32_t address) const { return breakpoints_.count(address & ~1u) != 0; }
+  // A run from a breakpoint passes it only when the run before stopped there (or after
+  // this call, as a debugger resuming from wherever it is asks); a step always does.
+  // Other stops (a position, the time limit) leave a breakpoint just ahead to be hit.
+  void pass_breakpoint_here() { resume_past_breakpoint_ = position(); }
   // Position of the instruction that made the access of the last watchpoint stop.
   uint64_t watch_position() const { return watch_position_; }
   // A code hook on every instruction that keeps the position of the one running
@@ -548,6 +556,9 @@ class Core {
   bool stepping_ = false;
   CodeHook step_hook_;      // on every instruction, from a step to the next run
   uint32_t step_from_ = 0;  // where the running step started
+  // Where the last run stopped at a breakpoint, while the run is still there: the next
+  // slice starts past it.
+  std::optional<uint64_t> resume_past_breakpoint_;
 
   // run_to(): the position to stop at, and the block that holds it (with a code hook on
   // it while the run is there).
@@ -607,6 +618,9 @@ class Core {
   std::vector<MmioObserver> mmio_observers_;
   std::vector<ExceptionObserver> exception_observers_;
   std::function<void()> slice_boundary_;
+  std::function<void()> watchdog_reset_;
+  bool watchdog_reset_due_ = false;
+  void take_watchdog_reset();
   std::vector<StopObserver> stop_observers_;
   CoreStats stats_;
 };

@@ -19,16 +19,7 @@ cd "$(dirname "$0")/.."
 
 runs=${RUNS:-5}
 runs_off=${RUNS_OFF:-3}
-bin=${BENCH_BIN:-build-fast/bin}
-images=${BENCH_IMAGES:-build-fast/firmware}
-if [ "${BENCH_BUILD:-1}" != 0 ]; then
-  scripts/setup-deps.sh
-  cmake --preset fast >/dev/null
-  cmake --build --preset fast -j "${BENCH_JOBS:-3}" --target boardsim cardtool >/dev/null
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-"$bin/cardtool" format "$work/blank.img" >/dev/null
+. scripts/bench-setup.sh
 
 menu="8) Talk to UART1"
 never='\x01never printed'
@@ -49,6 +40,8 @@ workload() {
       run_to 5
       ;;
     undefined) echo loops_test 1; run_to 5 ;;
+    ticker_idle) echo ticker 1; printf '%s\n' --expect "> " --send 'rate 10\r' --expect "rate: 10 Hz"; run_to 10 ;;
+    ticker_1khz) echo ticker 1; run_to 10 ;;
   esac
 }
 describe() {
@@ -59,6 +52,8 @@ describe() {
     logger) echo "logger writing a card, 5 s" ;;
     bridge) echo "item 8 bridge, GPS at 4800 baud, 5 s" ;;
     undefined) echo "undefined instruction, stub spins, 5 s" ;;
+    ticker_idle) echo "ticker waiting for a 10 Hz tick, 10 s" ;;
+    ticker_1khz) echo "ticker under a 1 kHz tick, 10 s" ;;
   esac
 }
 
@@ -100,7 +95,7 @@ ms() { awk -v s="$1" 'BEGIN { v = s * 1000; printf(v < 100 ? "%.1f" : "%.0f", v)
 echo "| workload | emulated | wall, median (min-max) | emulated/wall: run, process |" \
   "fast paths off: wall, median (min-max) | run, process |"
 echo "|---|---|---|---|---|---|"
-for name in boot idle item1 logger bridge undefined; do
+for name in boot idle item1 logger bridge undefined ticker_idle ticker_1khz; do
   on=$(for _ in $(seq "$runs"); do run_once "$name" on; done | summarise)
   read -r emulated wall wmin wmax ratio pratio <<<"$on"
   off_cells="| - | -"

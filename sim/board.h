@@ -10,6 +10,11 @@
 //   P0.7                 SD card select (output) and presence (input, high = card)
 //   SPI0                 SD card in SPI mode
 //
+// Interrupt requests go to the VIC as the chip wires them (sim/vic.h lists the sources):
+// the watchdog, Timer0 and Timer1, UART0 and UART1, EINT0..3. The pins of the timers'
+// match outputs and capture inputs and of EINT0..3 follow the pin connect block (the
+// table in sim/board.cpp).
+//
 // Plain C++: no CPU inside. The ARM core (emu/) or the host register seam drive it.
 #pragma once
 
@@ -18,6 +23,7 @@
 #include "sim/bus.h"
 #include "sim/cell_module.h"
 #include "sim/clock.h"
+#include "sim/external_interrupts.h"
 #include "sim/gpio.h"
 #include "sim/gps_receiver.h"
 #include "sim/input_log.h"
@@ -28,12 +34,17 @@
 #include "sim/serial_port.h"
 #include "sim/spi0.h"
 #include "sim/state.h"
+#include "sim/timer.h"
 #include "sim/uart.h"
 #include "sim/vic.h"
+#include "sim/watchdog.h"
 
 namespace sim {
 
 // Base addresses of the peripheral blocks on the bus.
+inline constexpr uint32_t kWatchdogBase = 0xE0000000;
+inline constexpr uint32_t kTimer0Base = 0xE0004000;
+inline constexpr uint32_t kTimer1Base = 0xE0008000;
 inline constexpr uint32_t kUart0Base = 0xE000C000;
 inline constexpr uint32_t kUart1Base = 0xE0010000;
 inline constexpr uint32_t kSpi0Base = 0xE0020000;
@@ -73,6 +84,10 @@ class Board {
   Spi0 spi0{clock};
   SdCard card{clock};  // on SPI0, select and presence on P0.7
   Vic vic;
+  Watchdog watchdog{clock};
+  Timer timer0{clock, 0};
+  Timer timer1{clock, 1};
+  ExternalInterrupts eint;  // in the system control block's range
   Adc adc0{clock};
   Accelerometer accel{gpio, adc0};  // z, y, x on AD0.1 to AD0.3, range on P1.17
   SerialMux mux{gpio};              // UART1 to one of the four below (P1.22, P0.16)
@@ -85,6 +100,10 @@ class Board {
  private:
   void wire_card();
   void wire_serial_mux();
+  void wire_interrupts();
+  // Connects the pins of the timers' and EINT's functions as PINSEL selects them.
+  void route_pins();
+  bool routing_ = false;
 };
 
 }  // namespace sim

@@ -13,12 +13,12 @@ Bus::Bus() {
   };
 }
 
-void Bus::map(uint32_t base, uint32_t size, Device& device) {
+void Bus::map(uint32_t base, uint32_t size, Device& device, uint32_t first_offset) {
   for (const Region& r : regions_) {
     const uint64_t end = uint64_t(base) + size, r_end = uint64_t(r.base) + r.size;
     if (base < r_end && r.base < end) throw std::logic_error("bus: overlapping regions");
   }
-  regions_.push_back({base, size, &device});
+  regions_.push_back({base, size, &device, first_offset});
   last_region_ = nullptr;  // the vector may have moved
 }
 
@@ -38,7 +38,12 @@ bool Bus::claims(uint32_t address) const { return find(address) != nullptr; }
 
 bool Bus::read_changes(uint32_t address) const {
   const Region* r = find(address);
-  return r != nullptr && r->device->read_changes(address - r->base);
+  return r != nullptr && r->device->read_changes(r->offset(address));
+}
+
+bool Bus::changes_with_time(uint32_t address) const {
+  const Region* r = find(address);
+  return r && r->device->changes_with_time(r->offset(address));
 }
 
 void Bus::fault(const BusAccess& access, const std::string& why) {
@@ -66,32 +71,41 @@ void Bus::notify(const BusAccess& access) {
 uint32_t Bus::read(uint32_t address, unsigned size) {
   const Region* r = find(address);
   uint32_t value = 0;
-  if (!r || !r->device->read(address - r->base, size, value)) return fail_read(address, size, r);
+  if (r && refused(*r)) return fail_read(address, size, r, true);
+  if (!r || !r->device->read(r->offset(address), size, value)) return fail_read(address, size, r);
   if (watched()) report(address, value, size, false, r->device);
   return value;
 }
 
 void Bus::write(uint32_t address, uint32_t value, unsigned size) {
   const Region* r = find(address);
-  if (!r || !r->device->write(address - r->base, value, size))
+  if (r && refused(*r)) return fail_write(address, value, size, r, true);
+  if (!r || !r->device->write(r->offset(address), value, size))
     return fail_write(address, value, size, r);
   if (watched()) report(address, value, size, true, r->device);
 }
 
+namespace {
+std::string failure(const Device* device, bool refused) {
+  if (!device) return "unclaimed";
+  return std::string(refused ? "user-mode access refused by " : "unimplemented ") + device->name() +
+         " register:";
+}
+}  // namespace
+
 // An access nobody claims reads as 0, whatever the model may have left in the value.
-[[gnu::noinline]] uint32_t Bus::fail_read(uint32_t address, unsigned size, const Region* r) {
+[[gnu::noinline]] uint32_t Bus::fail_read(uint32_t address, unsigned size, const Region* r,
+                                          bool refused) {
   const BusAccess access{address, 0, size, false, r ? r->device : nullptr};
-  fault(access, r ? std::string("unimplemented ") + r->device->name() + " register:"
-                  : std::string("unclaimed"));
+  fault(access, failure(access.device, refused));
   notify(access);
   return 0;
 }
 
 [[gnu::noinline]] void Bus::fail_write(uint32_t address, uint32_t value, unsigned size,
-                                       const Region* r) {
+                                       const Region* r, bool refused) {
   const BusAccess access{address, value, size, true, r ? r->device : nullptr};
-  fault(access, r ? std::string("unimplemented ") + r->device->name() + " register:"
-                  : std::string("unclaimed"));
+  fault(access, failure(access.device, refused));
   notify(access);
 }
 
@@ -99,21 +113,21 @@ std::optional<uint32_t> Bus::debug_read(uint32_t address, unsigned size) {
   const Region* r = find(address);
   if (!r) return std::nullopt;
   uint32_t value = 0;
-  if (!r->device->read(address - r->base, size, value)) value = 0;
+  if (!r->device->read(r->offset(address), size, value)) value = 0;
   return value;
 }
 
 bool Bus::debug_write(uint32_t address, uint32_t value, unsigned size) {
   const Region* r = find(address);
   if (!r) return false;
-  r->device->write(address - r->base, value, size);
+  r->device->write(r->offset(address), value, size);
   return true;
 }
 
 const char* Bus::register_name(uint32_t address, bool is_write) const {
   const Region* r = find(address);
   if (!r) return "";
-  const char* n = r->device->register_name(address - r->base, is_write);
+  const char* n = r->device->register_name(r->offset(address), is_write);
   return n ? n : "";
 }
 

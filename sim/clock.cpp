@@ -38,10 +38,17 @@ void Clock::set_cclk_hz(uint32_t hz) {
   start_epoch();
   cclk_hz_ = hz;
   reset_mark();
+  rate_changed();
 }
 
 void Clock::set_vpb_divider(unsigned divider) {
-  if (divider == 1 || divider == 2 || divider == 4) vpb_divider_ = divider;
+  if (divider == vpb_divider_ || (divider != 1 && divider != 2 && divider != 4)) return;
+  vpb_divider_ = divider;
+  rate_changed();
+}
+
+void Clock::rate_changed() {
+  for (Action& listener : rate_listeners_) listener();
 }
 
 Picos Clock::pclk_periods(uint64_t n) const { return periods(n, pclk_hz()); }

@@ -49,6 +49,9 @@ class Clock {
   // VPBDIV changes.
   void set_cclk_hz(uint32_t hz);
   void set_vpb_divider(unsigned divider);
+  // `listener` is called after every change of CCLK or PCLK, at the time of the change:
+  // a model that counts clock periods itself (a timer) closes its count at the old rate.
+  void add_rate_listener(Action listener) { rate_listeners_.push_back(std::move(listener)); }
 
   // Time of `n` periods of the peripheral clock, and of the processor clock.
   Picos pclk_periods(uint64_t n) const;
@@ -112,6 +115,9 @@ class Clock {
   uint64_t mark_remainder_ = 0;
   Picos picos_per_cycle_ = 0;
   uint64_t remainder_per_cycle_ = 0;
+
+  void rate_changed();
+  std::vector<Action> rate_listeners_;
 
   EventId next_id_ = 1;
   using EventQueue = std::map<std::pair<Picos, EventId>, Action>;

@@ -43,6 +43,18 @@ class Device {
     return false;
   }
 
+  // Whether the block now refuses accesses made in user mode (the VIC with VICProtection
+  // set). The bus asks only when it is so, and reports the refused access as a fault.
+  virtual bool refuses_user_access() const { return false; }
+
+  // Whether the register at `offset` now changes with time alone, between the block's
+  // events (a running timer's count): the fast paths take no loop that polls it for one
+  // that waits for the next event.
+  virtual bool changes_with_time(uint32_t offset) const {
+    (void)offset;
+    return false;
+  }
+
   // The manual's name of the register at `offset` for a read or a write (registers that
   // share an offset, like U0RBR and U0THR, differ by direction), or nullptr. The name
   // is a string of static storage: traces keep the pointer.

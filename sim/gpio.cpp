@@ -83,6 +83,14 @@ void Gpio::drive_input(unsigned port, unsigned line, bool level) {
   update(port);
 }
 
+void Gpio::drive_function(unsigned port, unsigned line, bool on, bool level) {
+  Port& p = ports_[port];
+  const uint32_t bit = 1u << line;
+  p.function = on ? (p.function | bit) : (p.function & ~bit);
+  p.function_level = level ? (p.function_level | bit) : (p.function_level & ~bit);
+  update(port);
+}
+
 void Gpio::update(unsigned port) {
   Port& p = ports_[port];
   const uint32_t now_levels = compute_levels(p);
@@ -99,7 +107,7 @@ void Gpio::update(unsigned port) {
 
 void Gpio::visit_state(StateVisitor& v) {
   // The change log is for tests; the VCD writer keeps its own history.
-  StateSection s(v, "gpio", 1);
+  StateSection s(v, "gpio", 2);
   for (size_t n = 0; n < ports_.size(); ++n) {
     Port& p = ports_[n];
     const std::string port = "p" + std::to_string(n) + "_";
@@ -107,6 +115,8 @@ void Gpio::visit_state(StateVisitor& v) {
     v.field(port + "latch", p.latch);
     v.field(port + "input", p.input);
     v.field(port + "shown", p.shown);
+    v.field(port + "function", p.function, 2);
+    v.field(port + "function_level", p.function_level, 2);
   }
 }
 

@@ -8,8 +8,10 @@
 // they become outputs. Every change of a line's level is recorded with its time and
 // passed to the listeners (devices, traces), those of a reset included; a reset leaves
 // the levels that devices drive as they are.
-// Not modelled: the fast GPIO registers (FIOx at 0x3FFFC000) and SCS, pin functions
-// (the pin connect block does not disconnect a line from GPIO here), interrupts.
+// A peripheral whose output function the pin connect block gives a pin (a timer's match
+// output) drives the line through drive_function, whatever IODIR says, until it lets go.
+// Not modelled: the fast GPIO registers (FIOx at 0x3FFFC000) and SCS, other pin
+// functions (the pin connect block does not disconnect a line from GPIO here).
 #pragma once
 
 #include <array>
@@ -61,6 +63,8 @@ class Gpio : public Device {
 
   // A device drives an input level on a line (seen only while the line is an input).
   void drive_input(unsigned port, unsigned line, bool level);
+  // A peripheral's output function drives the line (`on`), or lets go of it.
+  void drive_function(unsigned port, unsigned line, bool on, bool level);
 
   void add_listener(Listener listener) { listeners_.push_back(std::move(listener)); }
   // The change log grows with every change; long runs switch it off.
@@ -75,9 +79,12 @@ class Gpio : public Device {
     uint32_t input = 0;
     uint32_t lines = 0xFFFFFFFF;  // which bits exist
     uint32_t shown = 0;           // levels last reported
+    uint32_t function = 0;        // lines a peripheral output drives
+    uint32_t function_level = 0;
   };
   uint32_t compute_levels(const Port& p) const {
-    return ((p.dir & p.latch) | (~p.dir & p.input)) & p.lines;
+    const uint32_t gpio = (p.dir & p.latch) | (~p.dir & p.input);
+    return ((p.function & p.function_level) | (~p.function & gpio)) & p.lines;
   }
   void update(unsigned port);
 

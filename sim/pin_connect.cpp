@@ -6,6 +6,7 @@ void PinConnect::reset() {
   pinsel0_ = 0;
   pinsel1_ = 0;
   pinsel2_ = 0;
+  for (auto& listener : listeners_) listener();
 }
 
 const char* PinConnect::register_name(uint32_t offset, bool is_write) const {
@@ -44,16 +45,18 @@ bool PinConnect::write(uint32_t offset, uint32_t value, unsigned size) {
   switch (offset) {
     case PINSEL0:
       pinsel0_ = value;
-      return true;
+      break;
     case PINSEL1:
       pinsel1_ = value;
-      return true;
+      break;
     case PINSEL2:
       pinsel2_ = value & (PINSEL2_DEBUG | PINSEL2_TRACE);
-      return true;
+      break;
     default:
       return false;
   }
+  for (auto& listener : listeners_) listener();
+  return true;
 }
 
 unsigned PinConnect::port0_function(unsigned line) const {

@@ -4,11 +4,14 @@
 // per pin, all 32 bits stored; PINSEL2 (0x14, port 1), of which only bit 2 (debug port
 // on P1.26 to P1.31) and bit 3 (trace port on P1.16 to P1.25) are stored. All reset to
 // 0 (GPIO); PINSEL2's boot-time bits are taken as 0 (no debug, no trace).
+// Listeners hear every write (the board then routes the pins of peripheral functions).
 // Not modelled: the effect of a pin function on the lines (GPIO keeps seeing every
 // line), the reserved codes of each pin.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "sim/device.h"
 #include "sim/state.h"
@@ -37,10 +40,13 @@ class PinConnect : public Device {
   // Function code (0 GPIO, 1 to 3 the pin's alternatives) of P0.`line`.
   unsigned port0_function(unsigned line) const;
 
+  void add_listener(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
+
  private:
   uint32_t pinsel0_ = 0;
   uint32_t pinsel1_ = 0;
   uint32_t pinsel2_ = 0;
+  std::vector<std::function<void()>> listeners_;
 };
 
 }  // namespace sim

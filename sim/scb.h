@@ -18,8 +18,10 @@
 //   - Reset values: MAMCR 0, MAMTIM 0x07, MEMMAP 0, PLL registers 0, VPBDIV 0.
 // Not modelled: the current-controlled oscillator range check (Fcco must be 156 to
 // 320 MHz), the flash timing that MAM settings give, the effect of MEMMAP on the
-// vectors, power control (PCON, PCONP), external interrupts, the USB PLL, SCS and the
-// reset source register: those offsets are unimplemented and the bus reports them.
+// vectors, power control (PCON, PCONP), the USB PLL, SCS and the
+// reset source register: those offsets are unimplemented and the bus reports them. The
+// external interrupt registers (0x140..0x14C) are a model of their own mapped inside
+// this block (sim/external_interrupts.h).
 #pragma once
 
 #include <cstdint>

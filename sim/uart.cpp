@@ -25,6 +25,7 @@ Uart::Uart(Clock& clock, unsigned number)
   // The holding register empties as its last byte moves into the shift register.
   tx_.on_frame_start([this] {
     if (tx_.queued() == 0) thre_interrupt_ = true;
+    update_request();
   });
   read_names_ = {prefixed(number, "RBR"),
                  prefixed(number, "IER"),
@@ -38,9 +39,29 @@ Uart::Uart(Clock& clock, unsigned number)
   write_names_[0] = prefixed(number, "THR");
   write_names_[2] = prefixed(number, "FCR");
   dlab_names_ = {prefixed(number, "DLL"), prefixed(number, "DLM")};
+  fdr_name_ = prefixed(number, "FDR");
+}
+
+Uart::~Uart() { clock_.cancel(timeout_event_); }
+
+void Uart::connect_request(RequestLine line) {
+  request_ = std::move(line);
+  request_shown_ = request();
+  request_(request_shown_);
+}
+
+void Uart::update_request() {
+  const bool level = request();
+  if (level == request_shown_) return;
+  request_shown_ = level;
+  if (request_) request_(level);
 }
 
 void Uart::reset() {
+  clock_.cancel(timeout_event_);
+  timeout_event_ = 0;
+  timed_out_ = false;
+  fdr_ = FDR_RESET;
   tx_.clear();
   dll_ = 0x01;
   dlm_ = 0x00;
@@ -53,9 +74,11 @@ void Uart::reset() {
   rbr_ = 0;
   thre_interrupt_ = false;
   rx_fifo_.clear();
+  update_request();
 }
 
 const char* Uart::register_name(uint32_t offset, bool is_write) const {
+  if (offset == FDR) return fdr_name_.c_str();
   if (offset % 4 != 0 || offset > SCR) return nullptr;
   if (dlab() && (offset == DLL || offset == DLM)) return dlab_names_[offset / 4].c_str();
   const std::string& n = is_write ? write_names_[offset / 4] : read_names_[offset / 4];
@@ -80,10 +103,14 @@ bool Uart::read(uint32_t offset, unsigned size, uint32_t& value) {
     case MSR:
       if (number_ != 1) return false;
       break;
+    case FDR:
+      value = fdr_;
+      return true;
     default:
       return false;
   }
   value = read_register(offset);
+  update_request();
   return true;
 }
 
@@ -115,7 +142,9 @@ uint8_t Uart::read_register(uint32_t offset) {
 
 bool Uart::write(uint32_t offset, uint32_t value, unsigned size) {
   (void)size;
-  return write_register(offset, static_cast<uint8_t>(value));
+  if (!write_register(offset, static_cast<uint8_t>(value))) return false;
+  update_request();
+  return true;
 }
 
 bool Uart::write_register(uint32_t offset, uint8_t value) {
@@ -132,7 +161,7 @@ bool Uart::write_register(uint32_t offset, uint8_t value) {
       } else {
         // Enabling the THRE interrupt while the holding register is empty raises it.
         if ((value & IER_THRE) && !(ier_ & IER_THRE) && tx_.queued() == 0) thre_interrupt_ = true;
-        ier_ = value & (IER_RBR | IER_THRE | IER_RLS);
+        ier_ = value & (IER_RBR | IER_THRE | IER_RLS | (number_ == 1 ? IER_MSI : 0));
       }
       return true;
     case FCR:
@@ -148,6 +177,9 @@ bool Uart::write_register(uint32_t offset, uint8_t value) {
     case SCR:
       scr_ = value;
       return true;
+    case FDR:
+      fdr_ = value;
+      return true;
     case LSR:
       return true;  // read-only: the write is ignored (see sim/device.h)
     case MSR:
@@ -161,6 +193,7 @@ void Uart::write_fcr(uint8_t value) {
   if (value & FCR_RX_RESET) {
     rx_fifo_.clear();
     lsr_errors_ &= LSR_OE;
+    restart_timeout();
   }
   if (value & FCR_TX_RESET) tx_.drop_queued();  // a frame already shifting completes
   fcr_ = value & (FCR_FIFO_ENABLE | FCR_TRIGGER);
@@ -178,6 +211,7 @@ uint8_t Uart::read_rbr() {
   rbr_ = rx_fifo_.front().data;
   rx_fifo_.pop_front();
   latch_top_errors();
+  restart_timeout();
   return rbr_;
 }
 
@@ -190,17 +224,35 @@ size_t Uart::trigger_level() const {
   return kLevels[(fcr_ & FCR_TRIGGER) >> 6];
 }
 
+uint8_t Uart::pending_interrupt() const {
+  if ((ier_ & IER_RLS) && (lsr_errors_ & (LSR_OE | LSR_PE | LSR_FE | LSR_BI))) return IIR_RLS;
+  if ((ier_ & IER_RBR) && rx_fifo_.size() >= trigger_level()) return IIR_RDA;
+  if ((ier_ & IER_RBR) && timed_out_) return IIR_CTI;
+  if ((ier_ & IER_THRE) && thre_interrupt_) return IIR_THRE;
+  return IIR_NONE;
+}
+
 uint8_t Uart::read_iir() {
-  uint8_t id = IIR_NONE;
-  if ((ier_ & IER_RLS) && (lsr_errors_ & (LSR_OE | LSR_PE | LSR_FE | LSR_BI))) {
-    id = IIR_RLS;
-  } else if ((ier_ & IER_RBR) && rx_fifo_.size() >= trigger_level()) {
-    id = IIR_RDA;
-  } else if ((ier_ & IER_THRE) && thre_interrupt_) {
-    id = IIR_THRE;
-    thre_interrupt_ = false;  // reading IIR clears the THRE interrupt
-  }
+  const uint8_t id = pending_interrupt();
+  if (id == IIR_THRE) thre_interrupt_ = false;  // reading IIR clears the THRE interrupt
   return static_cast<uint8_t>(id | ((fcr_ & FCR_FIFO_ENABLE) ? IIR_FIFOS_ON : 0));
+}
+
+void Uart::restart_timeout() {
+  timed_out_ = false;
+  clock_.cancel(timeout_event_);
+  timeout_event_ = 0;
+  if (rx_fifo_.empty()) return;
+  const SerialFrame f = frame_format();
+  const unsigned bits = 1u + f.data_bits + (f.parity ? 1u : 0u) + f.stop_bits;
+  timeout_event_ =
+      clock_.schedule_in(f.bit_time * bits * kTimeoutCharacters, [this] { time_out(); });
+}
+
+void Uart::time_out() {
+  timeout_event_ = 0;
+  timed_out_ = !rx_fifo_.empty();
+  update_request();
 }
 
 uint8_t Uart::line_status() const {
@@ -217,8 +269,13 @@ uint8_t Uart::line_status() const {
 }
 
 Picos Uart::bit_time() const {
-  const uint32_t d = divisor() ? divisor() : 1u;
-  return clock_.pclk_periods(16ull * d);
+  const uint64_t d = divisor() ? divisor() : 1u;
+  const uint64_t add = fdr_ & FDR_DIVADDVAL, mul = fdr_ >> 4;
+  if (add == 0 || mul == 0) return clock_.pclk_periods(16 * d);
+  // 16 x d x (mul + add) / mul PCLK periods, divided once so that nothing is lost.
+  const unsigned __int128 picos =
+      static_cast<unsigned __int128>(16 * d * (mul + add)) * kPicosPerSecond;
+  return static_cast<Picos>(picos / (static_cast<unsigned __int128>(clock_.pclk_hz()) * mul));
 }
 
 SerialFrame Uart::frame_format() const {
@@ -266,14 +323,17 @@ void Uart::receive_frame(const SerialFrame& frame) {
   if (frame.parity != own.parity) c.errors |= LSR_PE;
   if (rx_fifo_.size() >= kFifoDepth) {
     lsr_errors_ |= LSR_OE;  // the new character is lost; the FIFO keeps its contents
+    update_request();
     return;
   }
   rx_fifo_.push_back(c);
   if (rx_fifo_.size() == 1) latch_top_errors();
+  restart_timeout();
+  update_request();
 }
 
 void Uart::visit_state(StateVisitor& v) {
-  StateSection s(v, name_, 1);
+  StateSection s(v, name_, 2);
   v.field("dll", dll_);
   v.field("dlm", dlm_);
   v.field("ier", ier_);
@@ -284,6 +344,10 @@ void Uart::visit_state(StateVisitor& v) {
   v.field("lsr_errors", lsr_errors_);
   v.field("rbr", rbr_);
   v.field("thre_interrupt", thre_interrupt_);
+  v.field("fdr", fdr_, 2);
+  v.field("timed_out", timed_out_, 2);
+  v.field("request", request_shown_, 2);
+  if (s.version() >= 2) clock_.visit_event(v, "timeout", timeout_event_, [this] { time_out(); });
   std::vector<uint8_t> rx;  // data and errors of each character
   for (const RxChar& c : rx_fifo_) {
     rx.push_back(c.data);

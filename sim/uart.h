@@ -23,18 +23,26 @@
 //   - LSR: RDR, OE, PE, FE, BI, THRE, TEMT, RXFE. PE, FE and BI belong to the character
 //     at the top of the receive FIFO; OE, PE, FE and BI clear when LSR is read; RXFE is
 //     set while any character in the FIFO carries an error.
-//   - IIR identifies the pending interrupt of highest priority among receive line
-//     status, receive data available (trigger level reached) and THRE, as enabled in
-//     IER; reading IIR clears a THRE interrupt. IIR bits 7:6 show FIFO enable.
+//   - Interrupts: IIR names the pending interrupt of highest priority among receive line
+//     status (OE, PE, FE or BI latched), receive data available (the FIFO at its FCR
+//     trigger level of 1, 4, 8 or 14 characters), character time-out (at least one
+//     character waiting and nothing received or read for 4 character times) and THRE, as
+//     enabled in IER. Reading LSR clears line status, reading RBR clears data available
+//     below the trigger level and the time-out, reading IIR clears THRE when it names it,
+//     and writing THR clears THRE. IIR bits 7:6 show FIFO enable. The request line (any of
+//     them pending) goes to the VIC, level-sensitive. UART1's IER bit 3 (modem status) is
+//     stored; with no modem inputs it never requests.
+//   - The fractional divider U0FDR/U1FDR (0x28; DIVADDVAL bits 3:0, MULVAL bits 7:4,
+//     reset 0x10): bit time = 16 x divisor x (1 + DIVADDVAL / MULVAL) / PCLK, the divider
+//     off while DIVADDVAL or MULVAL is 0.
 //   - Reset values of the manual: DLL 0x01, DLM 0, IER 0, IIR 0x01, FCR 0, LCR 0,
-//     MCR 0, LSR 0x60, MSR 0, SCR 0.
-// Not modelled: the interrupt request line to the VIC, the character time-out
-// interrupt, break transmission (LCR bit 6) and break reception (BI is never set),
+//     MCR 0, LSR 0x60, MSR 0, SCR 0, FDR 0x10.
+// Not modelled: break transmission (LCR bit 6) and break reception (BI is never set),
 // stick parity and the parity type (only parity on/off is compared), modem inputs
-// (MSR reads 0) and modem loopback, auto-baud, the fractional divider (U0FDR) and the
-// transmit enable register (U0TER): those offsets are unimplemented and the bus reports
-// them. FCR bit 0 is stored, but the FIFOs work either way (the manual requires it
-// set for proper operation).
+// (MSR reads 0) and modem loopback, auto-baud (ACR) and its IER bits, and the transmit
+// enable register (U0TER): those offsets are unimplemented and the bus reports them.
+// FCR bit 0 is stored, but the FIFOs work either way (the manual requires it set for
+// proper operation).
 #pragma once
 
 #include <array>
@@ -67,6 +75,7 @@ class Uart : public Device, public SerialSink {
   static constexpr uint32_t LSR = 0x14;
   static constexpr uint32_t MSR = 0x18;  // UART1 only
   static constexpr uint32_t SCR = 0x1C;
+  static constexpr uint32_t FDR = 0x28;
 
   // LCR bits.
   static constexpr uint8_t LCR_WORD_LENGTH = 0x03;  // 0: 5 bits ... 3: 8 bits
@@ -95,20 +104,32 @@ class Uart : public Device, public SerialSink {
   static constexpr uint8_t IER_RBR = 0x01;
   static constexpr uint8_t IER_THRE = 0x02;
   static constexpr uint8_t IER_RLS = 0x04;
+  static constexpr uint8_t IER_MSI = 0x08;  // UART1 only
+
+  // FDR fields.
+  static constexpr uint8_t FDR_DIVADDVAL = 0x0F;
+  static constexpr uint8_t FDR_MULVAL = 0xF0;
+  static constexpr uint8_t FDR_RESET = 0x10;
 
   // IIR values.
   static constexpr uint8_t IIR_NONE = 0x01;
   static constexpr uint8_t IIR_RLS = 0x06;
   static constexpr uint8_t IIR_RDA = 0x04;
+  static constexpr uint8_t IIR_CTI = 0x0C;
   static constexpr uint8_t IIR_THRE = 0x02;
+  static constexpr uint8_t IIR_ID = 0x0F;
   static constexpr uint8_t IIR_FIFOS_ON = 0xC0;
 
   static constexpr size_t kFifoDepth = 16;
+  // Character times without receive activity before the character time-out.
+  static constexpr unsigned kTimeoutCharacters = 4;
 
   using TransmitListener = std::function<void(uint8_t data, Picos time)>;
+  using RequestLine = std::function<void(bool level)>;
 
   // `number` is 0 for UART0 (console) or 1 for UART1 (with modem registers).
   Uart(Clock& clock, unsigned number);
+  ~Uart() override;
   Uart(const Uart&) = delete;
   Uart& operator=(const Uart&) = delete;
 
@@ -130,6 +151,10 @@ class Uart : public Device, public SerialSink {
     transmit_listeners_.push_back(std::move(listener));
   }
 
+  // The interrupt request to the VIC (called on every change).
+  void connect_request(RequestLine line);
+  bool request() const { return pending_interrupt() != IIR_NONE; }
+
   // Receive side: a frame that has just arrived on RXD.
   void receive_frame(const SerialFrame& frame) override;
 
@@ -141,6 +166,7 @@ class Uart : public Device, public SerialSink {
   SerialFrame frame_format() const;
 
   uint8_t line_control() const { return lcr_; }
+  uint8_t fractional_divider() const { return fdr_; }
   uint8_t fifo_control() const { return fcr_; }
   // LSR as a read would see it, without the read's side effects.
   uint8_t line_status() const;
@@ -171,6 +197,12 @@ class Uart : public Device, public SerialSink {
   void write_thr(uint8_t value);
   uint8_t read_rbr();
   uint8_t read_iir();
+  // The IIR identification of the pending interrupt (IIR_NONE when none), no side effect.
+  uint8_t pending_interrupt() const;
+  void update_request();
+  // The receiver saw activity (a character in or out): the time-out starts again.
+  void restart_timeout();
+  void time_out();
   void transmitted(const SerialFrame& frame);
   void latch_top_errors();
   uint8_t sample_mismatched(const SerialFrame& frame) const;
@@ -183,6 +215,7 @@ class Uart : public Device, public SerialSink {
   std::array<std::string, 8> read_names_;
   std::array<std::string, 8> write_names_;
   std::array<std::string, 2> dlab_names_;  // DLL, DLM
+  std::string fdr_name_;
 
   SerialSink* output_ = nullptr;
   std::vector<TransmitListener> transmit_listeners_;
@@ -197,6 +230,11 @@ class Uart : public Device, public SerialSink {
   uint8_t lsr_errors_ = 0;  // OE, and PE/FE/BI of the top character, until LSR is read
   uint8_t rbr_ = 0;         // last character read (what an empty RBR shows)
   bool thre_interrupt_ = false;
+  uint8_t fdr_ = FDR_RESET;
+  bool timed_out_ = false;  // character time-out pending
+  Clock::EventId timeout_event_ = 0;
+  RequestLine request_;
+  bool request_shown_ = false;
 
   std::deque<RxChar> rx_fifo_;
   TransmitLine tx_line_{*this};

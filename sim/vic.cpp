@@ -56,6 +56,30 @@ bool Vic::pending_priority(unsigned& priority, uint32_t& handler) const {
   return true;
 }
 
+unsigned Vic::pending_irq_source() const {
+  unsigned priority;
+  uint32_t handler;
+  if (!pending_priority(priority, handler)) return 32;
+  if (priority < kSlots) return vect_cntl_[priority] & kCntlSourceMask;
+  return static_cast<unsigned>(__builtin_ctz(irq_status()));
+}
+
+std::string Vic::source_name(unsigned source) {
+  static const char* const kNames[32] = {
+      "WDT",   "",      "ARM core", "ARM core", "TIMER0", "TIMER1", "UART0", "UART1",
+      "PWM0",  "I2C0",  "SPI0",     "SPI1",     "PLL",    "RTC",    "EINT0", "EINT1",
+      "EINT2", "EINT3", "AD0",      "I2C1",     "BOD",    "AD1",    "USB"};
+  const char* name = source < 32 ? kNames[source] : nullptr;
+  return name && *name ? name : "source " + std::to_string(source);
+}
+
+void Vic::count_entry(bool fiq) {
+  const uint32_t fiqs = fiq_status();
+  const unsigned source =
+      fiq ? (fiqs ? static_cast<unsigned>(__builtin_ctz(fiqs)) : 32u) : pending_irq_source();
+  if (source < 32) ++entries_[source];
+}
+
 bool Vic::irq_asserted() const {
   unsigned priority;
   uint32_t handler;

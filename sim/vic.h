@@ -3,17 +3,20 @@
 // Modelled: 32 request inputs (device lines and VICSoftInt), VICIntSelect (IRQ or FIQ),
 // VICIntEnable / VICIntEnClr, VICSoftInt / VICSoftIntClear, VICRawIntr, VICIRQStatus,
 // VICFIQStatus, 16 vectored slots (VICVectAddr0-15 with VICVectCntl0-15, slot 0 the
-// highest priority), VICDefVectAddr for non-vectored IRQs, VICProtection as a plain
-// register. Reading VICVectAddr returns the handler of the highest-priority pending IRQ
-// and marks that priority in service; writing VICVectAddr (any value) acknowledges the
-// highest priority in service. While a priority is in service, only requests of a higher
-// priority raise the IRQ output: that is what lets handlers nest.
-// Not modelled: the protection check of user-mode accesses (VICProtection is stored
-// only), the bus timing of the real block.
+// highest priority), VICDefVectAddr for non-vectored IRQs, VICProtection: while set, the
+// block refuses user-mode accesses (the bus reports them and reads 0). Reading VICVectAddr
+// returns the handler of the highest-priority pending IRQ and marks that priority in
+// service; writing VICVectAddr (any value) acknowledges the highest priority in service.
+// While a priority is in service, only requests of a higher priority raise the IRQ output:
+// that is what lets handlers nest; FIQ is never held back. Requests are level-sensitive:
+// a device's line stays up until the device clears its own flag. The core reports each
+// interrupt entry (count_entry), which is counted by source for statistics.
+// Not modelled: the bus timing of the real block, the test registers (VICITCR...).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "sim/device.h"
@@ -48,6 +51,7 @@ class Vic : public Device {
   static constexpr unsigned kSourceUart0 = 6;
   static constexpr unsigned kSourceUart1 = 7;
   static constexpr unsigned kSourceSpi0 = 10;
+  static constexpr unsigned kSourceEint0 = 14;  // ... EINT3 is 17
   static constexpr unsigned kSourceAdc0 = 18;
 
   // Called whenever the IRQ or FIQ output may have changed.
@@ -68,6 +72,8 @@ class Vic : public Device {
   // A device drives its request line (level-sensitive, as on the chip).
   void set_source(unsigned source, bool level);
 
+  bool refuses_user_access() const override { return (protection_ & 1u) != 0; }
+
   // Outputs to the core.
   bool irq_asserted() const;
   bool fiq_asserted() const;
@@ -80,10 +86,20 @@ class Vic : public Device {
 
   void add_listener(Listener listener) { listeners_.push_back(std::move(listener)); }
 
+  // The core enters the FIQ or IRQ exception: counts it for the source that caused it
+  // (the lowest FIQ source, or the IRQ source VICVectAddr would give).
+  void count_entry(bool fiq);
+  // The manual's name of a request source ("TIMER0", "EINT2"; "source 1" for a reserved one).
+  static std::string source_name(unsigned source);
+  // Entries counted for `source` (statistics, not part of the state).
+  uint64_t entries(unsigned source) const { return source < 32 ? entries_[source] : 0; }
+
  private:
   static constexpr unsigned kNonVectored = kSlots;
   // Priority of the most urgent pending IRQ (slot number, kNonVectored, or none).
   bool pending_priority(unsigned& priority, uint32_t& handler) const;
+  // Source behind the most urgent pending IRQ (32 when none).
+  unsigned pending_irq_source() const;
   unsigned current_priority() const;
   uint32_t read_vect_addr();
   void changed();
@@ -99,6 +115,7 @@ class Vic : public Device {
   uint32_t last_vect_addr_ = 0;
   std::vector<unsigned> in_service_;
   std::vector<Listener> listeners_;
+  uint64_t entries_[32] = {};
 };
 
 }  // namespace sim

@@ -58,12 +58,17 @@ inline constexpr uint32_t kSectorsPerTrack = 0x18;
 inline constexpr uint32_t kHeads = 0x1A;
 inline constexpr uint32_t kHiddenSectors = 0x1C;
 inline constexpr uint32_t kSectorCount32 = 0x20;
+inline constexpr uint32_t kSectorsPerFat32 = 0x24;  // FAT32's: where FAT16 has the drive number
 inline constexpr uint32_t kDriveNumber = 0x24;
 inline constexpr uint32_t kExtendedSignature = 0x26;
 inline constexpr uint32_t kVolumeId = 0x27;     // 4 bytes
 inline constexpr uint32_t kVolumeLabel = 0x2B;  // 11 bytes
 inline constexpr uint32_t kFsType = 0x36;       // 8 bytes
 inline constexpr uint8_t kExtendedSignatureValue = 0x29;
+// The count of data clusters alone decides the FAT type: fewer than the first is FAT12,
+// more than the last FAT32.
+inline constexpr uint32_t kFat16ClustersMin = 4085;
+inline constexpr uint32_t kFat16ClustersMax = 65524;
 inline constexpr uint8_t kMediaFixed = 0xF8;
 // The fields the volume reader needs lie in one piece: bytes per sector to sector count.
 inline constexpr uint32_t kParameterBlock = kBytesPerSector;

@@ -11,8 +11,6 @@ using disk::get_le16;
 using disk::get_le32;
 namespace boot = disk::boot;
 
-constexpr uint32_t kClusterCountMin = 4085;        // fewer: FAT12
-constexpr uint32_t kClusterCountMax = 65524;       // more: FAT32
 constexpr uint32_t kBootSectorSize = 512;          // up to and including the 0x55 0xAA signature
 constexpr uint64_t kDeviceReach = 0x100000000ULL;  // 32-bit byte offsets
 constexpr uint16_t kFreeCountChunk = 0xFFFE;       // the interval read's length is 16 bits
@@ -90,7 +88,8 @@ uint8_t fat16_read_header(fat16_fs_struct* fs) {
   if (layout_sectors > sector_count) return 0;
   const uint32_t data_cluster_count =
       static_cast<uint32_t>((sector_count - layout_sectors) / sectors_per_cluster);
-  if (data_cluster_count < kClusterCountMin || data_cluster_count > kClusterCountMax) return 0;
+  if (data_cluster_count < boot::kFat16ClustersMin || data_cluster_count > boot::kFat16ClustersMax)
+    return 0;
 
   const uint32_t fat_size = data_cluster_count * 2 + 4;
   const uint32_t fat_copy_size = static_cast<uint32_t>(sectors_per_fat) * bytes_per_sector;

@@ -32,7 +32,9 @@ constexpr uint32_t kClusters = (FORMAT_CARD_MIN_SECTORS - kDataSector) / kSector
 constexpr uint16_t kClearedSectors = 245;  // the root directory and the first data sectors
 
 static_assert(kClusters == 62622, "the cluster count of the fixed layout");
-static_assert(kClusters >= 4085 && kClusters <= 65524, "a FAT16 cluster count");
+static_assert(kClusters >= disk::boot::kFat16ClustersMin &&
+                  kClusters <= disk::boot::kFat16ClustersMax,
+              "a FAT16 cluster count");
 static_assert((kClusters + 2) * disk::fat::kEntrySize <= kSectorsPerFat * kSector,
               "the FAT holds an entry for every cluster");
 static_assert((kClusters + 2) * disk::fat::kEntrySize > (kSectorsPerFat - 1) * kSector,

@@ -1,10 +1,13 @@
 // cardtool against the standard FAT tools on the same images: what one writes, the
 // other reads back byte for byte, listings agree, and fsck.fat finds nothing after any
 // change cardtool makes. Failures print one line, exit non-zero and change nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "card_slot.h"
 #include "commands.h"
@@ -308,7 +312,7 @@ TEST_F(CardtoolTest, FailuresPrintOneLineExitNonZeroAndChangeNothing) {
       {"rm " + img + " /Dir", "rm: /Dir: is a directory", kFailed},
       {"rm " + img + " /", "rm: /: cannot remove the root directory", kFailed},
       {"truncate " + img + " /missing 10", "truncate: /missing:", kFailed},
-      {"truncate " + img + " /file.txt 12Q", "truncate: /file.txt: bad size", kFailed},
+      {"truncate " + img + " /file.txt 12Q", "SIZE: bad size 12Q", kUsage},
       {"truncate " + img + " /file.txt 600M", "truncate: /file.txt: not enough space", kFailed},
       {"ls --partition 1 " + img, "ls: " + image_ + ": no partition 1", kFailed},
       {"ls --partition -1 " + img, "ls: " + image_ + ": no FAT16 volume", kFailed},
@@ -366,12 +370,12 @@ TEST_F(CardtoolTest, HelpListsEveryCommandAndOptionByName) {
   EXPECT_EQ(r.status, 0);
   const auto sections = help_sections(r.out);
   ASSERT_EQ(sections.count("Subcommands:"), 1u) << r.out;
-  EXPECT_EQ(
-      sections.at("Subcommands:"),
-      (std::set<std::string>{"format", "info", "ls", "cat", "put", "get", "rm", "truncate", "df"}))
+  EXPECT_EQ(sections.at("Subcommands:"),
+            (std::set<std::string>{"format", "info", "ls", "cat", "put", "get", "rm", "truncate",
+                                   "df", "check", "repair"}))
       << r.out;
   ASSERT_EQ(sections.count("Options:"), 1u) << r.out;
-  for (const char* option : {"--help", "--partition", "--through-card", "--stats"})
+  for (const char* option : {"--help", "--partition", "--through-card", "--stats", "--wait"})
     EXPECT_EQ(sections.at("Options:").count(option), 1u) << option << "\n" << r.out;
 }
 
@@ -429,6 +433,8 @@ TEST_F(CardtoolTest, TheFileAndTheCardPathGiveTheSameResultsAndImages) {
       {"cat IMG /Logs/again.bin", true},
       {"df IMG", true},
       {"info IMG", true},
+      {"check IMG", true},
+      {"repair IMG", true},
   };
   const std::string scratch = dir_.path() + "/";
   for (const auto& step : steps) {
@@ -441,7 +447,7 @@ TEST_F(CardtoolTest, TheFileAndTheCardPathGiveTheSameResultsAndImages) {
         e2e::run(at_one_time + " --through-card " + replace_all(args, "IMG", quote(card_image)));
     EXPECT_EQ(file.status == 0, step.succeeds) << file.err;
     EXPECT_EQ(card.status, file.status);
-    EXPECT_EQ(card.out, file.out);
+    EXPECT_EQ(replace_all(card.out, card_image, "IMG"), replace_all(file.out, image_, "IMG"));
     EXPECT_EQ(replace_all(card.err, card_image, "IMG"), replace_all(file.err, image_, "IMG"));
     // Everything these steps write lies in the volume's first clusters; the whole
     // images are compared at the end.
@@ -628,6 +634,111 @@ TEST_F(CardtoolTest, AnImageTheUserCannotWriteIsReadAndLeftAlone) {
   EXPECT_EQ(e2e::run("cmp -s " + img + " " + quote(before)).status, 0) << "the image changed";
 }
 
+// Writers run together on one image take turns: each waits for the other's lock, every
+// one succeeds, and every file arrives whole; readers run between them.
+TEST_F(CardtoolTest, WritersRunTogetherTakeTurnsAndLoseNothing) {
+  constexpr int kRounds = 16;
+  const std::string first = e2e::random_bytes(150000, 90);
+  const std::string second = e2e::random_bytes(70000, 91);
+  e2e::write_file(local("first"), first);
+  e2e::write_file(local("second"), second);
+  const std::string tool = quote(CARDTOOL_PATH);
+  const std::string img = quote(image_);
+  // A round: both puts and a listing started together, each printing its name and exit
+  // status when it ends.
+  auto round = [&](const std::string& n) {
+    auto job = [&](const std::string& name, const std::string& args) {
+      return "(" + tool + " " + args + "; echo " + name + "-" + n + " $?) & ";
+    };
+    return job("put-first", "put " + img + " " + quote(local("first")) + " /first" + n + ".bin") +
+           job("put-second",
+               "put " + img + " " + quote(local("second")) + " /second" + n + ".bin") +
+           job("ls", "ls " + img + " / >/dev/null") + "wait\n";
+  };
+  std::string script;
+  for (int i = 0; i < kRounds; ++i) script += round(std::to_string(i));
+  const RunResult r = e2e::run(script);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> ended;
+  for (const std::string& line : e2e::lines_of(r.out)) {
+    EXPECT_EQ(line.substr(line.size() - 2), " 0") << line << "\n" << r.err;
+    ended.insert(line.substr(0, line.size() - 2));
+  }
+  EXPECT_EQ(ended.size(), 3u * kRounds) << r.out;
+  EXPECT_EQ(r.err, "");
+
+  std::map<std::string, int64_t> expected;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    expected["first" + n + ".bin"] = static_cast<int64_t>(first.size());
+    expected["second" + n + ".bin"] = static_cast<int64_t>(second.size());
+    EXPECT_TRUE(mcopy_out("/first" + n + ".bin") == first) << n;
+    EXPECT_TRUE(mcopy_out("/second" + n + ".bin") == second) << n;
+  }
+  EXPECT_EQ(e2e::mdir_listing(e2e::run(mtools("mdir") + " ::").out), expected);
+  expect_clean_volume();
+}
+
+// While another program holds the image, a command waits up to --wait seconds and then
+// fails in one line, changing nothing: a writer while anyone holds it, a reader while a
+// writer does. When the other program lets go in time, the command goes ahead.
+TEST_F(CardtoolTest, ALockedImageIsWaitedForThenRefusedInOneLine) {
+  put("hello", "/file.txt");
+  e2e::write_file(local("data"), "data");
+  const std::string img = quote(image_);
+  const std::string before = local("before.img");
+  ASSERT_EQ(e2e::run("cp --sparse=always " + img + " " + quote(before)).status, 0);
+
+  const std::string writers[] = {"put " + img + " " + quote(local("data")) + " /new.txt",
+                                 "rm " + img + " /file.txt", "truncate " + img + " /file.txt 0",
+                                 "repair " + img, "format " + img};
+  const std::string readers[] = {"ls " + img, "cat " + img + " /file.txt", "df " + img,
+                                 "info " + img, "check " + img};
+  const int fd = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto refused = [&](const std::string& args, const std::string& why) {
+    SCOPED_TRACE(args);
+    const RunResult r = cardtool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string command = args.substr(args.find(' ', args.find(' ') + 1) + 1);
+    EXPECT_EQ(e2e::lines_of(r.err),
+              std::vector<std::string>{"cardtool: " + command.substr(0, command.find(' ')) + ": " +
+                                       image_ + ": " + why});
+  };
+  // What a writer and a reader are told while the image is held against them.
+  const std::string busy =
+      "card image " + image_ + " is in use by another program (a boardsim run, ";
+  const std::string held_for_writer = busy + "or a cardtool command that reads or writes it)";
+  const std::string held_for_reader = busy + "or a cardtool command that writes it)";
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  for (const std::string& args : writers) refused("--wait 0 " + args, held_for_writer);
+  for (const std::string& args : readers) refused("--wait 0 " + args, held_for_reader);
+  refused("--wait 1 " + writers[0], held_for_writer);
+
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+  for (const std::string& args : writers) refused("--wait 0 " + args, held_for_writer);
+  for (const std::string& args : readers) {
+    SCOPED_TRACE(args);
+    const RunResult r = cardtool("--wait 0 " + args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(e2e::run("cmp -s " + img + " " + quote(before)).status, 0) << "the image changed";
+
+  // Let go while a writer waits: it goes ahead.
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  std::thread release([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    flock(fd, LOCK_UN);
+  });
+  const RunResult r = cardtool("--wait 20 " + writers[0]);
+  release.join();
+  close(fd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mcopy_out("/new.txt"), "data");
+}
+
 // A small whole-card volume made by mkfs.fat, reached with --partition -1.
 class WholeCardTest : public ::testing::Test {
  protected:
@@ -668,6 +779,130 @@ TEST_F(WholeCardTest, PutFitsOrFailsBeforeWritingAnything) {
   const RunResult fsck = e2e::fsck_volume(image_, 0, 4608, dir_.path());
   EXPECT_EQ(fsck.status, 0) << fsck.out;
   EXPECT_EQ(e2e::fsck_findings(fsck), std::vector<std::string>{}) << fsck.out;
+}
+
+// Guards of put and truncate: a put of exactly the free space fits and one byte more
+// does not, for a new file and for one that replaces a file (whose clusters count as
+// free); a size truncate cannot read is refused. A refusal changes nothing.
+TEST_F(WholeCardTest, PutOfTheFreeSpaceFitsAndOneByteMoreLeavesTheOldFile) {
+  const std::string old_bytes = e2e::random_bytes(3000, 23);
+  e2e::write_file(dir_.file("old.bin"), old_bytes);
+  ASSERT_EQ(cardtool("--partition -1 put " + quote(image_) + " " + quote(dir_.file("old.bin")) +
+                     " /OLD.BIN")
+                .status,
+            0);
+  const RunResult df = cardtool("--partition -1 df " + quote(image_));
+  ASSERT_EQ(df.status, 0) << df.err;
+  unsigned long long size = 0, used = 0, free_bytes = 0;
+  ASSERT_EQ(
+      std::sscanf(e2e::lines_of(df.out).at(1).c_str(), "%llu %llu %llu", &size, &used, &free_bytes),
+      3)
+      << df.out;
+  const uint64_t old_clusters_bytes = (old_bytes.size() + 511) / 512 * 512;
+  const std::string base = dir_.file("base.img");
+  ASSERT_EQ(e2e::run("cp " + quote(image_) + " " + quote(base)).status, 0);
+
+  const struct {
+    const char* path;
+    uint64_t size;
+    bool fits;
+  } cases[] = {
+      {"/NEW.BIN", free_bytes, true},
+      {"/NEW.BIN", free_bytes + 1, false},
+      {"/OLD.BIN", free_bytes + old_clusters_bytes, true},
+      {"/OLD.BIN", free_bytes + old_clusters_bytes + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " of " + std::to_string(c.size) + " bytes");
+    ASSERT_EQ(e2e::run("cp " + quote(base) + " " + quote(image_)).status, 0);
+    const std::string bytes = e2e::random_bytes(c.size, 24);
+    e2e::write_file(dir_.file("in.bin"), bytes);
+    const RunResult r = cardtool("--partition -1 put " + quote(image_) + " " +
+                                 quote(dir_.file("in.bin")) + " " + c.path);
+    const std::string out = dir_.file("out.bin");
+    std::remove(out.c_str());
+    if (c.fits) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      ASSERT_EQ(
+          e2e::run(e2e::mtools("mcopy", image_, 0) + " ::" + c.path + " " + quote(out)).status, 0);
+      EXPECT_TRUE(e2e::read_file(out) == bytes);
+      EXPECT_NE(cardtool("--partition -1 df " + quote(image_)).out.find(" 0  100%"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(e2e::lines_of(r.err).size(), 1u) << r.err;
+      EXPECT_NE(r.err.find(std::string("put: ") + c.path + ": not enough space"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(e2e::run("cmp -s " + quote(image_) + " " + quote(base)).status, 0)
+          << "the image changed";
+      ASSERT_EQ(e2e::run(e2e::mtools("mcopy", image_, 0) + " ::/OLD.BIN " + quote(out)).status, 0);
+      EXPECT_EQ(e2e::read_file(out), old_bytes);
+    }
+    const RunResult fsck = e2e::fsck_volume(image_, 0, 4608, dir_.path());
+    EXPECT_EQ(e2e::fsck_findings(fsck), std::vector<std::string>{}) << fsck.out;
+  }
+}
+
+TEST_F(WholeCardTest, TruncateRefusesSizesItCannotRead) {
+  e2e::write_file(dir_.file("file.bin"), e2e::random_bytes(2000, 25));
+  ASSERT_EQ(cardtool("--partition -1 put " + quote(image_) + " " + quote(dir_.file("file.bin")) +
+                     " /FILE.BIN")
+                .status,
+            0);
+  const std::string before = dir_.file("before.img");
+  ASSERT_EQ(e2e::run("cp " + quote(image_) + " " + quote(before)).status, 0);
+  for (const char* size : {"1kb", "1k0", "12kk", "7ki", "k", "", "-1", "+1", " 1", "1 ", "1.5k",
+                           "0x10", "1e3", "99999999999999999999", "18446744073709551616"}) {
+    SCOPED_TRACE(std::string("size '") + size + "'");
+    const RunResult r =
+        cardtool("--partition -1 truncate " + quote(image_) + " /FILE.BIN " + quote(size));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(
+        e2e::lines_of(r.err),
+        std::vector<std::string>{std::string("cardtool: SIZE: bad size ") + size +
+                                 ": bytes, or a number with K, M or G (see cardtool --help)"});
+    EXPECT_EQ(e2e::run("cmp -s " + quote(image_) + " " + quote(before)).status, 0)
+        << "the image changed";
+  }
+}
+
+// Volumes that are not the FAT16 the storage code reads are refused saying what they are.
+TEST(CardtoolOtherVolumes, AreRefusedSayingWhatTheyAre) {
+  test_support::ScratchDir dir;
+  const struct {
+    const char* mkfs;  // options and size in KiB for mkfs.fat -C
+    const char* found;
+    bool counted;  // the line gives the count of clusters and FAT16's range
+  } cases[] = {
+      {"-F 12 2000", "FAT12 (", true},
+      {"-F 32 -s 1 40000", "FAT32 (", true},
+      // FAT32 with a cluster count in FAT16's range: the boot sector tells.
+      {"-F 32 -s 8 40000", "FAT32 (its boot sector gives no 16-bit FAT size)", false},
+      {"-F 16 -s 128 -S 512 300000", "clusters of 65536 bytes (at most 32768)", false},
+      {"-F 16 -s 16 -S 4096 300000", "clusters of 65536 bytes (at most 32768)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mkfs);
+    const std::string image = dir.file("other.img");
+    std::remove(image.c_str());
+    // mkfs.fat takes the size last, after the image.
+    const std::string args(c.mkfs);
+    const size_t size_at = args.rfind(' ');
+    ASSERT_EQ(e2e::run("mkfs.fat -C " + args.substr(0, size_at) + " " + quote(image) +
+                       args.substr(size_at) + " >/dev/null 2>&1")
+                  .status,
+              0);
+    const RunResult r = e2e::run(std::string(CARDTOOL_PATH) + " --partition -1 ls " + quote(image));
+    EXPECT_EQ(r.status, 1);
+    const auto lines = e2e::lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind("cardtool: ls: " + image + ": no FAT16 volume: " + c.found, 0), 0u)
+        << lines[0];
+    if (c.counted) {
+      EXPECT_NE(lines[0].find(" clusters; FAT16 has 4085 to 65524)"), std::string::npos)
+          << lines[0];
+    }
+  }
 }
 
 // The image file under both paths holds writes back and caches reads: against a plain

@@ -194,6 +194,14 @@ const BoardsimScenario kBoardsimScenarios[] = {
       "--send", "8", "--send", "to the port\\r\\n", "--send", "\\x13", "--expect", kMenu}},
     {"LoggerWithACard", "logger", BoardsimScenario::Card::kFormatted, false, 1,
      join({{"--accel", "0.2,0,1"}, until("0.8")})},
+    // Timer and UART interrupts taken while the main loop waits, then a watchdog reset.
+    {"TickerEchoAndWatchdogReset",
+     "ticker",
+     BoardsimScenario::Card::kBlank,
+     false,
+     0,
+     {"--expect", "> ", "--send", "hi\\r", "--expect", "echo: hi", "--send", "stop\\r", "--expect",
+      "restarted by the watchdog\r\n> "}},
     {"LoopsAndTheUndefinedInstruction", "loops_test", BoardsimScenario::Card::kBlank, true, 1,
      until("0.3")},
 };

@@ -198,4 +198,41 @@ TEST_F(RuntimeImage, UnhandledExceptionsStopInTheirStubLoops) {
   }
 }
 
+// A VIC slot pointing where nothing is mapped: the IRQ wrapper's call of it is a
+// prefetch abort from supervisor mode, taken by the image's stub, as on the chip.
+TEST_F(RuntimeImage, VectorToAnUnmappedHandlerIsAPrefetchAbort) {
+  start(kUnmappedHandler);
+  ASSERT_TRUE(bench.run_to("PAbt_Handler", kRuntimeBound));
+  EXPECT_EQ(bench.core.mode(), Mode::kAbort);
+  EXPECT_EQ(bench.core.spsr() & emu::kModeMask, static_cast<uint32_t>(Mode::kSupervisor));
+  EXPECT_EQ(bench.core.reg(14), 0x80000004u) << "LR_abt: the handler's address + 4";
+}
+
+// A request never cleared: the core takes it again after every return, the run still
+// ends at its time limit, a stop requested from outside still ends it, and every entry
+// is counted for its source.
+TEST_F(RuntimeImage, InterruptStormLeavesTheBoardResponsive) {
+  start(kInterruptStorm);
+  EXPECT_EQ(bench.run_for(0.002), emu::StopReason::kTimeLimit);
+  const uint32_t handled = bench.read_u32("storm_entries");
+  EXPECT_GT(handled, 1000u);
+  const uint64_t taken = bench.board.vic.entries(sim::Vic::kSourceTimer0);
+  EXPECT_LE(taken - handled, 1u) << "one entry may be under way at the stop";
+  bench.core.request_stop();
+  EXPECT_EQ(bench.run_for(1.0), emu::StopReason::kStopRequested);
+}
+
+// The fast paths must not take a counter that changes without device events for a
+// register that holds still: the wait ends when TC reaches 5, as when every pass runs.
+TEST_F(RuntimeImage, PollingATimerCountEndsWhenTheCountArrives) {
+  start(kPollTimerCount);
+  const sim::Picos started = bench.board.clock.now();
+  ASSERT_TRUE(bench.run_to("__exit_THUMB", kRuntimeBound));
+  const std::vector<uint32_t> r = bench.read_words("results", bench.read_u32("result_count"));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], 5u);
+  EXPECT_LT(r[1], 100u) << "read soon after the count arrived";
+  EXPECT_LT(bench.board.clock.now() - started, bench.board.clock.pclk_periods(5 * 1000 + 2000));
+}
+
 }  // namespace

@@ -97,7 +97,8 @@ TEST_F(UartModel, RegisterNamesFollowDirectionAndDlab) {
       {0, 0x14, false, false, "U0LSR"}, {0, 0x18, false, false, nullptr},
       {0, 0x1C, true, false, "U0SCR"},  {1, 0x00, true, false, "U1THR"},
       {1, 0x04, true, true, "U1DLM"},   {1, 0x10, true, false, "U1MCR"},
-      {1, 0x18, false, false, "U1MSR"}, {1, 0x28, true, false, nullptr},
+      {1, 0x18, false, false, "U1MSR"}, {1, 0x28, true, false, "U1FDR"},
+      {1, 0x2C, true, false, nullptr},
   };
   for (const NameCase& c : cases) {
     Uart u{clock, c.number};
@@ -125,7 +126,7 @@ TEST_F(UartModel, UnimplementedOffsetsAreRefusedAndReadOnlyWritesIgnored) {
   EXPECT_TRUE(u1.write(Uart::MSR, 0xFF, 1));
   ASSERT_TRUE(u1.read(Uart::MSR, 1, v));
   EXPECT_EQ(v, 0u);
-  EXPECT_FALSE(uart.read(0x28, 4, v)) << "fractional divider not modelled";
+  EXPECT_FALSE(uart.read(0x2C, 4, v)) << "nothing between FDR and TER";
   EXPECT_FALSE(uart.write(0x30, 0x80, 4)) << "transmit enable not modelled";
 }
 
@@ -347,6 +348,63 @@ TEST_F(UartModel, ThreInterruptRisesWhenTheLastQueuedByteStarts) {
   clock.advance_to(t0 + frame);
   EXPECT_EQ(rd(Uart::IIR), 0xC2) << "b moved into the shift register";
   EXPECT_EQ(rd(Uart::LSR) & 0x60, 0x20);
+}
+
+// Receive data available follows the FCR trigger level; below it, a character left
+// waiting for 4 character times raises the time-out; reading RBR clears either. The
+// request line follows IIR.
+TEST_F(UartModel, TriggerLevelsAndCharacterTimeOut) {
+  struct Case {
+    uint8_t fcr;
+    size_t level;
+  };
+  for (const Case c : {Case{0x01, 1}, Case{0x41, 4}, Case{0x81, 8}, Case{0xC1, 14}}) {
+    SCOPED_TRACE(testing::Message() << "trigger " << c.level);
+    uart.reset();
+    std::vector<bool> requests;
+    uart.connect_request([&](bool level) { requests.push_back(level); });
+    program(26);
+    wr(Uart::FCR, c.fcr);
+    wr(Uart::IER, Uart::IER_RBR);
+    const sim::Picos character = 10 * uart.bit_time();
+    for (size_t n = 1; n < c.level; ++n) uart.receive_frame(sim::SerialFrame{'a', uart.bit_time()});
+    EXPECT_EQ(rd(Uart::IIR), 0xC1) << "below the trigger level";
+    uart.receive_frame(sim::SerialFrame{'z', uart.bit_time()});
+    EXPECT_EQ(rd(Uart::IIR), 0xC4);
+    EXPECT_TRUE(uart.request());
+    for (size_t n = 0; n < c.level; ++n) rd(Uart::RBR);
+    EXPECT_EQ(rd(Uart::IIR), 0xC1);
+    EXPECT_FALSE(uart.request());
+    if (c.level == 1) continue;
+    uart.receive_frame(sim::SerialFrame{'t', uart.bit_time()});
+    const sim::Picos received = clock.now();
+    clock.advance_to(received + Uart::kTimeoutCharacters * character - 1);
+    EXPECT_EQ(rd(Uart::IIR), 0xC1);
+    clock.advance_to(received + Uart::kTimeoutCharacters * character);
+    EXPECT_EQ(rd(Uart::IIR), 0xCC) << "character time-out";
+    EXPECT_TRUE(uart.request());
+    EXPECT_EQ(rd(Uart::RBR), 't');
+    EXPECT_EQ(rd(Uart::IIR), 0xC1);
+    EXPECT_EQ(requests, (std::vector<bool>{false, true, false, true, false}));
+  }
+}
+
+TEST_F(UartModel, FractionalDividerStretchesTheBitTime) {
+  struct Case {
+    uint8_t fdr;
+    uint64_t numerator, denominator;  // of the bit time over 16 x divisor PCLK periods
+  };
+  for (const Case c : {Case{0x10, 1, 1}, Case{0x21, 3, 2}, Case{0xF5, 20, 15}, Case{0x03, 1, 1},
+                       Case{0xE0, 1, 1}}) {
+    wr(Uart::LCR, 0x80);
+    wr(Uart::DLL, 4);
+    wr(Uart::LCR, 0x03);
+    wr(Uart::FDR, c.fdr);
+    EXPECT_EQ(rd(Uart::FDR), c.fdr);
+    EXPECT_EQ(uart.bit_time(),
+              sim::kPicosPerSecond * 16 * 4 * c.numerator / (kPclk * c.denominator))
+        << std::hex << int{c.fdr};
+  }
 }
 
 TEST(SerialSource, DeliversOneFrameTimeApartAndFollowsARate) {

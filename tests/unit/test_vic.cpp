@@ -2,6 +2,10 @@
 // address register's read (take) and write (acknowledge), and nesting by priority.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "sim/bus.h"
 #include "sim/vic.h"
 
 namespace {
@@ -122,6 +126,75 @@ TEST(Vic, ListenersHearEveryChangeOfTheOutputs) {
   vic.set_source(0, true);
   vic.set_source(0, true);  // no change
   EXPECT_EQ(calls, 2);
+}
+
+// Two vectored requests at once: slot 0 comes first whatever the source numbers, then
+// slot 1 once slot 0 is acknowledged; an enabled source in no slot gets DefVectAddr.
+TEST(Vic, SlotZeroBeforeSlotOneThenTheDefaultVector) {
+  Vic vic;
+  vector(vic, 0, Vic::kSourceUart0, 0x600);
+  vector(vic, 1, Vic::kSourceTimer0, 0x400);
+  wr(vic, Vic::VICDefVectAddr, 0xDEF0);
+  wr(vic, Vic::VICIntEnable,
+     (1u << Vic::kSourceUart0) | (1u << Vic::kSourceTimer0) | (1u << Vic::kSourceEint0));
+  vic.set_source(Vic::kSourceTimer0, true);
+  vic.set_source(Vic::kSourceUart0, true);
+  vic.set_source(Vic::kSourceEint0, true);
+  EXPECT_EQ(rd(vic, Vic::VICVectAddr), 0x600u);
+  vic.set_source(Vic::kSourceUart0, false);  // the handler clears its device's flag
+  wr(vic, Vic::VICVectAddr, 0);
+  EXPECT_EQ(rd(vic, Vic::VICVectAddr), 0x400u);
+  vic.set_source(Vic::kSourceTimer0, false);
+  wr(vic, Vic::VICVectAddr, 0);
+  EXPECT_EQ(rd(vic, Vic::VICVectAddr), 0xDEF0u);
+}
+
+// A request the device never clears stays: after every acknowledge it is taken again,
+// and the entries are counted by source.
+TEST(Vic, UnclearedSourceIsTakenAgainAndCounted) {
+  Vic vic;
+  vector(vic, 3, Vic::kSourceTimer1, 0x500);
+  wr(vic, Vic::VICIntEnable, 1u << Vic::kSourceTimer1);
+  vic.set_source(Vic::kSourceTimer1, true);
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_TRUE(vic.irq_asserted());
+    vic.count_entry(false);
+    EXPECT_EQ(rd(vic, Vic::VICVectAddr), 0x500u);
+    wr(vic, Vic::VICVectAddr, 0);
+  }
+  EXPECT_TRUE(vic.irq_asserted());
+  EXPECT_EQ(vic.entries(Vic::kSourceTimer1), 3u);
+  wr(vic, Vic::VICIntSelect, 1u << Vic::kSourceWdt);
+  wr(vic, Vic::VICIntEnable, 1u << Vic::kSourceWdt);
+  vic.set_source(Vic::kSourceWdt, true);
+  vic.count_entry(true);
+  EXPECT_EQ(vic.entries(Vic::kSourceWdt), 1u);
+}
+
+// VICProtection: user-mode accesses are refused (a bus fault, reading 0, writing nothing)
+// while privileged ones go on.
+TEST(Vic, ProtectionRefusesUserModeAccesses) {
+  sim::Bus bus;
+  Vic vic;
+  bus.map(0xFFFFF000, 0x1000, vic);
+  bool user = false;
+  bus.set_user_mode_probe([&] { return user; });
+  std::vector<std::string> faults;
+  bus.set_fault_handler(
+      [&](const sim::BusAccess&, const std::string& why) { faults.push_back(why); });
+  bus.write(0xFFFFF000 + Vic::VICDefVectAddr, 0x1234, 4);
+  user = true;
+  EXPECT_EQ(bus.read(0xFFFFF000 + Vic::VICDefVectAddr, 4), 0x1234u) << "not protected yet";
+  user = false;
+  bus.write(0xFFFFF000 + Vic::VICProtection, 1, 4);
+  user = true;
+  EXPECT_EQ(bus.read(0xFFFFF000 + Vic::VICDefVectAddr, 4), 0u);
+  bus.write(0xFFFFF000 + Vic::VICIntEnable, 0xFF, 4);
+  EXPECT_EQ(faults.size(), 2u);
+  EXPECT_EQ(faults.front(), "user-mode access refused by VIC register:");
+  user = false;
+  EXPECT_EQ(bus.read(0xFFFFF000 + Vic::VICDefVectAddr, 4), 0x1234u);
+  EXPECT_EQ(bus.read(0xFFFFF000 + Vic::VICIntEnable, 4), 0u) << "the user-mode write did nothing";
 }
 
 }  // namespace

@@ -33,11 +33,20 @@ void ConsoleInput::receive_frame(const sim::SerialFrame& frame) {
 Session::Session(const Options& options) : options_(options) {
   board_.uart0.set_output(&console_);
   core_.set_fast_paths(!options.no_idle_skip);
+  // The line watchers below see every change; a log of them all would grow with time.
+  board_.gpio.set_recording(false);
   // The GPIO model keeps its listeners for its lifetime, which is the session's.
   board_.gpio.add_listener([this](const sim::LineChange& change) {
     if (line_watcher_) line_watcher_(change);
   });
   core_.add_stop_observer([this](emu::StopReason) { console_.flush(); });
+  core_.on_watchdog_reset([this] {
+    ++watchdog_resets_;
+    console_.flush();
+    std::fprintf(stderr, "boardsim: watchdog reset at %.6f s\n",
+                 static_cast<double>(board_.clock.now()) / sim::kPicosPerSecond);
+    reset_board();
+  });
 }
 
 bool Session::load(const std::string& path, std::string& error) {
@@ -289,6 +298,7 @@ int Session::run_interactive() {
   if (raw.active()) std::fprintf(stderr, "boardsim: UART0 is this terminal; Ctrl-] quits\r\n");
 
   core_.set_wait_for_input(true);
+  console_.keep_last(kInteractiveHistory);
   bool input_open = true;
   // Real-time pacing while someone can type: emulated time never runs ahead of the wall
   // clock, so the board behaves at its own speed on the bench. Once input has ended
@@ -365,6 +375,13 @@ void Session::print_stats() const {
                static_cast<unsigned long long>(core.loop_skips),
                static_cast<unsigned long long>(core.poll_skips),
                static_cast<unsigned long long>(core.skipped_instructions));
+  std::string taken;
+  for (unsigned source = 0; source < 32; ++source)
+    if (const uint64_t n = board_.vic.entries(source))
+      taken += " " + sim::Vic::source_name(source) + " " + std::to_string(n);
+  std::fprintf(stderr, "boardsim: interrupts taken:%s, watchdog resets %llu\n",
+               taken.empty() ? " none" : taken.c_str(),
+               static_cast<unsigned long long>(watchdog_resets_));
   std::string commands;
   for (size_t index = 0; index < s.card.commands.size(); ++index)
     if (s.card.commands[index])

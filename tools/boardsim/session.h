@@ -146,6 +146,7 @@ class Session {
   std::function<void(const sim::LineChange&)> line_watcher_;
   std::chrono::steady_clock::time_point wall_start_ = std::chrono::steady_clock::now();
   volatile int quit_signal_ = 0;
+  uint64_t watchdog_resets_ = 0;
 
   CardSetup card_;                 // the card of the set-up, for snapshots to check
   cardlock::ImageLock card_lock_;  // on its image file, for the whole run

@@ -18,6 +18,7 @@
 #include "storage/disk_codec.h"
 #include "storage/fat16.h"
 #include "storage/sd_raw.h"
+#include "volume_check.h"
 
 namespace cardtool {
 namespace {
@@ -143,12 +144,12 @@ class Volume {
   // path; false with the reason in `error`.
   bool open(ImageFile::Access access) { return open_image(access) && mount(); }
   bool open_image(ImageFile::Access access) {
-    image_ = ImageFile::open(options_.image, access, error);
+    image_ = ImageFile::open(options_.image, access, error, options_.lock_wait);
     return image_ != nullptr;
   }
   // Opens the image for writing, creating it (sparse) with `size` bytes when missing.
   bool create(uint64_t size) {
-    image_ = ImageFile::open_or_create(options_.image, size, error);
+    image_ = ImageFile::open_or_create(options_.image, size, error, options_.lock_wait);
     return image_ != nullptr;
   }
   bool mount() {
@@ -658,5 +659,55 @@ int cmd_df(const Options& options) {
   std::string why;
   return volume.finish(why) ? 0 : fail(op, options.image, why);
 }
+
+namespace {
+
+// The findings of a scan, one per line on stdout.
+void print_findings(const VolumeCheck& check) {
+  for (const std::string& finding : check.findings()) std::printf("%s\n", finding.c_str());
+  std::fflush(stdout);
+}
+
+void print_clean(const std::string& image, const VolumeCheck& check) {
+  std::printf("%s: clean: %s\n", image.c_str(), check.summary().c_str());
+}
+
+std::string problems(size_t count) { return plural(count, "problem"); }
+
+// check, and with `mend` repair: the scan, then the mends written and the volume scanned
+// again.
+int check_volume(const Options& options, bool mend) {
+  const char* op = mend ? "repair" : "check";
+  Volume volume(options);
+  if (!volume.open(mend ? ImageFile::Access::kReadWrite : ImageFile::Access::kReadOnly))
+    return fail(op, options.image, volume.error);
+  VolumeCheck check(*volume.fs());
+  std::string why;
+  if (!check.scan(why)) return fail(op, options.image, why);
+  const size_t found = check.findings().size();
+  print_findings(check);
+  if (mend && found != 0) {
+    if (!check.repair(why) || !check.scan(why)) return fail(op, options.image, why);
+    // A repair that leaves a problem is no repair.
+    if (!check.findings().empty()) {
+      return fail(op, options.image,
+                  "still " + problems(check.findings().size()) +
+                      " after the repair, first: " + check.findings().front());
+    }
+  }
+  if (!volume.finish(why)) return fail(op, options.image, why);
+  if (found != 0) {
+    if (!mend) return fail(op, options.image, problems(found) + " found");
+    std::printf("%s: %s mended\n", options.image.c_str(), problems(found).c_str());
+  }
+  print_clean(options.image, check);
+  return 0;
+}
+
+}  // namespace
+
+int cmd_check(const Options& options) { return check_volume(options, false); }
+
+int cmd_repair(const Options& options) { return check_volume(options, true); }
 
 }  // namespace cardtool

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace cardtool {
@@ -15,13 +16,8 @@ namespace {
 // Pieces one pwritev takes (IOV_MAX on Linux).
 constexpr size_t kRunsPerCall = 1024;
 
-// Opens `path` and checks that it is a regular file; -1 with the reason otherwise.
-int open_regular(const std::string& path, int flags, std::string& error) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = std::string("cannot open image: ") + std::strerror(errno);
-    return -1;
-  }
+// Checks that `fd` is a regular file; closes it and gives -1 with the reason otherwise.
+int regular(int fd, std::string& error) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     error = "not an image file";
@@ -29,6 +25,16 @@ int open_regular(const std::string& path, int flags, std::string& error) {
     return -1;
   }
   return fd;
+}
+
+// Opens `path` and checks that it is a regular file; -1 with the reason otherwise.
+int open_regular(const std::string& path, int flags, std::string& error) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = std::string("cannot open image: ") + std::strerror(errno);
+    return -1;
+  }
+  return regular(fd, error);
 }
 
 uint64_t whole_blocks_of(int fd) {
@@ -40,30 +46,43 @@ uint64_t whole_blocks_of(int fd) {
 }  // namespace
 
 std::unique_ptr<ImageFile> ImageFile::open(const std::string& path, Access access,
-                                           std::string& error) {
+                                           std::string& error, unsigned lock_wait_seconds) {
   const int fd = open_regular(path, access == Access::kReadOnly ? O_RDONLY : O_RDWR, error);
   if (fd < 0) return nullptr;
-  return std::unique_ptr<ImageFile>(new ImageFile(fd, whole_blocks_of(fd), access));
+  std::unique_ptr<ImageFile> image(new ImageFile(fd, 0, access));
+  if (!image->lock(path, lock_wait_seconds, error)) return nullptr;
+  image->size_ = whole_blocks_of(fd);  // as the last holder of the lock left it
+  return image;
 }
 
 std::unique_ptr<ImageFile> ImageFile::open_or_create(const std::string& path, uint64_t create_size,
-                                                     std::string& error) {
+                                                     std::string& error,
+                                                     unsigned lock_wait_seconds) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    if (::ftruncate(fd, static_cast<off_t>(create_size)) != 0) {
-      error = std::string("cannot create image: ") + std::strerror(errno);
-      ::close(fd);
-      ::unlink(path.c_str());
-      return nullptr;
-    }
-    ::close(fd);
-  } else if (errno != EEXIST) {
+  const bool created = fd >= 0;
+  if (!created && errno != EEXIST) {
     error = std::string("cannot create image: ") + std::strerror(errno);
     return nullptr;
   }
-  fd = open_regular(path, O_RDWR, error);
+  fd = created ? regular(fd, error) : open_regular(path, O_RDWR, error);
   if (fd < 0) return nullptr;
-  return std::unique_ptr<ImageFile>(new ImageFile(fd, whole_blocks_of(fd), Access::kReadWrite));
+  std::unique_ptr<ImageFile> image(new ImageFile(fd, 0, Access::kReadWrite));
+  // A new file gets its size under the lock. (When another program has locked it in
+  // between, the file is theirs to use: it stays.)
+  if (!image->lock(path, lock_wait_seconds, error)) return nullptr;
+  if (created && ::ftruncate(fd, static_cast<off_t>(create_size)) != 0) {
+    error = std::string("cannot create image: ") + std::strerror(errno);
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  image->size_ = whole_blocks_of(fd);
+  return image;
+}
+
+bool ImageFile::lock(const std::string& path, unsigned wait_seconds, std::string& error) {
+  const auto mode =
+      access_ == Access::kReadOnly ? cardlock::Mode::kShared : cardlock::Mode::kExclusive;
+  return lock_.take(path, mode, std::chrono::seconds(wait_seconds), error);
 }
 
 ImageFile::ImageFile(int fd, uint64_t size, Access access)

@@ -8,6 +8,10 @@
 // file, when the holding space is full and at flush(). A read always sees every write. A write
 // the file refuses shows in write_error() from then on.
 //
+// The file is locked while it is open (card_lock.h): shared when it is opened for
+// reading only, exclusive for writing. Opening waits up to `lock_wait_seconds` for
+// another program's lock to end and fails after that.
+//
 // Only whole 512-byte blocks belong to the card, as on the card model: a read that runs
 // past the last whole block fails; a write that does stores the part before the end and
 // then fails.
@@ -21,20 +25,25 @@
 #include <unordered_map>
 #include <vector>
 
+#include "card_lock.h"
+
 namespace cardtool {
 
 class ImageFile {
  public:
   static constexpr uint32_t kBlockSize = 512;
+  // How long opening waits for another program's lock, unless told otherwise.
+  static constexpr unsigned kLockWaitSeconds = 10;
 
   enum class Access { kReadOnly, kReadWrite };
 
   // Opens an existing image file; null with the reason in `error`.
-  static std::unique_ptr<ImageFile> open(const std::string& path, Access access,
-                                         std::string& error);
+  static std::unique_ptr<ImageFile> open(const std::string& path, Access access, std::string& error,
+                                         unsigned lock_wait_seconds = kLockWaitSeconds);
   // Opens an image for writing, creating it sparse with `create_size` bytes when missing.
   static std::unique_ptr<ImageFile> open_or_create(const std::string& path, uint64_t create_size,
-                                                   std::string& error);
+                                                   std::string& error,
+                                                   unsigned lock_wait_seconds = kLockWaitSeconds);
 
   ~ImageFile();
   ImageFile(const ImageFile&) = delete;
@@ -101,6 +110,7 @@ class ImageFile {
   static constexpr size_t kRunCountMax = 4096;
 
   ImageFile(int fd, uint64_t size, Access access);
+  bool lock(const std::string& path, unsigned wait_seconds, std::string& error);
   void count_read(size_t length) {
     ++counters_.reads;
     counters_.bytes_read += length;
@@ -116,6 +126,7 @@ class ImageFile {
   bool write_runs(Runs::const_iterator first, Runs::const_iterator last);
 
   int fd_;
+  cardlock::ImageLock lock_;  // let go after fd_ is closed, every write in the file
   uint64_t size_;
   Access access_;
   std::string write_error_;

@@ -23,6 +23,16 @@ int usage_error(const CLI::ParseError& e) {
   return kUsageError;
 }
 
+// A size as parse_size reads it; anything else is a command line cardtool cannot run.
+const CLI::Validator kSize(
+    [](std::string& text) {
+      uint64_t bytes = 0;
+      return cardtool::parse_size(text, bytes)
+                 ? std::string()
+                 : "bad size " + text + ": bytes, or a number with K, M or G";
+    },
+    "SIZE");
+
 }  // namespace
 
 // CLI11 reports bad options by exception, caught below; anything else escaping is a
@@ -30,7 +40,10 @@ int usage_error(const CLI::ParseError& e) {
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   CLI::App app{
       "SD card images through the board firmware's storage code.\n"
-      "Paths on the card start at the root directory (a leading '/' is optional)."};
+      "Paths on the card start at the root directory (a leading '/' is optional).\n"
+      "The image is locked while a command runs: shared by commands that only read,\n"
+      "exclusively by those that change it. A command that finds it locked against it\n"
+      "waits up to --wait seconds for the other program, then fails."};
   app.require_subcommand(1);
   app.fallthrough();
 
@@ -46,6 +59,11 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
                "Print the counters of the image or the card (SPI bytes, blocks, commands) "
                "on stderr at the end");
 
+  app.add_option("--wait", options.lock_wait,
+                 "Seconds to wait for another program's lock on the image (0: fail at once)")
+      ->check(CLI::Range(0u, 3600u))
+      ->capture_default_str();
+
   std::string path;
   std::string local;
   std::string size_text;
@@ -54,8 +72,10 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   auto* format = app.add_subcommand(
       "format", "Create the image (sparse) when missing and lay the FAT16 layout on it");
   format->add_option("IMAGE", options.image, "Card image")->required();
-  format->add_option("--size", size_text,
-                     "Size of a new image: bytes, or with K, M or G (default 512M)");
+  format
+      ->add_option("--size", size_text,
+                   "Size of a new image: bytes, or with K, M or G (default 512M)")
+      ->check(kSize);
   format->callback([&] { status = cardtool::cmd_format(options, size_text); });
 
   auto* info =
@@ -96,12 +116,32 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       "truncate", "Set the size of a file (a longer file reads zeros at its end)");
   truncate->add_option("IMAGE", options.image, "Card image")->required();
   truncate->add_option("PATH", path, "File on the card")->required();
-  truncate->add_option("SIZE", size_text, "New size: bytes, or with K, M or G")->required();
+  truncate->add_option("SIZE", size_text, "New size: bytes, or with K, M or G")
+      ->required()
+      ->check(kSize);
   truncate->callback([&] { status = cardtool::cmd_truncate(options, path, size_text); });
 
-  auto* df = app.add_subcommand("df", "Size of the volume and its free space");
-  df->add_option("IMAGE", options.image, "Card image")->required();
-  df->callback([&] { status = cardtool::cmd_df(options); });
+  // The commands that take nothing but the image.
+  const struct {
+    const char* name;
+    const char* description;
+    int (*run)(const cardtool::Options&);
+  } image_commands[] = {
+      {"df", "Size of the volume and its free space", cardtool::cmd_df},
+      {"check",
+       "Check the volume's FATs and cluster chains as fsck.fat -n does: one line per problem, "
+       "exit status 1 when there is any",
+       cardtool::cmd_check},
+      {"repair",
+       "Mend what check finds: free lost clusters, end broken and shared chains, cut over-long "
+       "ones, copy the first FAT over the others",
+       cardtool::cmd_repair},
+  };
+  for (const auto& command : image_commands) {
+    auto* sub = app.add_subcommand(command.name, command.description);
+    sub->add_option("IMAGE", options.image, "Card image")->required();
+    sub->callback([&, run = command.run] { status = run(options); });
+  }
 
   try {
     app.parse(argc, argv);

@@ -5,11 +5,55 @@
 #include <ctime>
 
 #include "firmware_console.h"
+#include "storage/disk_codec.h"
 
 namespace cardtool {
 namespace {
 
+namespace boot = disk::boot;
+
 constexpr uint64_t kSectorBytes = 512;
+// Clusters larger than this do not fit the 16-bit cluster size of the volume record.
+constexpr uint32_t kClusterBytesMax = 32768;
+
+std::string fat16_range() {
+  return "FAT16 has " + std::to_string(boot::kFat16ClustersMin) + " to " +
+         std::to_string(boot::kFat16ClustersMax);
+}
+
+// What a boot sector that the volume reader refused holds instead of a FAT16 volume it
+// can open: another FAT type or clusters too large. Empty when it is none of these.
+std::string what_else(const uint8_t* sector) {
+  const uint32_t bytes_per_sector = disk::get_le16(sector + boot::kBytesPerSector);
+  const uint32_t sectors_per_cluster = sector[boot::kSectorsPerCluster];
+  const uint32_t reserved = disk::get_le16(sector + boot::kReservedSectors);
+  const uint32_t fats = sector[boot::kFatCopies];
+  const uint32_t root_entries = disk::get_le16(sector + boot::kRootEntries);
+  const uint32_t count16 = disk::get_le16(sector + boot::kSectorCount16);
+  const uint32_t count32 = disk::get_le32(sector + boot::kSectorCount32);
+  const uint32_t fat16_sectors = disk::get_le16(sector + boot::kSectorsPerFat);
+  const uint32_t fat_sectors =
+      fat16_sectors != 0 ? fat16_sectors : disk::get_le32(sector + boot::kSectorsPerFat32);
+  const uint64_t sectors = count16 != 0 ? count16 : count32;
+  if (bytes_per_sector == 0 || bytes_per_sector % disk::dir::kSlotSize != 0 ||
+      sectors_per_cluster == 0 || fats == 0 || fat_sectors == 0)
+    return "";
+  const uint32_t cluster_bytes = bytes_per_sector * sectors_per_cluster;
+  if (cluster_bytes > kClusterBytesMax) {
+    return "clusters of " + std::to_string(cluster_bytes) + " bytes (at most " +
+           std::to_string(kClusterBytesMax) + ")";
+  }
+  const uint64_t root_sectors =
+      (uint64_t{root_entries} * disk::dir::kSlotSize + bytes_per_sector - 1) / bytes_per_sector;
+  const uint64_t layout = reserved + uint64_t{fat_sectors} * fats + root_sectors;
+  if (layout > sectors) return "";
+  const uint64_t clusters = (sectors - layout) / sectors_per_cluster;
+  const std::string count = std::to_string(clusters) + " clusters; " + fat16_range() + ")";
+  if (clusters < boot::kFat16ClustersMin) return "FAT12 (" + count;
+  if (clusters > boot::kFat16ClustersMax) return "FAT32 (" + count;
+  if (fat16_sectors == 0) return "FAT32 (its boot sector gives no 16-bit FAT size)";
+  return "";
+}
 
 // Entries cardtool creates or changes carry the host's local time, or the time that
 // SOURCE_DATE_EPOCH gives (seconds since 1970, UTC) so that runs make the same images.
@@ -61,7 +105,14 @@ bool Mount::open(BlockDevice& device, int partition_index, std::string& error) {
   fs_ = fat16_open(partition_);
   if (fs_ == nullptr) {
     const std::string said = take_firmware_console();
-    error = "no FAT16 volume" + (said.empty() ? std::string() : " (" + said + ")");
+    const uint64_t boot_sector = uint64_t{partition_->offset} * kSectorBytes;
+    uint8_t sector[kSectorBytes];
+    const bool readable = boot_sector <= UINT32_MAX - kSectorBytes &&
+                          cb.read(static_cast<uint32_t>(boot_sector), sector, sizeof sector) != 0;
+    const std::string found = readable ? what_else(sector) : "";
+    error = !found.empty() ? "no FAT16 volume: " + found
+            : said.empty() ? std::string("no FAT16 volume")
+                           : "no FAT16 volume (" + said + ")";
     partition_close(partition_);
     partition_ = nullptr;
     return false;

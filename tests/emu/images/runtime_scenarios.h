@@ -18,4 +18,7 @@ enum Scenario : uint32_t {
   kFiq = 10,
   kPrefetchAbort = 11,
   kFlashWrite = 12,
+  kUnmappedHandler = 13,
+  kInterruptStorm = 14,
+  kPollTimerCount = 15,
 };

@@ -288,6 +288,54 @@ void prefetch_abort() {
   reinterpret_cast<Code>(0x80000000u)();  // nothing is mapped there
 }
 
+// ---- Interrupts the firmware gets wrong ---------------------------------------------
+
+// A vectored slot whose handler lies where nothing is mapped: the wrapper's branch to it
+// is a prefetch abort.
+void unmapped_handler() {
+  VICVectAddr0 = 0x80000000u;
+  VICVectCntl0 = kVectEnable | kLowSource;
+  VICIntEnable = 1u << kLowSource;
+  VICSoftInt = 1u << kLowSource;
+  for (;;) {
+  }
+}
+
+constexpr uint32_t kTimer0Source = 4;
+volatile uint32_t storm_entries;
+
+// IRQ masked first: the acknowledge below lets the request in again at once, and with
+// IRQ enabled it would nest inside this handler until the stack ran out.
+__attribute__((target("arm"), noinline)) void storm_handler() {
+  asm volatile("mrs r0, cpsr\n orr r0, r0, #0x80\n msr cpsr_c, r0" ::: "r0", "memory");
+  storm_entries = storm_entries + 1;
+  VICVectAddr = 0;  // acknowledged at the VIC, but T0IR is never cleared
+}
+
+// Timer0 with MR0 = 0 and reset on match sets its flag at every count, and the handler
+// never clears it: the request never drops.
+void interrupt_storm() {
+  VICVectAddr0 = reinterpret_cast<uint32_t>(&storm_handler);
+  VICVectCntl0 = kVectEnable | kTimer0Source;
+  VICIntEnable = 1u << kTimer0Source;
+  T0MR0 = 0;
+  T0MCR = 3;  // interrupt and reset on MR0
+  T0TCR = 1;
+  for (;;) {
+  }
+}
+
+// A busy wait on a counter that moves with time alone (no event marks its steps): TC
+// counts once every 1000 PCLK periods, and the wait ends at 5.
+void poll_timer_count() {
+  T0PR = 999;
+  T0TCR = 1;
+  while (T0TC < 5) {
+  }
+  record(T0TC);
+  record(T0PC);
+}
+
 }  // namespace
 
 int main() {
@@ -330,6 +378,15 @@ int main() {
       break;
     case kFlashWrite:
       flash_write();
+      break;
+    case kUnmappedHandler:
+      unmapped_handler();
+      break;
+    case kInterruptStorm:
+      interrupt_storm();
+      break;
+    case kPollTimerCount:
+      poll_timer_count();
       break;
     default:
       break;
