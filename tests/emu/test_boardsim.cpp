@@ -459,7 +459,7 @@ namespace {
 // and the card it was refused on is left as it was.
 TEST(Boardsim, ASnapshotLoadsOnlyWithTheCardItWasTakenWith) {
   const test_support::ScratchDir scratch;
-  const std::string dir = scratch.path();
+  const std::string& dir = scratch.path();
   const std::string a = dir + "/a.img", b = dir + "/b.img", note = dir + "/note.txt";
   std::ofstream(note) << "the other card's file\n";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
