@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emu/core_access.h"
 #include "emu/decode.h"
 #include "emu/uc_check.h"
 
@@ -101,7 +102,7 @@ const char* to_string(StopReason r) {
 
 Core::Core(sim::Board& board)
     : board_(board),
-      uc_(UC_CPU_ARM_926),
+      uc_(UC_CPU_ARM_TI925T),
       idle_detector_([this](uint32_t address, uint32_t bytes, bool thumb) {
         return harmless_block(address, bytes, thumb);
       }) {
@@ -382,6 +383,11 @@ bool Core::write_memory(uint32_t address, const void* data, size_t length) {
   if (in_region(address, length, kFlashBase, kFlashSize)) {
     if (!uc_.try_mem_write(address, bytes, length)) return false;
     uc_.retranslate({address, uint64_t(address) + length});
+    // The image's mapping symbols no longer tell the instruction set of this code (an
+    // update written by IAP, say): the CPSR does.
+    const size_t first = (address - kFlashBase) / 2, end = (address - kFlashBase + length + 1) / 2;
+    std::fill(code_marks_.begin() + static_cast<std::ptrdiff_t>(first),
+              code_marks_.begin() + static_cast<std::ptrdiff_t>(end), kStateUnknown);
     forget_code();
     if (flash_observer_) flash_observer_(address, length);
     return true;
@@ -508,14 +514,21 @@ void Core::on_block(uint32_t address, uint32_t size) {
   slice_.committed += slice_.block_count;
   slice_.exact_pc_valid = false;
   slice_.stop_at_next_insn = false;
-  uint8_t state = kStateUnknown;
-  if (address < kFlashBase + kFlashSize)
-    state = code_marks_[(address - kFlashBase) / 2] & kStateMask;
+  uint8_t* mark =
+      address < kFlashBase + kFlashSize ? &code_marks_[(address - kFlashBase) / 2] : nullptr;
+  uint8_t state = mark ? *mark & kStateMask : kStateUnknown;
   if (state == kStateUnknown) state = (cpsr() & kThumbBit) ? kStateThumb : kStateArm;
   slice_.block_address = address;
   slice_.block_thumb = state == kStateThumb;
   slice_.block_insn_size = slice_.block_thumb ? 2 : 4;
   slice_.block_count = size / slice_.block_insn_size;
+  // New code is looked through once for what the ARM7TDMI-S lacks (code in RAM every
+  // time: it may have changed).
+  const uint8_t checked = slice_.block_thumb ? kCheckedThumb : kCheckedArm;
+  if ((!mark || !(*mark & checked)) && !trap_free(address, size, mark, checked)) {
+    stop_block(SliceStop::kTrap);
+    return;
+  }
   const bool fast = fast_paths_active();
   if (fast)
     idle_detector_.on_block(address, size, slice_.block_thumb, slice_.base + slice_.committed);
@@ -535,7 +548,41 @@ void Core::on_block(uint32_t address, uint32_t size) {
     else if (position_stop_.at && position_reached_in_block())
       why = SliceStop::kPosition;  // the passes left out end at or just before the position
   }
-  if (why == SliceStop::kNone) return;
+  if (why == SliceStop::kNone && event_due_in_block()) why = SliceStop::kEvent;
+  if (why != SliceStop::kNone) stop_block(why);
+}
+
+bool Core::event_due_in_block() {
+  // The next device event comes due after instruction `due` of this slice. When that
+  // lies inside this block and the event may raise an interrupt the CPU takes, the run
+  // stops at that very instruction (a code hook on the block, as for run_to), so that
+  // the interrupt is taken where a single step would take it.
+  const uint64_t due = slice_.synced + slice_.budget;
+  if (stepping_ || due <= slice_.committed || due >= slice_.committed + slice_.block_count)
+    return false;
+  if (slice_.deadline == limit_ || event_stop_.hook) return false;  // no event: the time limit
+  if (board_.bus.debug_read(sim::kVicBase + sim::Vic::VICIntEnable, 4).value_or(0) == 0)
+    return false;
+  if ((cpsr() & (kIrqMask | kFiqMask)) == (kIrqMask | kFiqMask)) return false;
+  event_stop_.at = slice_.base + due;
+  event_stop_.block = slice_.block_address;
+  event_stop_.block_size = slice_.block_count * slice_.block_insn_size;
+  event_stop_.block_found = true;
+  return true;
+}
+
+void Core::hook_code_event(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {
+  Core* self = static_cast<Core*>(self_ptr);
+  const Slice& s = self->slice_;
+  const uint32_t at = static_cast<uint32_t>(address);
+  if (!self->event_stop_.at || at < s.block_address) return;
+  if (s.base + s.committed + (at - s.block_address) / s.block_insn_size != *self->event_stop_.at)
+    return;
+  self->slice_.stopped_at_insn = true;
+  self->uc_.emu_stop();
+}
+
+void Core::stop_block(SliceStop why) {
   if (slice_.stop == SliceStop::kNone) slice_.stop = why;
   // A stop from the block hook ends the slice before this block runs, but unicorn then
   // reports a stale PC: remember where to resume.
@@ -584,18 +631,32 @@ uint64_t Core::block_position(uint32_t address) const {
   return stats_.interrupts + slice_.base + slice_.committed + index;
 }
 
-void Core::hook_code_track(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {
+void Core::hook_code_insn(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {
   Core* self = static_cast<Core*>(self_ptr);
+  if (self->slice_.watch_hit) {
+    // The instruction before this one made a watched access: stop before this one.
+    self->slice_.watch_hit = false;
+    self->slice_.stop_at_next_block = false;
+    self->slice_.stopped_at_insn = true;
+    self->uc_.emu_stop();
+    return;
+  }
   self->insn_position_ = self->block_position(static_cast<uint32_t>(address));
 }
 
 void Core::set_position_tracking(bool on) {
-  if (on == static_cast<bool>(track_hook_)) return;
-  if (on)
-    track_hook_ = CodeHook(uc_, &Core::hook_code_track, this, GuestRange::everywhere(),
-                           {kFlashCode, kRamCode});
+  tracking_ = on;
+  update_insn_hook();
+}
+
+void Core::update_insn_hook() {
+  const bool wanted = tracking_ || !watchpoints_.empty();
+  if (wanted == static_cast<bool>(insn_hook_)) return;
+  if (wanted)
+    insn_hook_ = CodeHook(uc_, &Core::hook_code_insn, this, GuestRange::everywhere(),
+                          {kFlashCode, kRamCode});
   else
-    track_hook_.reset();
+    insn_hook_.reset();
 }
 
 void Core::hook_code_position(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {
@@ -612,6 +673,13 @@ void Core::stop_slice(SliceStop why) {
       why == SliceStop::kWatchpoint)
     slice_.stop = why;
   if (slice_.in_mmio) {
+    // On the first run of a block an interrupt is taken right after the accessing
+    // instruction too, as on later runs, where the code hook stops before the next one:
+    // the core finishes a single load or store itself (see finish_access).
+    if (why == SliceStop::kInterrupt && !slice_.exact_pc_valid && access_finishable()) {
+      slice_.finish_access = true;
+      return;
+    }
     // Stopping inside a peripheral access would make unicorn run the block again from
     // its start, repeating the access: stop at the next block boundary instead.
     slice_.stop_at_next_block = true;
@@ -675,16 +743,29 @@ void Core::hook_code_break(uc_struct*, uint64_t address, uint32_t, void* self_pt
   self->stop_slice(SliceStop::kBreakpoint);
 }
 
-void Core::hook_watch(uc_struct*, int, uint64_t address, int, int64_t, void* self_ptr) {
+void Core::hook_watch(uc_struct*, int type, uint64_t address, int size, int64_t, void* self_ptr) {
   Core* self = static_cast<Core*>(self_ptr);
-  self->stop_address_ = static_cast<uint32_t>(address);
-  self->watch_position_ =
-      self->track_hook_ ? self->insn_position_ : self->block_position(self->slice_.block_address);
-  // Stopping inside the access would leave the PC at the start of the block, and
-  // resuming would run the block (and the access) again: finish the block and stop
-  // at the next one, as for a stop inside a peripheral access.
-  self->slice_.stop = SliceStop::kWatchpoint;
-  self->slice_.stop_at_next_block = true;
+  // The hooks cover each watched range and the three bytes before it (see
+  // add_watchpoint): here the access counts when any of its bytes is watched.
+  const uint32_t first = static_cast<uint32_t>(address);
+  const uint64_t end = uint64_t{first} + static_cast<uint32_t>(size);
+  const bool write = type == UC_MEM_WRITE;
+  for (const Watch& w : self->watchpoints_) {
+    const bool kind = w.kind == WatchKind::kAccess || (w.kind == WatchKind::kWrite) == write;
+    const uint64_t w_end = uint64_t{w.address} + (w.length ? w.length : 1);
+    if (!kind || first >= w_end || w.address >= end) continue;
+    if (self->slice_.watch_hit) return;  // the instruction's first watched access counts
+    self->stop_address_ = std::max(first, w.address);  // the first watched byte it touches
+    self->watch_position_ = self->insn_position_;
+    // Stopping inside the access would leave the PC at the start of the block, and
+    // resuming would run the block (and the access) again: the instruction finishes and
+    // the per-instruction hook stops before the next one (or the block hook, when the
+    // next one starts a block).
+    self->slice_.stop = SliceStop::kWatchpoint;
+    self->slice_.stop_at_next_block = true;
+    self->slice_.watch_hit = true;
+    return;
+  }
 }
 
 void Core::hook_code_trace(uc_struct*, uint64_t address, uint32_t, void* self_ptr) {
@@ -738,12 +819,13 @@ void Core::mmio_write(uc_struct*, uint64_t offset, unsigned size, uint64_t value
                                           static_cast<uint32_t>(value), size);
 }
 
-void Core::sync_clock_to_access() {
+void Core::sync_clock_to_access(uint32_t address, unsigned size, bool write) {
   if (slice_.exact_pc_valid) {
     mmio_pc_ = slice_.exact_pc;
   } else {
-    // First run of this block: its start stands in for the accessing instruction.
-    mmio_pc_ = slice_.block_address;
+    // First run of this block: the instruction is found from the registers (its start
+    // stands in when it cannot be).
+    mmio_pc_ = in_slice_ ? accessing_instruction(address, size, write) : slice_.block_address;
     if (in_slice_ && slice_.block_count > 0 && !learned_blocks_.count(slice_.block_address)) {
       blocks_to_learn_.emplace_back(slice_.block_address,
                                     slice_.block_count * slice_.block_insn_size);
@@ -759,6 +841,42 @@ void Core::sync_clock_to_access() {
   const uint64_t executed = slice_.committed + in_block;
   if (executed > slice_.synced) sync_clock_to(executed);
   update_budget();
+}
+
+uint32_t Core::accessing_instruction(uint32_t address, unsigned size, bool write) {
+  const uint32_t bytes = slice_.block_count * slice_.block_insn_size;
+  if (bytes == 0) return slice_.block_address;
+  // The registers as the access finds them: unicorn brings them up to date before every
+  // load and store, all but the PC (the instruction's own writeback comes after it).
+  IdleDetector::Registers regs = registers();
+  uint8_t code[256 * 4 + 2] = {};
+  const uint32_t read = std::min<uint32_t>(bytes + 2, sizeof code);
+  if (!uc_.try_mem_read(slice_.block_address, code, read) &&
+      !uc_.try_mem_read(slice_.block_address, code, bytes))
+    return slice_.block_address;
+  // Instructions of this block before the last one found made their accesses.
+  if (slice_.access_block != slice_.committed) {
+    slice_.access_block = slice_.committed;
+    slice_.access_from = 0;
+  }
+  slice_.access_found = false;
+  const uint32_t step = slice_.block_insn_size;
+  for (uint32_t i = slice_.access_from; i < slice_.block_count; ++i) {
+    const uint32_t at = i * step;
+    uint32_t word = 0;
+    std::memcpy(&word, code + at, step);
+    MemoryRange r;
+    const uint32_t pc = slice_.block_address + at;
+    if (!memory_range(pc, word, slice_.block_thumb, regs.data(), regs[16], r)) continue;
+    if (!(write ? r.stores : r.loads) || !condition_holds(r.cond, regs[16])) continue;
+    if (address < r.first || uint64_t{address} + size > uint64_t{r.first} + r.length) continue;
+    slice_.access_from = r.several ? i : i + 1;
+    slice_.access = r;
+    slice_.access_pc = pc;
+    slice_.access_found = true;
+    return pc;
+  }
+  return slice_.block_address;
 }
 
 void Core::sync_clock_to(uint64_t executed) {
@@ -793,7 +911,7 @@ void Core::update_budget() {
 
 uint32_t Core::on_mmio_read(uint32_t address, unsigned size) {
   slice_.in_mmio = true;
-  sync_clock_to_access();
+  sync_clock_to_access(address, size, false);
   const uint32_t value = board_.bus.read(address, size);
   if (!mmio_observers_.empty()) {
     const MmioEvent ev{board_.clock.now(), mmio_pc_, address, value, size, false};
@@ -814,13 +932,14 @@ uint32_t Core::on_mmio_read(uint32_t address, unsigned size) {
     else if (idle_detector_.on_read(read) || idle_detector_.wants_state())
       idle_detector_.offer_state(registers());
   }
+  if (slice_.finish_access) finish_access(value);
   slice_.in_mmio = false;
   return value;
 }
 
 void Core::on_mmio_write(uint32_t address, uint32_t value, unsigned size) {
   slice_.in_mmio = true;
-  sync_clock_to_access();
+  sync_clock_to_access(address, size, true);
   board_.bus.write(address, value, size);
   idle_detector_.disturb();
   slice_.deadline_known = false;  // the write may change the clock rate
@@ -829,7 +948,37 @@ void Core::on_mmio_write(uint32_t address, uint32_t value, unsigned size) {
     for (auto& o : mmio_observers_) o(ev);
   }
   if (in_slice_) update_budget();
+  if (slice_.finish_access) finish_access(0);
   slice_.in_mmio = false;
+}
+
+bool Core::access_finishable() const {
+  const MemoryRange& r = slice_.access;
+  return slice_.access_found && !r.several && r.loaded != 15 && r.written_back != 15 &&
+         (r.loaded < 0 || r.loaded != r.written_back);
+}
+
+void Core::finish_access(uint32_t value) {
+  // Unicorn stopped in an access runs nothing of the instruction after it (neither the
+  // loaded register nor the writeback) and reports the block's start as the PC: the
+  // core does the rest of the instruction when the slice ends.
+  slice_.finish_access = false;
+  const MemoryRange& r = slice_.access;
+  Slice::Finish& f = slice_.finished;
+  f = Slice::Finish{};
+  f.valid = true;
+  f.next_pc = slice_.access_pc + r.size;
+  f.loaded = r.loaded;
+  if (r.loaded >= 0) {
+    const unsigned shift = 32 - 8 * r.length;
+    f.value = r.length == 4 ? value
+              : r.sign_extends
+                  ? static_cast<uint32_t>(static_cast<int32_t>(value << shift) >> shift)
+                  : value & ((1u << 8 * r.length) - 1);
+  }
+  f.written_back = r.written_back;
+  f.writeback_value = r.writeback_value;
+  uc_.emu_stop();
 }
 
 // ---- Fast paths -------------------------------------------------------------------
@@ -996,18 +1145,31 @@ bool Core::run_slice(uint64_t count) {
   slice_.base = stats_.instructions;
   update_budget();
   const uint32_t start = (reg(15) & ~1u) | (thumb() ? 1u : 0u);
-  if (breakpoints_.count(start & ~1u)) slice_.resume_skip_breakpoint = start & ~1u;
+  // A step runs the instruction at the PC, and a run goes on past the breakpoint it
+  // stopped at; a slice that ended before a breakpoint's block for another reason (a
+  // position, the budget) has yet to meet it.
+  if ((stepping_ || resume_past_breakpoint_ == position()) && breakpoints_.count(start & ~1u))
+    slice_.resume_skip_breakpoint = start & ~1u;
   in_slice_ = true;
   const int err = uc_.emu_start(start, kNeverReached, count);
   in_slice_ = false;
   slice_.exact_pc_valid = false;
   slice_.resume_skip_breakpoint = 0xFFFFFFFF;
   finish_slice(err);
+  if (resume_past_breakpoint_ != position()) resume_past_breakpoint_.reset();
   if (!blocks_to_learn_.empty()) learn_peripheral_blocks();
+  if (!traps_to_set_.empty()) set_traps();
   return err == UC_ERR_OK || slice_.stop != SliceStop::kNone || fault_message_.empty();
 }
 
 void Core::finish_slice(int uc_error) {
+  if (const Slice::Finish& f = slice_.finished; f.valid && uc_error == UC_ERR_OK) {
+    if (f.unaligned_store) finish_unaligned_store();
+    if (f.written_back >= 0) write_raw(kBankRegs[f.written_back], f.writeback_value);
+    if (f.loaded >= 0) write_raw(kBankRegs[f.loaded], f.value);
+    write_raw(UC_ARM_REG_PC, f.next_pc | (slice_.block_thumb ? 1u : 0u));
+    slice_.stopped_at_insn = true;
+  }
   if (slice_.stopped_at_block && uc_error == UC_ERR_OK)
     write_raw(UC_ARM_REG_PC, slice_.block_address | (slice_.block_thumb ? 1u : 0u));
   slice_.stopped_at_block = false;
@@ -1026,12 +1188,12 @@ void Core::finish_slice(int uc_error) {
   ended_inside_block_ = slice_.stopped_at_insn && pc_in_block && pc != slice_.block_address;
   // One instruction, whatever the block around it; a Thumb BL pair counts as two, as in
   // a block, so that a step and a run come to the same position.
-  if (stepping_) executed = step_count_;
   if (executed > slice_.synced) board_.clock.advance_cycles(executed - slice_.synced);
   stats_.instructions = slice_.base + std::max(executed, slice_.synced);
 
   switch (uc_error) {
     case UC_ERR_OK:
+      if (slice_.trapped) take_trap();
       break;
     case UC_ERR_READ_UNMAPPED:
     case UC_ERR_WRITE_UNMAPPED:
@@ -1077,6 +1239,8 @@ StopReason Core::step() { return stopped(step_one()); }
 
 StopReason Core::run_slices(sim::Picos until) {
   limit_ = until;
+  step_hook_.reset();
+  event_stop_ = PositionStop{};  // found again by the block hook where it applies
   fault_message_.clear();
   const auto reached = [this] { return position_stop_.at && position() >= *position_stop_.at; };
   for (;;) {
@@ -1101,13 +1265,21 @@ StopReason Core::run_slices(sim::Picos until) {
           uc_, &Core::hook_code_position, this,
           {position_stop_.block, uint64_t(position_stop_.block) + position_stop_.block_size});
     }
+    if (event_stop_.block_found) {
+      event_stop_.block_found = false;
+      event_stop_.hook =
+          CodeHook(uc_, &Core::hook_code_event, this,
+                   {event_stop_.block, uint64_t(event_stop_.block) + event_stop_.block_size});
+    }
     idle_ = false;
     run_slice(0);
+    if (event_stop_.hook) event_stop_ = PositionStop{};  // reached, or the run went elsewhere
     if (!fault_message_.empty()) return StopReason::kFault;
     if (slice_.pending_bkpt) return StopReason::kBreakpoint;
     if (idle_) return StopReason::kIdle;
     switch (slice_.stop) {
       case SliceStop::kBreakpoint:
+        resume_past_breakpoint_ = position();
         return StopReason::kBreakpoint;
       case SliceStop::kWatchpoint:
         return StopReason::kWatchpoint;
@@ -1126,21 +1298,35 @@ StopReason Core::step_one() {
   if (watchdog_reset_due_) take_watchdog_reset();
   if (deliver_interrupts()) return StopReason::kStepped;
   limit_ = ~sim::Picos{0};
+  // A step runs as a run does, up to the next instruction the core starts, wherever
+  // that is (a callee, an exception vector): the step hook stops there. It stays for
+  // the steps that follow and goes with the next run, so that a series of steps
+  // translates the code once.
+  if (!step_hook_)
+    step_hook_ = CodeHook(uc_, &Core::hook_code_step, this, GuestRange::everywhere(),
+                          {kFlashCode, kRamCode});
   stepping_ = true;
-  step_count_ = 1;
-  if (thumb()) {
-    const uint32_t at = reg(15) & ~1u;
-    uint16_t pair[2] = {};
-    // BL and BLX: the prefix (11110) and a suffix (11111 or 11101) run as one.
-    if (read_memory(at, pair, sizeof pair) && (pair[0] >> 11) == 0x1E &&
-        ((pair[1] >> 11) == 0x1F || (pair[1] >> 11) == 0x1D))
-      step_count_ = 2;
-  }
-  run_slice(1);
+  step_from_ = reg(15) & ~1u;
+  // A block stopped before it starts, for its traps to be set, runs again.
+  do run_slice(0);
+  while (slice_.stop == SliceStop::kTrap && fault_message_.empty());
   stepping_ = false;
   if (!fault_message_.empty()) return StopReason::kFault;
   if (slice_.pending_bkpt) return StopReason::kBreakpoint;
+  if (slice_.stop == SliceStop::kWatchpoint) return StopReason::kWatchpoint;
   return StopReason::kStepped;
+}
+
+void Core::hook_code_step(uc_struct*, uint64_t, uint32_t, void* self_ptr) {
+  Core* self = static_cast<Core*>(self_ptr);
+  if (!self->stepping_) return;
+  if (!self->slice_.step_started) {
+    self->slice_.step_started = true;  // the instruction the step executes
+    return;
+  }
+  self->slice_.stop_at_next_block = false;
+  self->slice_.stopped_at_insn = true;
+  self->uc_.emu_stop();
 }
 
 void Core::request_stop() {
@@ -1164,16 +1350,27 @@ void Core::add_watchpoint(uint32_t address, uint32_t length, WatchKind kind) {
   int type = 0;
   if (kind == WatchKind::kWrite || kind == WatchKind::kAccess) type |= UC_HOOK_MEM_WRITE;
   if (kind == WatchKind::kRead || kind == WatchKind::kAccess) type |= UC_HOOK_MEM_READ;
+  // Unicorn calls a memory hook for an access that starts in its range. An access of up
+  // to 4 bytes (LDM and STM access word by word) that starts up to 3 bytes before the
+  // range can reach into it: the hook covers those too, and hook_watch decides.
+  const uint64_t begin = address >= kMaxAccess - 1 ? address - (kMaxAccess - 1) : 0;
   watchpoints_.push_back(Watch{address, length, kind,
                                Hook(uc_, type, reinterpret_cast<void*>(&Core::hook_watch), this,
-                                    address, uint64_t(address) + (length ? length : 1) - 1)});
+                                    begin, uint64_t(address) + (length ? length : 1) - 1)});
+  // Unicorn decides when it translates code whether its loads and stores call memory
+  // hooks: the code is translated again.
+  uc_.retranslate(kFlashCode);
+  uc_.retranslate(kRamCode);
+  update_insn_hook();
 }
 
 void Core::remove_watchpoint(uint32_t address, uint32_t length, WatchKind kind) {
   const auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watch& w) {
     return w.address == address && w.length == length && w.kind == kind;
   });
-  if (it != watchpoints_.end()) watchpoints_.erase(it);
+  if (it == watchpoints_.end()) return;
+  watchpoints_.erase(it);
+  update_insn_hook();
 }
 
 }  // namespace emu

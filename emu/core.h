@@ -1,4 +1,6 @@
-// The ARM7TDMI-S core of the board, on libunicorn (ARM926 model, running ARMv4T code).
+// The ARM7TDMI-S core of the board, on libunicorn: its TI925T model (ARMv4T), with the
+// coprocessor instructions made undefined as on the chip and, optionally, unaligned word
+// accesses as the chip makes them (emu/core_v4t.cpp).
 //
 // Memory map, as on the LPC214x:
 //   0x00000000  512 KiB flash (read and execute; a store is a data abort)
@@ -24,8 +26,10 @@
 // touches a peripheral is therefore given a code hook after its first run ("learned"),
 // so from then on the clock sync, the PC in MmioEvent and the stops asked for by a
 // peripheral access (an interrupt raised by a VIC write, say) are exact to the
-// instruction; during the very first run of such a block they fall on the block's first
-// instruction and at its end. Block-level stops never split a block.
+// instruction. On the very first run of such a block the accessing instruction is found
+// from the registers (emu/core_access.h), and an interrupt the access raises is taken
+// right after a single load or store (after an LDM or STM: at the block's end). See
+// docs/core.md.
 //
 // Fast paths (all on by default; set_fast_paths(false) turns every one off, and a run
 // is then the same, instruction for instruction and picosecond for picosecond, only
@@ -62,6 +66,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "emu/core_access.h"
 #include "emu/elf_image.h"
 #include "emu/idle_detector.h"
 #include "emu/loop_recogniser.h"
@@ -196,7 +201,9 @@ class Core {
   StopReason run(sim::Picos until);
   // Runs for `duration` (picoseconds) of emulated time from now.
   StopReason run_for(sim::Picos duration) { return run(board_.clock.now() + duration); }
-  // Executes one instruction (an exception entry pending before it is taken first).
+  // Executes one instruction and stops before the next one the core starts (inside the
+  // callee of a call, at the vector of an exception the instruction raises). An
+  // interrupt entry pending before it is taken first, as the step.
   StopReason step();
   // As run(), stopping at the latest when position() reaches `position` (exactly there,
   // also in the middle of a translated block): the way back of reverse execution runs
@@ -231,18 +238,32 @@ class Core {
   void set_fast_paths(bool on) { fast_paths_ = on; }
   bool fast_paths() const { return fast_paths_; }
 
+  // Unaligned word accesses as the ARM7TDMI-S makes them: a load reads the aligned word
+  // rotated right by 8 times the address's two low bits, a store writes the aligned
+  // word (LDR and STR, ARM and Thumb; not LDM, STM or halfwords). Off by default: it
+  // puts a hook on every load and store, which costs speed everywhere (docs/core.md).
+  void set_unaligned_model(bool on);
+  bool unaligned_model() const { return static_cast<bool>(alignment_hook_); }
+
   // ---- Breakpoints and watchpoints -----------------------------------------------------
   void add_breakpoint(uint32_t address);
   void remove_breakpoint(uint32_t address);
+  // An access stops the run when any of its bytes lies in [address, address + length)
+  // (a byte, halfword or word, each word of an LDM or STM, either half of a SWP); the
+  // run stops right after the accessing instruction. While any watchpoint is set, a
+  // hook on every instruction costs time.
   void add_watchpoint(uint32_t address, uint32_t length, WatchKind kind);
   void remove_watchpoint(uint32_t address, uint32_t length, WatchKind kind);
   bool has_breakpoint(uint32_t address) const { return breakpoints_.count(address & ~1u) != 0; }
-  // Position of the instruction that made the access of the last watchpoint stop: exact
-  // while position tracking is on, else the start of its translated block.
+  // A run from a breakpoint passes it only when the run before stopped there (or after
+  // this call, as a debugger resuming from wherever it is asks); a step always does.
+  // Other stops (a position, the time limit) leave a breakpoint just ahead to be hit.
+  void pass_breakpoint_here() { resume_past_breakpoint_ = position(); }
+  // Position of the instruction that made the access of the last watchpoint stop.
   uint64_t watch_position() const { return watch_position_; }
-  // A code hook on every instruction that keeps the position of the one running, for
-  // exact watchpoint positions (reverse execution looks for them this way). Costs time,
-  // changes nothing of the run.
+  // A code hook on every instruction that keeps the position of the one running
+  // (reverse execution looks for watchpoint hits this way). Costs time, changes nothing
+  // of the run.
   void set_position_tracking(bool on);
   // Breakpoint address, BKPT address or watched data address of the last stop.
   uint32_t stop_address() const { return stop_address_; }
@@ -334,6 +355,8 @@ class Core {
     kBoundary,
     kRequested,
     kPosition,
+    kTrap,   // code the ARM7TDMI-S traps on needs its hook first
+    kEvent,  // a device event comes due inside the block: stop there (event_stop_)
   };
 
   // The memory code can run from, for hooks that cover all of it.
@@ -347,7 +370,10 @@ class Core {
                          void* self);
   static void hook_code_trace(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void hook_code_position(uc_struct* uc, uint64_t address, uint32_t size, void* self);
-  static void hook_code_track(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void hook_code_insn(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void hook_code_step(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  // The widest single access of a load or store (LDM and STM access word by word).
+  static constexpr uint32_t kMaxAccess = 4;
   static void hook_code_iap(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   uint64_t block_position(uint32_t address) const;
   bool position_reached_in_block();
@@ -358,6 +384,8 @@ class Core {
   // recogniser found at that address for each instruction set.
   static constexpr uint8_t kStateMask = 0x03, kStateUnknown = 0, kStateArm = 1, kStateThumb = 2;
   static constexpr uint8_t kLoopSeenArm = 0x04, kLoopSeenThumb = 0x08;
+  // The block from here was looked through for what the ARM7TDMI-S traps on.
+  static constexpr uint8_t kCheckedArm = 0x40, kCheckedThumb = 0x80;
   static constexpr uint8_t kLoopArm = 0x10, kLoopThumb = 0x20;
   std::vector<uint8_t> code_marks_;
   std::unordered_map<uint32_t, Loop> loops_;  // by address | 1 for Thumb
@@ -367,13 +395,40 @@ class Core {
   static void mmio_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
 
   void on_block(uint32_t address, uint32_t size);
+  // Ends the slice before the block starts.
+  void stop_block(SliceStop why);
+
+  // ---- What the ARM7TDMI-S (ARMv4T) does where unicorn's model does otherwise
+  // (emu/core_v4t.cpp) ----
+  // True when the block holds no instruction that needs a trap, or each one has its
+  // trap; else the traps to set are noted for the run loop. Marks the block checked.
+  bool trap_free(uint32_t address, uint32_t size, uint8_t* mark, uint8_t checked);
+  // A coprocessor instruction (the chip has none) or BKPT at this address and state.
+  bool needs_trap(uint32_t address, bool thumb);
+  // Between slices: a code hook on every noted instruction.
+  void set_traps();
+  static void hook_code_trap(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  // The slice stopped at a trapped instruction: its exception, or the debugger's stop.
+  void take_trap();
+  // Word accesses at an address that is not a multiple of 4, finished as the chip does.
+  static void hook_alignment(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
+                             void* self);
+  void finish_unaligned_store();  // of slice_.finished
   SliceStop stop_before_block();
   // At a block boundary with the budget used up: moves the clock to the instructions run
   // so far (the devices' events run) and renews the budget. False at the time limit.
   bool devices_act_at_block();
   uint32_t on_mmio_read(uint32_t address, unsigned size);
   void on_mmio_write(uint32_t address, uint32_t value, unsigned size);
-  void sync_clock_to_access();
+  void sync_clock_to_access(uint32_t address, unsigned size, bool write);
+  // On the first run of a block: the address of the instruction that makes this access,
+  // the first one from where the last access of the block was found whose load or store
+  // (with the registers as they are now) covers it; the block's start when none does.
+  uint32_t accessing_instruction(uint32_t address, unsigned size, bool write);
+  // The instruction found for the running access is a single load or store whose rest
+  // (the loaded register, the writeback) the core can do itself.
+  bool access_finishable() const;
+  void finish_access(uint32_t value);
   // Moves the clock to `executed` instructions of this slice (from synced_).
   void sync_clock_to(uint64_t executed);
   void update_budget();
@@ -465,13 +520,45 @@ class Core {
     bool exact_pc_valid = false;
     // The breakpoint the slice resumes from: its first instruction runs.
     uint32_t resume_skip_breakpoint = 0xFFFFFFFF;
+    // The running instruction made a watched access: stop before the next one.
+    bool watch_hit = false;
+    bool step_started = false;  // a step's instruction has started
+    // accessing_instruction(): the block entry (by `committed`) of the last access found,
+    // and the first instruction that can make the next one.
+    uint64_t access_block = ~uint64_t{0};
+    uint32_t access_from = 0;
+    // The instruction it found for the running access.
+    bool access_found = false;
+    MemoryRange access;
+    uint32_t access_pc = 0;
+    // Stop right after the running access, finishing its instruction (finish_access),
+    // and what is left of the instruction to do when the slice ends.
+    bool finish_access = false;
+    struct Finish {
+      bool valid = false;
+      uint32_t next_pc = 0;
+      int8_t loaded = -1, written_back = -1;
+      uint32_t value = 0, writeback_value = 0;  // loaded (or stored) and written back
+      // An unaligned word store: where unicorn wrote it, and the bytes it overwrote.
+      bool unaligned_store = false;
+      uint32_t store_at = 0;
+      uint8_t overwritten[4] = {};
+    };
+    Finish finished;
+    // Stopped at a trapped instruction (address | 1 in Thumb).
+    bool trapped = false;
+    uint32_t trap = 0;
   };
   Slice slice_;
   sim::Picos limit_ = 0;  // time limit of the current run
   bool in_slice_ = false;
   bool ended_inside_block_ = false;  // the last slice stopped between two instructions of a block
   bool stepping_ = false;
-  uint64_t step_count_ = 1;  // instructions a step counts
+  CodeHook step_hook_;      // on every instruction, from a step to the next run
+  uint32_t step_from_ = 0;  // where the running step started
+  // Where the last run stopped at a breakpoint, while the run is still there: the next
+  // slice starts past it.
+  std::optional<uint64_t> resume_past_breakpoint_;
 
   // run_to(): the position to stop at, and the block that holds it (with a code hook on
   // it while the run is there).
@@ -482,7 +569,17 @@ class Core {
     CodeHook hook;
   };
   PositionStop position_stop_;
-  CodeHook track_hook_;  // set_position_tracking()
+  // A device event that may raise an interrupt comes due inside a block: the instruction
+  // count to stop at, the block, and the code hook on it for the slice that runs it.
+  PositionStop event_stop_;
+  bool event_due_in_block();
+  static void hook_code_event(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  // A hook on every instruction that keeps the position of the one running, while
+  // position tracking is on or a watchpoint is set (which stops right after the
+  // accessing instruction).
+  CodeHook insn_hook_;
+  bool tracking_ = false;
+  void update_insn_hook();
   uint64_t insn_position_ = 0;
   uint64_t watch_position_ = 0;
 
@@ -495,6 +592,11 @@ class Core {
   IdleDetector idle_detector_;
 
   std::map<uint32_t, CodeHook> breakpoints_;  // by address
+  // Code hooks on the instructions the ARM7TDMI-S traps on (by address | 1 in Thumb),
+  // and those found in a block that is about to run.
+  std::map<uint32_t, CodeHook> traps_;
+  std::vector<uint32_t> traps_to_set_;
+  Hook alignment_hook_;  // set_unaligned_model()
   struct Watch {
     uint32_t address, length;
     WatchKind kind;

@@ -5,12 +5,33 @@
 namespace emu {
 
 History::History(Core& core, Options options, StateExtra extra)
-    : core_(core), options_(options), extra_(std::move(extra)) {}
+    : core_(core), options_(options), extra_(std::move(extra)) {
+  core_.board().card.tracked_storage().keep_journal(true);
+  core_.board().inputs.keep(true);
+}
+
+History::~History() {
+  core_.board().card.tracked_storage().keep_journal(false);
+  core_.board().inputs.keep(false);
+}
 
 void History::clear() {
   ring_.clear();
   state_bytes_ = 0;
   frontier_ = core_.position();
+  forget_before_oldest();
+}
+
+void History::forget_before_oldest() {
+  sim::Board& board = core_.board();
+  sim::TrackedCardStorage& card = board.card.tracked_storage();
+  if (ring_.empty()) {
+    card.forget_before(card.mark());
+    board.inputs.forget_before(board.inputs.delivered());
+    return;
+  }
+  card.forget_before(ring_.front().card_mark);
+  board.inputs.forget_before(ring_.front().inputs_delivered);
 }
 
 void History::note() {
@@ -28,19 +49,20 @@ void History::take() {
   s.position = core_.position();
   s.time = core_.board().clock.now();
   s.card_mark = core_.board().card.tracked_storage().mark();
+  s.inputs_delivered = core_.board().inputs.delivered();
   s.state = save_state(core_, extra_, /*portable=*/false);
-  state_bytes_ += s.state.size() + sizeof(Snapshot);
+  s.state.shrink_to_fit();  // the writer's buffer grew by doubling
+  state_bytes_ += bytes_of(s);
   ring_.push_back(std::move(s));
   trim();
 }
 
 void History::trim() {
   while (ring_.size() > 1 && bytes() > options_.max_bytes) {
-    state_bytes_ -= ring_.front().state.size() + sizeof(Snapshot);
+    state_bytes_ -= bytes_of(ring_.front());
     ring_.pop_front();
-    // The journal before the oldest snapshot is needed no more.
-    core_.board().card.tracked_storage().forget_before(ring_.front().card_mark);
   }
+  forget_before_oldest();
 }
 
 size_t History::bytes() const {

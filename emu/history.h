@@ -6,8 +6,10 @@
 // from outside comes back at the same emulated times: the board's input log replays it.
 //
 // Memory: the snapshots themselves (RAM is 32 KiB of each), the card's journal of the
-// blocks written since the oldest one (their old contents) and the input log. When
-// they pass `max_bytes`, the oldest snapshots go, and the journal they needed with them.
+// blocks written since the oldest one (their old contents) and the inputs logged since
+// then; the board keeps the journal and the log only while a history needs them. When
+// they pass `max_bytes`, the oldest snapshots go, and the journal and the inputs they
+// needed with them.
 //
 // A position is Core::position(): instructions executed plus interrupt entries.
 #pragma once
@@ -43,6 +45,9 @@ class History {
   };
 
   History(Core& core, Options options, StateExtra extra = {});
+  ~History();
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
 
   // Between runs: takes a snapshot when `interval` has passed since the newest one (and
   // the first time). Nothing while the run is going over its own past again.
@@ -72,10 +77,15 @@ class History {
     uint64_t position;
     sim::Picos time;
     uint64_t card_mark;
+    size_t inputs_delivered;
     std::vector<uint8_t> state;
   };
+  // A snapshot's share of the bound: its state and its place in the ring.
+  static size_t bytes_of(const Snapshot& s) { return sizeof(Snapshot) + s.state.capacity(); }
   void take();
   void trim();
+  // Drops the journal and inputs no snapshot of the ring needs.
+  void forget_before_oldest();
   bool restore(const Snapshot& s, std::string& error);
   const Snapshot* latest_at_or_before(uint64_t position) const;
   // Runs forward to `position`, delivering the logged inputs at their times; the stops on

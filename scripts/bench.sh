@@ -19,16 +19,7 @@ cd "$(dirname "$0")/.."
 
 runs=${RUNS:-5}
 runs_off=${RUNS_OFF:-3}
-bin=${BENCH_BIN:-build-fast/bin}
-images=${BENCH_IMAGES:-build-fast/firmware}
-if [ "${BENCH_BUILD:-1}" != 0 ]; then
-  scripts/setup-deps.sh
-  cmake --preset fast >/dev/null
-  cmake --build --preset fast -j "${BENCH_JOBS:-3}" --target boardsim cardtool >/dev/null
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-"$bin/cardtool" format "$work/blank.img" >/dev/null
+. scripts/bench-setup.sh
 
 menu="8) Talk to UART1"
 never='\x01never printed'

@@ -112,10 +112,14 @@ bool TrackedCardStorage::flush_overlay() {
 
 bool TrackedCardStorage::write_block(uint64_t block, const uint8_t* in) {
   if (!overlay_.empty() && !flush_overlay()) return false;
-  Undo undo{block, written_.count(block) != 0, {}};
-  if (!image_->read_block(block, undo.old.data())) return image_->write_block(block, in);
-  if (!image_->write_block(block, in)) return false;
-  journal_.push_back(undo);
+  if (journal_kept_) {
+    Undo undo{block, written_.count(block) != 0, {}};
+    if (!image_->read_block(block, undo.old.data())) return image_->write_block(block, in);
+    if (!image_->write_block(block, in)) return false;
+    journal_.push_back(undo);
+  } else if (!image_->write_block(block, in)) {
+    return false;
+  }
   written_.insert(block);
   return true;
 }
@@ -130,6 +134,13 @@ bool TrackedCardStorage::rewind(uint64_t to) {
     journal_.pop_back();
   }
   return true;
+}
+
+void TrackedCardStorage::keep_journal(bool on) {
+  journal_kept_ = on;
+  if (on) return;
+  journal_base_ = mark();
+  journal_.clear();
 }
 
 void TrackedCardStorage::forget_before(uint64_t to) {

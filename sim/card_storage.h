@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -89,11 +90,16 @@ class TrackedCardStorage : public CardStorage {
   CardStorage& image() { return *image_; }
 
   // The journal: mark() names its present end; rewind(mark) takes back every write made
-  // since (newest first); forget_before(mark) drops what no mark before it needs.
+  // since (newest first); forget_before(mark) drops what no mark before it needs. It is
+  // kept only while someone goes back in time (a history): off, as after construction,
+  // writes leave nothing behind and the journal is empty.
+  void keep_journal(bool on);
   uint64_t mark() const { return journal_base_ + journal_.size(); }
   bool rewind(uint64_t mark);
   void forget_before(uint64_t mark);
-  size_t journal_bytes() const { return journal_.size() * sizeof(Undo); }
+  // What the journal holds in memory: one allocation per entry (an entry is larger than
+  // a deque's node) and the allocator's word in front of it.
+  size_t journal_bytes() const { return journal_.size() * (sizeof(Undo) + sizeof(void*)); }
 
   // Every block written since the image was opened, with its contents now.
   std::map<uint64_t, Block> written_blocks();
@@ -110,7 +116,8 @@ class TrackedCardStorage : public CardStorage {
   bool flush_overlay();
 
   std::unique_ptr<CardStorage> image_;
-  std::vector<Undo> journal_;
+  bool journal_kept_ = false;
+  std::deque<Undo> journal_;
   uint64_t journal_base_ = 0;  // marks below this have been forgotten
   std::set<uint64_t> written_;
   std::map<uint64_t, Block> overlay_;

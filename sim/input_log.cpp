@@ -18,19 +18,37 @@ void InputLog::input(unsigned channel, std::string_view bytes) {
     held_.emplace_back(channel, std::string(bytes));
     return;
   }
-  entries_.push_back({clock_.now(), channel, std::string(bytes)});
-  bytes_ += sizeof(Entry) + bytes.size();
-  next_ = entries_.size();
-  deliver(entries_.back());
+  const Entry e{clock_.now(), channel, std::string(bytes)};
+  ++next_;
+  if (kept_) {
+    entries_.push_back(e);
+    bytes_ += bytes_of(e);
+  } else {
+    base_ = next_;
+  }
+  deliver(e);
+}
+
+void InputLog::keep(bool on) {
+  kept_ = on;
+  if (!on) forget_before(next_);
+}
+
+void InputLog::forget_before(size_t delivered) {
+  while (base_ < delivered && !entries_.empty()) {
+    bytes_ -= bytes_of(entries_.front());
+    entries_.pop_front();
+    ++base_;
+  }
 }
 
 std::optional<Picos> InputLog::next_due() const {
   if (!replaying()) return std::nullopt;
-  return entries_[next_].time;
+  return entry(next_).time;
 }
 
 void InputLog::deliver_due() {
-  while (replaying() && entries_[next_].time <= clock_.now()) deliver(entries_[next_++]);
+  while (replaying() && entry(next_).time <= clock_.now()) deliver(entry(next_++));
   if (replaying() || held_.empty()) return;
   auto held = std::move(held_);
   held_.clear();
@@ -48,10 +66,12 @@ void InputLog::visit_state(StateVisitor& v) {
     // From a file: a run of its own starts here, with a log of its own.
     entries_.clear();
     bytes_ = 0;
+    base_ = 0;
     next_ = 0;
     return;
   }
-  if (delivered > entries_.size()) return v.fail("input log shorter than the snapshot's");
+  if (delivered > end()) return v.fail("input log shorter than the snapshot's");
+  if (delivered < base_) return v.fail("input log no longer holds the snapshot's place");
   next_ = static_cast<size_t>(delivered);
 }
 

@@ -10,12 +10,17 @@
 // past (entries logged after its present wait to be replayed), live input is held and
 // logged when the replay has caught up, so the past is never rewritten.
 //
+// The log keeps its entries only while someone goes back in time (a history, which
+// forgets the entries its oldest snapshot no longer needs); otherwise an input is
+// delivered and not kept.
+//
 // State: the place in the log (entries delivered) is part of an in-process snapshot; a
 // snapshot file leaves the log out (a new process starts a log of its own), its pending
 // bytes are in the models and sources that took them.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,15 +49,22 @@ class InputLog {
   // Bytes from the outside world, now.
   void input(unsigned channel, std::string_view bytes);
 
+  // Keeps the entries from now on (or no longer, which drops those kept).
+  void keep(bool on);
+  // Drops the entries before the `delivered`-th, which no state of the run before it
+  // needs any more.
+  void forget_before(size_t delivered);
+
   // Replaying: entries logged after the present are still to come.
-  bool replaying() const { return next_ < entries_.size(); }
+  bool replaying() const { return next_ < end(); }
   // Time of the next entry to replay.
   std::optional<Picos> next_due() const;
   // Delivers the entries due by now (then the held live input, once caught up).
   void deliver_due();
 
-  const std::vector<Entry>& entries() const { return entries_; }
+  // Entries delivered since the start of the run (kept or not).
   size_t delivered() const { return next_; }
+  // What the kept entries hold in memory.
   size_t bytes() const { return bytes_; }
 
   void visit_state(StateVisitor& v);
@@ -63,10 +75,15 @@ class InputLog {
     Deliver deliver;
   };
   void deliver(const Entry& e);
+  size_t end() const { return base_ + entries_.size(); }
+  const Entry& entry(size_t n) const { return entries_[n - base_]; }
+  static size_t bytes_of(const Entry& e) { return sizeof(Entry) + e.bytes.capacity(); }
 
   Clock& clock_;
   std::vector<Channel> channels_;
-  std::vector<Entry> entries_;
+  bool kept_ = false;
+  std::deque<Entry> entries_;
+  size_t base_ = 0;  // entries before this one are forgotten
   size_t next_ = 0;  // entries delivered
   size_t bytes_ = 0;
   std::vector<std::pair<unsigned, std::string>> held_;

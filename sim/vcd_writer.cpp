@@ -1,5 +1,7 @@
 #include "sim/vcd_writer.h"
 
+#include <iterator>
+
 namespace sim {
 
 namespace {
@@ -109,39 +111,19 @@ void VcdWriter::write_header() {
   changes_ = 0;
 }
 
-void VcdWriter::replay() {
-  write_header();
-  for (const LineChange& c : written_) write_change(c);
-}
-
-void VcdWriter::visit_state(StateVisitor& v) {
-  StateSection s(v, "vcd", 1);
+void VcdWriter::visit_state(StateVisitor& v, std::string& dump) {
+  StateSection s(v, "vcd", 2);
+  if (s.version() < 2) return v.fail("a value change dump of an older snapshot format");
   v.field("start_ns", start_ns_);
   v.field("start_levels0", start_levels_[0]);
   v.field("start_levels1", start_levels_[1]);
-  std::vector<uint8_t> changes;  // u64 time, u8 port, u8 line, u8 level, for each
-  for (const LineChange& c : written_) {
-    for (int i = 0; i < 8; ++i) changes.push_back(static_cast<uint8_t>(c.time >> (8 * i)));
-    changes.push_back(c.port);
-    changes.push_back(c.line);
-    changes.push_back(c.level ? 1 : 0);
-  }
-  v.blob("changes", changes);
-  if (!v.loading() || !v.ok()) return;
-  if (changes.size() % 11 != 0) return v.fail("changes damaged");
-  written_.clear();
-  for (size_t at = 0; at < changes.size(); at += 11) {
-    Picos t = 0;
-    for (size_t i = 0; i < 8; ++i) t |= Picos{changes[at + i]} << (8 * i);
-    written_.push_back({t, changes[at + 8], changes[at + 9], changes[at + 10] != 0});
-  }
+  v.field("last_ns", last_ns_);
+  v.field("any_time", any_time_);
+  v.field("changes", changes_);
+  v.text("dump", dump);
 }
 
-void VcdWriter::on_change(const LineChange& change) {
-  if (!find(change.port, change.line)) return;
-  written_.push_back(change);
-  write_change(change);
-}
+void VcdWriter::on_change(const LineChange& change) { write_change(change); }
 
 void VcdWriter::write_change(const LineChange& change) {
   const Signal* s = find(change.port, change.line);
@@ -160,11 +142,17 @@ VcdFile::VcdFile(Gpio& gpio, Clock& clock, const std::string& path)
     : path_(path), file_(path, std::ios::binary | std::ios::trunc), writer_(gpio, clock, file_) {}
 
 void VcdFile::visit_state(StateVisitor& v) {
-  writer_.visit_state(v);
+  std::string dump;
+  if (!v.loading()) {
+    file_.flush();
+    std::ifstream in(path_, std::ios::binary);
+    dump.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  writer_.visit_state(v, dump);
   if (!v.loading() || !v.ok()) return;
   file_.close();
   file_.open(path_, std::ios::binary | std::ios::trunc);
-  writer_.replay();
+  file_ << dump;
 }
 
 }  // namespace sim

@@ -41,11 +41,10 @@ class VcdWriter {
   // The board's name of a line, or "" when nothing is wired to it.
   static std::string board_name(unsigned port, unsigned line);
 
-  // The dump so far as state (the levels it started from and every change written), so
-  // that a run loaded from a snapshot file writes the same whole dump as the run it
-  // continues. After loading, replay() writes it all again to the (emptied) output.
-  void visit_state(StateVisitor& v);
-  void replay();
+  // The writer's place in the dump as state, with `dump`, the text written so far, which
+  // the owner of the output keeps (the writer keeps no copy of what it wrote), so that a
+  // run loaded from a snapshot file writes the same whole dump as the run it continues.
+  void visit_state(StateVisitor& v, std::string& dump);
 
  private:
   void write_header();
@@ -63,7 +62,6 @@ class VcdWriter {
   uint64_t changes_ = 0;
   uint64_t start_ns_ = 0;
   uint32_t start_levels_[2] = {};
-  std::vector<LineChange> written_;
 };
 
 // A VcdWriter that owns its output file.
@@ -71,7 +69,7 @@ class VcdFile {
  public:
   VcdFile(Gpio& gpio, Clock& clock, const std::string& path);
   bool ok() const { return static_cast<bool>(file_); }
-  // Loading starts the file again with the dump of the snapshot.
+  // The file so far is the dump of a snapshot; loading starts the file again with it.
   void visit_state(StateVisitor& v);
 
  private:

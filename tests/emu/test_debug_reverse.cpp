@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -149,6 +150,112 @@ TEST(DebugReverse, StepsBackAcrossASoftwareInterruptAndAnIrqEntry) {
   unsigned irq_pc = 0, irq_cpsr = 0, irq_lr = 0;
   ASSERT_EQ(std::sscanf(irq[0].c_str(), "%x %x %x", &irq_pc, &irq_cpsr, &irq_lr), 3);
   EXPECT_EQ(irq_lr, pc + 4) << "the entry's LR points past the interrupted instruction";
+}
+
+}  // namespace
+
+namespace {
+
+// boardsim held at reset for gdb, its console on a socket with a client connected.
+struct ConsoleBoard {
+  ::testing::AssertionResult start(const std::string& image, const std::string& time_limit) {
+    if (!board.start(BOARDSIM_PATH, {image, "--gdb", "0", "--gdb-wait", "--console", "tcp:0",
+                                     "--time-limit", time_limit}))
+      return ::testing::AssertionFailure() << "boardsim did not start";
+    const int console_port = board.port_of("console");
+    gdb_port = board.port_of("gdb");
+    if (console_port <= 0 || gdb_port <= 0)
+      return ::testing::AssertionFailure() << board.stderr_text();
+    console = std::make_unique<Client>(console_port);
+    if (!console->ok()) return ::testing::AssertionFailure() << "no console connection";
+    return ::testing::AssertionSuccess();
+  }
+  Boardsim board;
+  int gdb_port = 0;
+  std::unique_ptr<Client> console;
+};
+
+// gdb's loop of `n` reverse-stepi.
+std::string reverse_steps(int n) {
+  return "set $k = " + std::to_string(n) +
+         "\nwhile $k > 0\n  reverse-stepi\n  set $k = $k - 1\nend\n";
+}
+
+// The menu's switch calls a helper of the compiler's run-time library (nine instructions
+// in a row) and then the case, which calls set_mux. From set_mux, a few steps back lands
+// inside or just after the helper; continuing backwards from there must stop at this
+// call of the helper, the one reached forwards after the key, wherever the steps ended.
+TEST(DebugReverse, ContinueBackwardsStopsAtTheLatestHitJustBehind) {
+  if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
+  const std::string image = emutest::image_path("firmware");
+  const test_support::ScratchDir dir;
+  ConsoleBoard bench;
+  ASSERT_TRUE(bench.start(image, "60"));
+  Client& console = *bench.console;
+  const int gdb_port = bench.gdb_port;
+
+  std::string body =
+      "break board::getc\ncontinue\ndelete\n"
+      "break __gnu_thumb1_case_uqi\nbreak board::set_mux\nprintf \"READY\\n\"\n"
+      "continue\nprintf \"FORWARD\\n\"\nmonitor time\ncontinue\n";
+  for (const int steps : {1, 4, 8, 9, 11, 13, 16}) {
+    body += reverse_steps(steps) + "reverse-continue\nprintf \"BACK " + std::to_string(steps) +
+            "\\n\"\nmonitor time\ncontinue\n";
+  }
+  body += "kill\n";
+  GdbProcess gdb(kGdb);
+  ASSERT_TRUE(gdb.start({"-batch", "-nx", "-x", script_file(dir, gdb_port, body), image}));
+  ASSERT_TRUE(gdb.wait_for("READY", 90)) << gdb.output();
+  ASSERT_TRUE(console.send("3"));
+  EXPECT_EQ(gdb.finish(120), 0) << gdb.output();
+  const std::string& out = gdb.output();
+
+  // "FORWARD" and each "BACK n" are followed by the emulated time of their stop.
+  std::vector<std::string> labels, times;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line == "FORWARD" || line.rfind("BACK ", 0) == 0) labels.push_back(line);
+    if (line.rfind("emulated time ", 0) == 0 && times.size() < labels.size()) times.push_back(line);
+  }
+  ASSERT_EQ(labels.size(), 8u) << out;
+  ASSERT_EQ(times.size(), labels.size()) << out;
+  for (size_t i = 1; i < times.size(); ++i)
+    EXPECT_EQ(times[i], times[0]) << labels[i] << " reverse-stepi, then reverse-continue:\n" << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Going back runs the board over its past again, printing what it printed then; the
+// console client sees every byte once, when the board first sends it: the stream is
+// the one a run without the debugger sends for the same keys.
+TEST(DebugReverse, TheConsoleClientSeesEachByteOnce) {
+  if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is not installed";
+  const std::string image = emutest::image_path("firmware");
+  const std::string menu_end = "(press ^s to exit)\r\r\n";
+  emutest::Bench reference;
+  ASSERT_TRUE(reference.wait_for(menu_end, 2.0));
+  reference.send("2");
+  ASSERT_TRUE(reference.wait_for(menu_end, 2.0));
+
+  const test_support::ScratchDir dir;
+  ConsoleBoard bench;
+  ASSERT_TRUE(bench.start(image, "30"));
+  Client& console = *bench.console;
+  const int gdb_port = bench.gdb_port;
+  // At the menu's wait for a key, back into the printing and forward again, twice.
+  const std::string back_and_forth = reverse_steps(100) + "continue\n";
+  const std::string body = "break board::getc\ncontinue\n" + back_and_forth +
+                           "printf \"WAITING\\n\"\ncontinue\n" + back_and_forth + "detach\n";
+  GdbProcess gdb(kGdb);
+  ASSERT_TRUE(gdb.start({"-batch", "-nx", "-x", script_file(dir, gdb_port, body), image}));
+  ASSERT_TRUE(gdb.wait_for("WAITING", 90)) << gdb.output();
+  ASSERT_TRUE(console.send("2"));
+  EXPECT_EQ(gdb.finish(120), 0) << gdb.output();
+  // Detached, the board sends what was still on its way.
+  EXPECT_TRUE(console.wait_for(menu_end, 10) && console.wait_for(menu_end, 10)) << gdb.output();
+  EXPECT_EQ(console.received(), reference.output()) << gdb.output();
 }
 
 }  // namespace

@@ -147,9 +147,44 @@ TEST(BoardState, ACopyCutAtAnyTimeGoesOnAsTheOriginal) {
   }
 }
 
+// Without a history to go back in, what the board is given and what it writes leaves
+// nothing behind in memory however long it runs; with one, it is kept until the history
+// forgets it.
+TEST(BoardState, JournalAndInputLogAreKeptOnlyWhileAHistoryNeedsThem) {
+  Board b;
+  sim::TrackedCardStorage& card = b.card.tracked_storage();
+  sim::InputLog& inputs = b.inputs;
+  std::string typed;
+  const unsigned keys = inputs.add_channel("keys", [&typed](std::string_view k) { typed += k; });
+  uint8_t block[512] = {1};
+  for (uint64_t n = 0; n < 100; ++n) {
+    card.write_block(n % 7, block);
+    inputs.input(keys, "k");
+  }
+  EXPECT_EQ(card.journal_bytes(), 0u);
+  EXPECT_EQ(inputs.bytes(), 0u);
+  EXPECT_EQ(typed.size(), 100u) << "every input is delivered all the same";
+
+  card.keep_journal(true);
+  inputs.keep(true);
+  const uint64_t mark = card.mark();
+  const size_t delivered = inputs.delivered();
+  card.write_block(3, block);
+  inputs.input(keys, "kept");
+  EXPECT_GT(card.journal_bytes(), 512u);
+  EXPECT_GT(inputs.bytes(), 4u);
+  card.forget_before(card.mark());
+  inputs.forget_before(inputs.delivered());
+  EXPECT_EQ(card.journal_bytes(), 0u);
+  EXPECT_EQ(inputs.bytes(), 0u);
+  EXPECT_FALSE(card.rewind(mark)) << "forgotten";
+  EXPECT_EQ(inputs.delivered(), delivered + 1);
+}
+
 TEST(BoardState, TheCardJournalTakesWritesBackAndAFileCarriesTheWrittenBlocks) {
   Board b;
   sim::TrackedCardStorage& card = b.card.tracked_storage();
+  card.keep_journal(true);
   uint8_t block[512];
   for (int i = 0; i < 512; ++i) block[i] = static_cast<uint8_t>(i);
   card.write_block(7, block);

@@ -13,6 +13,7 @@ namespace boardsim {
 void ConsoleOutput::receive_frame(const sim::SerialFrame& frame) {
   const char c = static_cast<char>(frame.data);
   history_ += c;
+  if (keep_ > 0 && history_.size() >= 2 * keep_) history_.erase(0, history_.size() - keep_);
   if (fd_ >= 0) {
     pending_ += c;
     if (pending_.size() >= kFlushAt) flush();

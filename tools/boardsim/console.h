@@ -31,6 +31,9 @@ class ConsoleOutput : public sim::SerialSink {
   void flush();
 
   const std::string& history() const { return history_; }
+  // Keeps only about the last `bytes` of the history (between `bytes` and twice that),
+  // for runs that nothing searches, which would otherwise grow with emulated time.
+  void keep_last(size_t bytes) { keep_ = bytes; }
   // The last `n` bytes, with control characters escaped, for messages.
   std::string tail(size_t n) const;
   // Called after every byte.
@@ -42,12 +45,15 @@ class ConsoleOutput : public sim::SerialSink {
   static constexpr size_t kFlushAt = 4096;  // bytes collected before a flush regardless
   int fd_;
   std::string history_;
+  size_t keep_ = 0;  // 0: all of it
   std::string pending_;
   std::function<void()> on_byte_;
 };
 
 // The key that ends an interactive session in raw mode: Ctrl-].
 inline constexpr char kQuitKey = 0x1D;
+// The console history an interactive run keeps (for messages and snapshot files).
+inline constexpr size_t kInteractiveHistory = 64 * 1024;
 
 // Puts a terminal into raw mode for the lifetime of the object and restores it after.
 class RawTerminal {

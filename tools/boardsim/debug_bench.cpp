@@ -88,17 +88,22 @@ bool DebugBench::start(std::string& error) {
     console_->set_tee(&session_.console());
     sim::SerialSource& keys = session_.keys();
     log_input(*console_, "console", [&keys](std::string_view b) { keys.send(b); });
-    board.uart0.set_output(console_.get());
+    console_gate_.set_next(console_.get());
+  } else {
+    console_gate_.set_next(&session_.console());
   }
+  board.uart0.set_output(&console_gate_);
   if (DebugOptions::is_socket(debug_.bt) && !start_port(debug_.bt, bt_, "bt", error)) return false;
   if (bt_) {
-    bt_->attach_port(board.bt);
+    bt_gate_.set_next(bt_.get());
+    bt_->attach_port(board.bt, &bt_gate_);
     log_input(*bt_, "bt", [&board](std::string_view b) { board.bt.send(b); });
   }
   if (DebugOptions::is_socket(debug_.aux) && !start_port(debug_.aux, aux_, "aux", error))
     return false;
   if (aux_) {
-    aux_->attach_port(board.aux);
+    aux_gate_.set_next(aux_.get());
+    aux_->attach_port(board.aux, &aux_gate_);
     log_input(*aux_, "aux", [&board](std::string_view b) { board.aux.send(b); });
   }
   if (debug_.gdb_port >= 0) {
@@ -115,10 +120,18 @@ bool DebugBench::start(std::string& error) {
       if (options_.history_interval_ms > 0)
         h.interval = static_cast<sim::Picos>(options_.history_interval_ms *
                                              static_cast<double>(sim::kPicosPerMilli));
-      // The keys on their way to UART0 are the session's: the history holds them too.
-      history_ = std::make_unique<emu::History>(
-          session_.core(), h, [this](sim::StateVisitor& v) { session_.keys().visit_state(v); });
+      // The keys on their way to UART0 are the session's, and the gates count what the
+      // ports transmitted: the history holds them too.
+      history_ = std::make_unique<emu::History>(session_.core(), h, [this](sim::StateVisitor& v) {
+        session_.keys().visit_state(v);
+        for (debug::ReplayGate* gate : {&console_gate_, &bt_gate_, &aux_gate_})
+          gate->visit_state(v);
+      });
       target_.set_history(history_.get());
+      target_.on_new_timeline([this] {
+        for (debug::ReplayGate* gate : {&console_gate_, &bt_gate_, &aux_gate_})
+          gate->new_timeline();
+      });
     }
     if (!gdb_->listen(debug_.gdb_listen, static_cast<uint16_t>(debug_.gdb_port), error))
       return false;
@@ -147,6 +160,7 @@ int DebugBench::run() {
   emu::Core& core = session_.core();
   if (debug_.console_wait && console_ && !wait_for_console_client()) return kExitOk;
   core.set_wait_for_input(true);
+  session_.console().keep_last(kInteractiveHistory);
 
   debug::DebugRunOptions run;
   if (options_.time_limit > 0) run.until = options_.time_limit;
@@ -190,6 +204,9 @@ int DebugBench::run() {
       if (!in) {
         in_fd = -1;  // end of input: the board runs on without it
         run.fds.clear();
+        // As without a debugger: nobody types any more, so with a time limit the board
+        // runs to it as fast as it can.
+        if (options_.time_limit > 0) run.real_time = false;
         return;
       }
       const size_t quit_at = raw && raw->active() ? in->find(kQuitKey) : std::string::npos;

@@ -11,6 +11,7 @@
 #include "gdb_server.h"
 #include "mmio_trace.h"
 #include "monitor.h"
+#include "replay_gate.h"
 #include "session.h"
 #include "tcp_serial.h"
 
@@ -48,6 +49,9 @@ class DebugBench {
   debug::Monitor monitor_;
   std::unique_ptr<debug::GdbServer> gdb_;
   std::unique_ptr<debug::TcpSerial> console_, bt_, aux_;
+  // What the board transmits on each port reaches its client once, however often the
+  // history runs over it again.
+  debug::ReplayGate console_gate_{"console"}, bt_gate_{"bt"}, aux_gate_{"aux"};
 };
 
 }  // namespace boardsim

@@ -33,6 +33,8 @@ void ConsoleInput::receive_frame(const sim::SerialFrame& frame) {
 Session::Session(const Options& options) : options_(options) {
   board_.uart0.set_output(&console_);
   core_.set_fast_paths(!options.no_idle_skip);
+  // The line watchers below see every change; a log of them all would grow with time.
+  board_.gpio.set_recording(false);
   // The GPIO model keeps its listeners for its lifetime, which is the session's.
   board_.gpio.add_listener([this](const sim::LineChange& change) {
     if (line_watcher_) line_watcher_(change);
@@ -296,6 +298,7 @@ int Session::run_interactive() {
   if (raw.active()) std::fprintf(stderr, "boardsim: UART0 is this terminal; Ctrl-] quits\r\n");
 
   core_.set_wait_for_input(true);
+  console_.keep_last(kInteractiveHistory);
   bool input_open = true;
   // Real-time pacing while someone can type: emulated time never runs ahead of the wall
   // clock, so the board behaves at its own speed on the bench. Once input has ended

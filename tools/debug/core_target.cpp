@@ -91,6 +91,13 @@ bool CoreTarget::write_memory(uint32_t address, const uint8_t* data, size_t leng
   return ok;
 }
 
+void CoreTarget::resume() {
+  running_ = !killed_ && !exited_;
+  // A debugger continuing from a breakpoint's address means to run its instruction, not
+  // to stop there again.
+  core_.pass_breakpoint_here();
+}
+
 void CoreTarget::halt(StopKind reason) {
   if (!running_) return;
   running_ = false;

@@ -12,6 +12,7 @@
 // the access), or to the start of the history, which the stop then says.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
@@ -31,7 +32,7 @@ class CoreTarget : public DebugTarget {
   bool read_memory(uint32_t address, uint8_t* data, size_t length) override;
   bool write_memory(uint32_t address, const uint8_t* data, size_t length) override;
 
-  void resume() override { running_ = !killed_ && !exited_; }
+  void resume() override;
   void halt(StopKind reason) override;
   StopEvent step() override;
   bool is_running() const override { return running_; }
@@ -47,6 +48,9 @@ class CoreTarget : public DebugTarget {
   void reverse_resume() override;
   // The history to run backwards in (nullptr: none); it must outlive the target.
   void set_history(emu::History* history) { history_ = history; }
+  // Called when the run starts again from the present: the debugger changed the board,
+  // or it was reset or loaded, and the history before now is gone.
+  void on_new_timeline(std::function<void()> listener) { timeline_listener_ = std::move(listener); }
 
   // The front end ran the core and it returned `reason`: a breakpoint or watchpoint
   // halts the target; the end of emulated time ends it.
@@ -72,6 +76,7 @@ class CoreTarget : public DebugTarget {
   // The debugger changed the board: the history before now would replay without the
   // change, so it starts again here.
   void new_timeline() {
+    if (timeline_listener_) timeline_listener_();
     if (!history_) return;
     history_->clear();
     history_->note();
@@ -80,6 +85,7 @@ class CoreTarget : public DebugTarget {
 
   emu::Core& core_;
   emu::History* history_ = nullptr;
+  std::function<void()> timeline_listener_;
   bool running_ = true;
   bool killed_ = false;
   bool exited_ = false;

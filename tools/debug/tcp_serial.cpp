@@ -16,12 +16,13 @@ void TcpSerial::feed(sim::SerialSource& source) {
   input_ = [&source](std::string_view bytes) { source.send(bytes); };
 }
 
-void TcpSerial::attach_port(sim::SerialPort& port) {
+void TcpSerial::attach_port(sim::SerialPort& port, sim::SerialSink* via) {
   input_ = [&port](std::string_view bytes) { port.send(bytes); };
-  port.set_receiver([this](uint8_t byte) {
+  sim::SerialSink* out = via ? via : this;
+  port.set_receiver([out](uint8_t byte) {
     sim::SerialFrame frame;
     frame.data = byte;
-    receive_frame(frame);
+    out->receive_frame(frame);
   });
 }
 

@@ -34,8 +34,9 @@ class TcpSerial : public sim::SerialSink {
   // The client's bytes go into `source` (whose sink is the UART's receiver).
   void feed(sim::SerialSource& source);
   // A port of the board that paces its own input (the Bluetooth and auxiliary ports):
-  // its output goes to the client, the client's bytes go into it.
-  void attach_port(sim::SerialPort& port);
+  // its output goes to the client (through `via`, when given, which passes it on to this
+  // port), the client's bytes go into it.
+  void attach_port(sim::SerialPort& port, sim::SerialSink* via = nullptr);
   // Anything else that takes the client's bytes.
   void set_input(Input input) { input_ = std::move(input); }
   // A second taker of what the board transmits (for example a history of the output).
