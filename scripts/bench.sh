@@ -3,7 +3,9 @@
 # sanitizers), once with the core's fast paths and once with all of them off
 # (--no-idle-skip), and prints a table: workload, emulated time, wall time of the whole
 # boardsim process (median, min, max), and emulated/wall (the median of what --stats
-# reports for the run itself, and of the whole process).
+# reports for the run itself, and of the whole process). The last row is the limit for
+# the compute workload: the CPU library alone on the same code (tests/bench/raw_unicorn),
+# with no hooks, its emulated time the board's for that work.
 #
 #   scripts/bench.sh            # 5 runs with the fast paths, 3 without
 #   RUNS=9 RUNS_OFF=1 scripts/bench.sh
@@ -20,6 +22,10 @@ cd "$(dirname "$0")/.."
 runs=${RUNS:-5}
 runs_off=${RUNS_OFF:-3}
 . scripts/bench-setup.sh
+# The compute workload's image and the CPU library alone on it.
+if [ "${BENCH_BUILD:-1}" != 0 ]; then
+  cmake --build --preset fast -j "${BENCH_JOBS:-3}" --target raw_unicorn target >/dev/null
+fi
 
 menu="8) Talk to UART1"
 never='\x01never printed'
@@ -42,6 +48,7 @@ workload() {
     undefined) echo loops_test 1; run_to 5 ;;
     ticker_idle) echo ticker 1; printf '%s\n' --expect "> " --send 'rate 10\r' --expect "rate: 10 Hz"; run_to 10 ;;
     ticker_1khz) echo ticker 1; run_to 10 ;;
+    compute) echo crc_bench 0; printf '%s\n' --no-boot-loader --timeout 600 --expect " done" ;;
   esac
 }
 describe() {
@@ -54,6 +61,7 @@ describe() {
     undefined) echo "undefined instruction, stub spins, 5 s" ;;
     ticker_idle) echo "ticker waiting for a 10 Hz tick, 10 s" ;;
     ticker_1khz) echo "ticker under a 1 kHz tick, 10 s" ;;
+    compute) echo "CRC-32 over 4 KiB of RAM, 1000 rounds" ;;
   esac
 }
 
@@ -67,7 +75,7 @@ run_once() {
   cp --sparse=always "$work/blank.img" "$work/card.img"
   local start end rc=0
   start=$(date +%s%N)
-  "$bin/boardsim" "$images/$image.elf" --stats "${args[@]}" >/dev/null 2>"$work/err" || rc=$?
+  "$bin/boardsim" "$images/$image.elf" --stats "${args[@]}" >"$work/out" 2>"$work/err" || rc=$?
   end=$(date +%s%N)
   if [ "$rc" != "$code" ]; then
     echo "bench: $name ($mode) exited $rc, expected $code:" >&2
@@ -75,6 +83,7 @@ run_once() {
     exit 1
   fi
   local line
+  [ "$name" = compute ] && grep -o 'crc [0-9A-Fa-f]* done' "$work/out" >"$work/crc"
   line=$(grep 'boardsim: emulated time' "$work/err")
   awk -v line="$line" -v ns=$((end - start)) 'BEGIN {
     split(line, f, " "); printf "%s %s %.6f\n", f[4], f[13], ns / 1e9 }'
@@ -95,7 +104,23 @@ ms() { awk -v s="$1" 'BEGIN { v = s * 1000; printf(v < 100 ? "%.1f" : "%.0f", v)
 echo "| workload | emulated | wall, median (min-max) | emulated/wall: run, process |" \
   "fast paths off: wall, median (min-max) | run, process |"
 echo "|---|---|---|---|---|---|"
-for name in boot idle item1 logger bridge undefined ticker_idle ticker_1khz; do
+# The compute workload's code on the CPU library alone; prints the same lines as run_once,
+# with the board's emulated time for the work and the wall time of the call itself.
+raw_once() {
+  local start end out
+  start=$(date +%s%N)
+  out=$("$bin/raw_unicorn" "$images/crc_bench.elf" crc_bench 1000)
+  end=$(date +%s%N)
+  read -r _ result _ call <<<"$out"
+  if ! grep -qi "crc $result done" "$work/crc"; then
+    echo "bench: raw unicorn gave $result, the board $(cat "$work/crc")" >&2
+    exit 1
+  fi
+  awk -v e="$1" -v call="$call" -v ns=$((end - start)) \
+    'BEGIN { printf "%s %.1f %.6f\n", e, e / call, ns / 1e9 }'
+}
+
+for name in boot idle item1 logger bridge undefined ticker_idle ticker_1khz compute; do
   on=$(for _ in $(seq "$runs"); do run_once "$name" on; done | summarise)
   read -r emulated wall wmin wmax ratio pratio <<<"$on"
   off_cells="| - | -"
@@ -107,3 +132,8 @@ for name in boot idle item1 logger bridge undefined ticker_idle ticker_1khz; do
   printf '| %s | %.3f s | %s ms (%s-%s) | %sx, %sx %s |\n' "$(describe "$name")" "$emulated" \
     "$(ms "$wall")" "$(ms "$wmin")" "$(ms "$wmax")" "$ratio" "$pratio" "$off_cells"
 done
+raw=$(for _ in $(seq "$runs"); do raw_once "$emulated"; done | summarise)
+read -r _ wall wmin wmax ratio pratio <<<"$raw"
+printf '| %s | %.3f s | %s ms (%s-%s) | %sx, %sx | - | - |\n' \
+  "the same CRC on the CPU library alone, no hooks" "$emulated" "$(ms "$wall")" "$(ms "$wmin")" \
+  "$(ms "$wmax")" "$ratio" "$pratio"

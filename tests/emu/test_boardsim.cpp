@@ -426,9 +426,8 @@ TEST(Boardsim, TerminalModeEndedBySigtermExits143) {
 // A second boardsim on a card image that a running one holds is refused with one line and
 // leaves the image alone; once the first has ended, the image is free again.
 TEST(Boardsim, ASecondRunOnAHeldCardImageIsRefused) {
-  char dir_template[] = "/tmp/boardsim-lock-XXXXXX";
-  const std::string dir = mkdtemp(dir_template);
-  const std::string card = dir + "/card.img";
+  const test_support::ScratchDir scratch;
+  const std::string card = scratch.file("card.img");
   const std::vector<std::string> second = {kFirmware, "--card", card, "--expect", "8) Talk"};
   {
     debugtest::Boardsim holder;
@@ -443,7 +442,6 @@ TEST(Boardsim, ASecondRunOnAHeldCardImageIsRefused) {
   }
   const Result after = boardsim(second);
   EXPECT_EQ(after.exit_code, 0) << after.err;
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
@@ -460,8 +458,8 @@ namespace {
 // under the blocks it carries. Each other load is refused with one line naming both cards,
 // and the card it was refused on is left as it was.
 TEST(Boardsim, ASnapshotLoadsOnlyWithTheCardItWasTakenWith) {
-  char dir_template[] = "/tmp/boardsim-snapcard-XXXXXX";
-  const std::string dir = mkdtemp(dir_template);
+  const test_support::ScratchDir scratch;
+  const std::string dir = scratch.path();
   const std::string a = dir + "/a.img", b = dir + "/b.img", note = dir + "/note.txt";
   std::ofstream(note) << "the other card's file\n";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -531,7 +529,6 @@ TEST(Boardsim, ASnapshotLoadsOnlyWithTheCardItWasTakenWith) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "the refused card was written";
   EXPECT_EQ(debugtest::run_to_end(CARDTOOL_PATH, {"cat", b, "/NOTE.TXT"}).out,
             "the other card's file\n");
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
