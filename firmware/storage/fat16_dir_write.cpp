@@ -467,18 +467,26 @@ void seal_free_tails(const fat16_fs_struct* fs, uint16_t first, uint32_t place) 
   }
 }
 
+// Decodes the group at `dir_entry`'s offset into `on_card`, with the offset of its short
+// entry in `short_offset`: 1 when the group is still this entry's. A handle kept across a
+// deletion must not act on whatever entry took the slots since.
+uint8_t group_still_holds(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry,
+                          fat16_dir_entry_struct* on_card, uint32_t* short_offset) {
+  std::memset(on_card, 0, sizeof *on_card);
+  *short_offset = 0;
+  if (!fat16_decode_group(fs, dir_entry->entry_offset, on_card, short_offset)) return 0;
+  if (std::strncmp(on_card->long_name, dir_entry->long_name, sizeof on_card->long_name) != 0)
+    return 0;
+  return 1;
+}
+
 }  // namespace
 
 uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry) {
   if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0) return 0;
-  // The group must still be this entry's: a handle kept across a deletion must not
-  // write over whatever entry took the slots since.
   fat16_dir_entry_struct on_card;
-  std::memset(&on_card, 0, sizeof on_card);
-  uint32_t short_offset = 0;
-  if (!fat16_decode_group(fs, dir_entry->entry_offset, &on_card, &short_offset)) return 0;
-  if (std::strncmp(on_card.long_name, dir_entry->long_name, sizeof on_card.long_name) != 0)
-    return 0;
+  uint32_t short_offset;
+  if (!group_still_holds(fs, dir_entry, &on_card, &short_offset)) return 0;
   // Only the write date, the first cluster and the size change: the name, its alias and
   // the long-name pieces (with their checksum) stay as they are on the card, whatever
   // wrote them. The fields lie in one piece at the end of the short entry.
@@ -610,14 +618,10 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file,
 uint8_t fat16_delete_file(fat16_fs_struct* fs, fat16_dir_entry_struct* dir_entry) {
   if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0) return 0;
 
-  // The group must still be this entry: a stale or repeated delete must not remove
-  // another file, nor release a chain twice.
+  // A stale or repeated delete must not remove another file, nor release a chain twice.
   fat16_dir_entry_struct on_card;
-  std::memset(&on_card, 0, sizeof on_card);
-  uint32_t short_offset = 0;
-  if (!fat16_decode_group(fs, dir_entry->entry_offset, &on_card, &short_offset)) return 0;
-  if (std::strncmp(on_card.long_name, dir_entry->long_name, sizeof on_card.long_name) != 0)
-    return 0;
+  uint32_t short_offset;
+  if (!group_still_holds(fs, dir_entry, &on_card, &short_offset)) return 0;
   if (std::strcmp(on_card.long_name, ".") == 0 || std::strcmp(on_card.long_name, "..") == 0)
     return 0;
   if ((on_card.attributes & FAT16_ATTRIB_DIR) && fat16_cluster_valid(fs, on_card.cluster)) {

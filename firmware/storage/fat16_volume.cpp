@@ -33,20 +33,21 @@ bool within_reach(const fat16_fs_struct* fs, uint32_t offset, uint32_t length) {
 uint8_t fat16_device_read(const fat16_fs_struct* fs, uint32_t offset, uint8_t* buffer,
                           uint16_t length) {
   if (!within_reach(fs, offset, length)) return 0;
-  return fs->partition->device_read(offset, buffer, length);
+  return partition_device_read(fs->partition, offset, buffer, length);
 }
 
 uint8_t fat16_device_read_interval(const fat16_fs_struct* fs, uint32_t offset, uint8_t* buffer,
                                    uint16_t interval, uint16_t length,
                                    device_read_callback_t callback, void* p) {
   if (!within_reach(fs, offset, length)) return 0;
-  return fs->partition->device_read_interval(offset, buffer, interval, length, callback, p);
+  return partition_device_read_interval(fs->partition, offset, buffer, interval, length, callback,
+                                        p);
 }
 
 uint8_t fat16_device_write(const fat16_fs_struct* fs, uint32_t offset, const uint8_t* buffer,
                            uint16_t length) {
   if (!within_reach(fs, offset, length)) return 0;
-  return fs->partition->device_write(offset, buffer, length);
+  return partition_device_write(fs->partition, offset, buffer, length);
 }
 
 uint8_t fat16_read_header(fat16_fs_struct* fs) {
@@ -56,8 +57,9 @@ uint8_t fat16_read_header(fat16_fs_struct* fs) {
   if (partition_offset >= kDeviceReach) return 0;
 
   uint8_t fields[boot::kParameterBlockLength];
-  if (!partition->device_read(static_cast<uint32_t>(partition_offset) + boot::kParameterBlock,
-                              fields, sizeof fields))
+  if (!partition_device_read(partition,
+                             static_cast<uint32_t>(partition_offset) + boot::kParameterBlock,
+                             fields, sizeof fields))
     return 0;
   const uint16_t bytes_per_sector = get_le16(field(fields, boot::kBytesPerSector));
   const uint8_t sectors_per_cluster = *field(fields, boot::kSectorsPerCluster);
@@ -132,7 +134,7 @@ uint8_t fat16_read_header(fat16_fs_struct* fs) {
 }
 
 fat16_fs_struct* fat16_open(partition_struct* partition) {
-  if (partition == nullptr || partition->device_write == nullptr) return nullptr;
+  if (partition == nullptr || !partition_writable(partition)) return nullptr;
   auto* fs = static_cast<fat16_fs_struct*>(std::malloc(sizeof(fat16_fs_struct)));
   if (fs == nullptr) {
     rprintf("MALLOC FAILS\n\r");

@@ -26,6 +26,24 @@ typedef uint8_t (*device_read_interval_t)(uint32_t offset, uint8_t* buffer, uint
 // Accepts `length` bytes from `buffer` (not modified) for the device at `offset`.
 typedef uint8_t (*device_write_t)(uint32_t offset, const uint8_t* buffer, uint16_t length);
 
+// The same three operations with a context: each receives the `context` the partition
+// was opened with, so that one program can drive several devices at once (two card
+// images, say). The firmware's single SD slot needs none and uses the plain form above.
+typedef uint8_t (*device_read_ctx_t)(void* context, uint32_t offset, uint8_t* buffer,
+                                     uint16_t length);
+typedef uint8_t (*device_read_interval_ctx_t)(void* context, uint32_t offset, uint8_t* buffer,
+                                              uint16_t interval, uint16_t length,
+                                              device_read_callback_t callback, void* p);
+typedef uint8_t (*device_write_ctx_t)(void* context, uint32_t offset, const uint8_t* buffer,
+                                      uint16_t length);
+
+// A device's operations, kept by the caller for as long as a partition uses them.
+struct BlockDeviceOps {
+  device_read_ctx_t read;                    // never null
+  device_read_interval_ctx_t read_interval;  // never null
+  device_write_ctx_t write;                  // null for a read-only device
+};
+
 // One partition of a device, or the whole device.
 struct partition_struct {
   device_read_t device_read;                    // never null in an open record
@@ -34,6 +52,9 @@ struct partition_struct {
   uint8_t type;     // partition type byte of the table entry; 0xFF for the whole device
   uint32_t offset;  // first sector, in 512-byte sectors; 0 for the whole device
   uint32_t length;  // number of 512-byte sectors; 0 for the whole device
+  // Set by partition_open_ctx (the three plain callbacks are then null); null otherwise.
+  const BlockDeviceOps* ops = nullptr;
+  void* context = nullptr;  // handed to every call of `ops`
 };
 
 // Opens entry `index0` (0 to 3) of the master boot record's partition table, or the whole
@@ -46,3 +67,19 @@ partition_struct* partition_open(device_read_t device_read,
 
 // Releases a record from partition_open: 1, or 0 for null. The device is not told.
 uint8_t partition_close(partition_struct* partition);
+
+// As partition_open, on a device given by its operations and the context they receive.
+// Null also when `ops` is null.
+partition_struct* partition_open_ctx(const BlockDeviceOps* ops, void* context, int8_t index0);
+
+// The device under an open partition, whichever way it was opened: 0 for a null
+// partition, or for a write to a read-only device; otherwise the device's result.
+uint8_t partition_device_read(const partition_struct* partition, uint32_t offset, uint8_t* buffer,
+                              uint16_t length);
+uint8_t partition_device_read_interval(const partition_struct* partition, uint32_t offset,
+                                       uint8_t* buffer, uint16_t interval, uint16_t length,
+                                       device_read_callback_t callback, void* p);
+uint8_t partition_device_write(const partition_struct* partition, uint32_t offset,
+                               const uint8_t* buffer, uint16_t length);
+// 1 when writes to the partition's device are possible.
+uint8_t partition_writable(const partition_struct* partition);

@@ -20,10 +20,12 @@
 #include <string>
 #include <thread>
 
+#include "block_device.h"
 #include "card_slot.h"
 #include "commands.h"
 #include "e2e_support.h"
 #include "image_file.h"
+#include "mount.h"
 #include "storage/disk_codec.h"
 
 namespace {
@@ -1065,6 +1067,70 @@ TEST_F(CardtoolTest, Utf8NamesWorkInEveryCommandAndFilesCarryTheHostsDate) {
   expected["dated.txt"] = 5;
   EXPECT_EQ(ls("/"), expected);
   expect_clean_volume();
+}
+
+// Two images open in one process, each behind its own FileDevice and volume: a file
+// read from one and written to the other arrives whole, and the first image is
+// untouched. The devices must not share state (each call reaches its own image).
+TEST_F(CardtoolTest, TwoImagesOpenAtOnceCopyAFileBetweenThem) {
+  const std::string target_path = local("target.img");
+  const RunResult format = cardtool("format " + quote(target_path));
+  ASSERT_EQ(format.status, 0) << format.err;
+  const std::string content = e2e::random_bytes(3 * kClusterSize + 123, 28);
+  const std::string source_file = dir_.write("source.bin", content);
+  ASSERT_EQ(cardtool("put " + quote(image_) + " " + quote(source_file) + " /DATA.BIN").status, 0);
+  const std::string source_before = e2e::read_file(image_);
+
+  std::string error;
+  auto source_image =
+      cardtool::ImageFile::open(image_, cardtool::ImageFile::Access::kReadWrite, error);
+  ASSERT_NE(source_image, nullptr) << error;
+  auto target_image =
+      cardtool::ImageFile::open(target_path, cardtool::ImageFile::Access::kReadWrite, error);
+  ASSERT_NE(target_image, nullptr) << error;
+  cardtool::FileDevice source_device(*source_image);
+  cardtool::FileDevice target_device(*target_image);
+  cardtool::Mount source;
+  cardtool::Mount target;
+  ASSERT_TRUE(source.open(source_device, 0, error)) << error;
+  ASSERT_TRUE(target.open(target_device, 0, error)) << error;
+
+  fat16_dir_entry_struct entry;
+  ASSERT_EQ(fat16_get_dir_entry_of_path(source.fs(), "/DATA.BIN", &entry), 1);
+  fat16_file_struct* in = fat16_open_file(source.fs(), &entry);
+  ASSERT_NE(in, nullptr);
+  fat16_dir_entry_struct root_entry;
+  ASSERT_EQ(fat16_get_dir_entry_of_path(target.fs(), "/", &root_entry), 1);
+  fat16_dir_struct* root = fat16_open_dir(target.fs(), &root_entry);
+  ASSERT_NE(root, nullptr);
+  fat16_dir_entry_struct copy_entry;
+  ASSERT_EQ(fat16_create_file(root, "COPY.BIN", &copy_entry), 1);
+  fat16_file_struct* out = fat16_open_file(target.fs(), &copy_entry);
+  ASSERT_NE(out, nullptr);
+  uint8_t buffer[700];  // not a divisor of the cluster size: pieces straddle clusters
+  int16_t got = 0;
+  size_t copied_bytes = 0;
+  while (copied_bytes <= content.size() && (got = fat16_read_file(in, buffer, sizeof buffer)) > 0) {
+    ASSERT_EQ(fat16_write_file(out, buffer, static_cast<uint16_t>(got)), got);
+    copied_bytes += static_cast<size_t>(got);
+  }
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(copied_bytes, content.size());
+  fat16_close_file(out);
+  fat16_close_dir(root);
+  fat16_close_file(in);
+  ASSERT_TRUE(target.close(error)) << error;
+  ASSERT_TRUE(source.close(error)) << error;
+  source_image.reset();
+  target_image.reset();
+
+  EXPECT_TRUE(e2e::read_file(image_) == source_before) << "the source image changed";
+  const std::string copied = local("copied.bin");
+  const RunResult get = cardtool("get " + quote(target_path) + " /COPY.BIN " + quote(copied));
+  ASSERT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(e2e::read_file(copied), content);
+  const RunResult fsck = e2e::fsck_partition(target_path, dir_.path());
+  EXPECT_EQ(e2e::fsck_findings(fsck), std::vector<std::string>{}) << fsck.out << fsck.err;
 }
 
 }  // namespace

@@ -79,23 +79,18 @@ uint8_t ImageDevice::write(uint32_t offset, const uint8_t* buffer, uint16_t leng
   return 1;
 }
 
-uint8_t image_device_read(uint32_t offset, uint8_t* buffer, uint16_t length) {
-  return current != nullptr && buffer != nullptr ? current->read(offset, buffer, length) : 0;
-}
-
 // Walks the range in steps of `interval` bytes, each read into the start of `buffer`,
 // calling `callback` after each; a tail shorter than one interval is not read.
-uint8_t image_device_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval,
+uint8_t ImageDevice::read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval,
                                    uint16_t length, device_read_callback_t callback, void* p) {
-  if (current == nullptr) return 0;
-  ++current->interval_calls;
-  if (current->log_accesses) current->read_log.push_back({offset, length});
+  ++interval_calls;
+  if (log_accesses) read_log.push_back({offset, length});
   if (buffer == nullptr || interval == 0 || length < interval || callback == nullptr) return 0;
-  const bool was_logging = current->log_accesses;
-  current->log_accesses = false;  // the interval call itself is what the log shows
+  const bool was_logging = log_accesses;
+  log_accesses = false;  // the interval call itself is what the log shows
   uint8_t result = 1;
   while (length >= interval) {
-    if (!current->read(offset, buffer, interval)) {
+    if (!read(offset, buffer, interval)) {
       result = 0;
       break;
     }
@@ -103,12 +98,44 @@ uint8_t image_device_read_interval(uint32_t offset, uint8_t* buffer, uint16_t in
     offset += interval;
     length = static_cast<uint16_t>(length - interval);
   }
-  current->log_accesses = was_logging;
+  log_accesses = was_logging;
   return result;
 }
 
+namespace {
+
+ImageDevice& device_of(void* context) { return *static_cast<ImageDevice*>(context); }
+
+uint8_t ops_read(void* context, uint32_t offset, uint8_t* buffer, uint16_t length) {
+  return buffer != nullptr ? device_of(context).read(offset, buffer, length) : 0;
+}
+uint8_t ops_read_interval(void* context, uint32_t offset, uint8_t* buffer, uint16_t interval,
+                          uint16_t length, device_read_callback_t callback, void* p) {
+  return device_of(context).read_interval(offset, buffer, interval, length, callback, p);
+}
+uint8_t ops_write(void* context, uint32_t offset, const uint8_t* buffer, uint16_t length) {
+  return buffer != nullptr ? device_of(context).write(offset, buffer, length) : 0;
+}
+
+constexpr BlockDeviceOps kImageDeviceOps = {ops_read, ops_read_interval, ops_write};
+
+}  // namespace
+
+const BlockDeviceOps* ImageDevice::ops() { return &kImageDeviceOps; }
+
+uint8_t image_device_read(uint32_t offset, uint8_t* buffer, uint16_t length) {
+  return current != nullptr ? ops_read(current, offset, buffer, length) : 0;
+}
+
+uint8_t image_device_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval,
+                                   uint16_t length, device_read_callback_t callback, void* p) {
+  return current != nullptr
+             ? ops_read_interval(current, offset, buffer, interval, length, callback, p)
+             : 0;
+}
+
 uint8_t image_device_write(uint32_t offset, const uint8_t* buffer, uint16_t length) {
-  return current != nullptr && buffer != nullptr ? current->write(offset, buffer, length) : 0;
+  return current != nullptr ? ops_write(current, offset, buffer, length) : 0;
 }
 
 namespace {

@@ -1,6 +1,7 @@
-// A block device over an image held in memory (loaded from or saved to a file), with the
-// three callbacks a partition_struct is opened with. The callbacks are plain functions,
-// so they act on the one attached device. Offsets past the end of the image fail.
+// A block device over an image held in memory (loaded from or saved to a file). Opened
+// through its operations (ops(), with the device as context) any number of devices work
+// side by side; the three plain callbacks act on the one attached device. Offsets past
+// the end of the image fail.
 //
 // Also here: a scratch directory and a command runner for tests that use the standard FAT
 // tools (mkfs.fat, mtools, fsck.fat) as oracles.
@@ -55,6 +56,11 @@ class ImageDevice {
 
   uint8_t read(uint32_t offset, uint8_t* buffer, uint16_t length);
   uint8_t write(uint32_t offset, const uint8_t* buffer, uint16_t length);
+  uint8_t read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+                        device_read_callback_t callback, void* p);
+
+  // The operations for partition_open_ctx, with a pointer to the device as context.
+  static const BlockDeviceOps* ops();
 
  private:
   std::vector<uint8_t> bytes_;
@@ -92,13 +98,15 @@ struct BootSector {
 std::vector<uint8_t> make_fat16_image(const BootSector& boot, size_t image_size, uint64_t at = 0,
                                       bool format = true);
 
-// A FAT16 volume opened on the attached device through the device's callbacks:
-// `index` selects a partition table entry, -1 the whole device.
+// A FAT16 volume opened on the attached device through the device's callbacks, or on a
+// given device through its operations: `index` selects a partition table entry, -1 the
+// whole device.
 struct MountedVolume {
   partition_struct* partition = nullptr;
   fat16_fs_struct* fs = nullptr;
   MountedVolume() = default;
   explicit MountedVolume(int8_t index) { open(index); }
+  MountedVolume(ImageDevice& device, int8_t index) { open(device, index); }
   ~MountedVolume() { close(); }
   MountedVolume(const MountedVolume&) = delete;
   MountedVolume& operator=(const MountedVolume&) = delete;
@@ -106,6 +114,12 @@ struct MountedVolume {
     close();
     partition =
         partition_open(image_device_read, image_device_read_interval, image_device_write, index);
+    if (partition != nullptr) fs = fat16_open(partition);
+    return fs != nullptr;
+  }
+  bool open(ImageDevice& device, int8_t index) {
+    close();
+    partition = partition_open_ctx(ImageDevice::ops(), &device, index);
     if (partition != nullptr) fs = fat16_open(partition);
     return fs != nullptr;
   }

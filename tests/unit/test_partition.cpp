@@ -94,4 +94,51 @@ TEST(PartitionOpen, RefusesMissingCallbacksAndFailedReads) {
   EXPECT_EQ(partition_close(nullptr), 0);
 }
 
+// Opened through operations with a context, two devices side by side: each record reads
+// its own table and every access reaches its own device; writes to a device without a
+// write operation fail before reaching it.
+TEST(PartitionOpen, WithAContextEachRecordReachesItsOwnDevice) {
+  std::vector<uint8_t> first_mbr(512, 0);
+  std::vector<uint8_t> second_mbr(512, 0);
+  put_entry(first_mbr, 0, 0x06, 11, 22);
+  put_entry(second_mbr, 0, 0x0E, 33, 44);
+  ImageDevice first(first_mbr);
+  ImageDevice second(second_mbr);
+  partition_struct* a = partition_open_ctx(ImageDevice::ops(), &first, 0);
+  partition_struct* b = partition_open_ctx(ImageDevice::ops(), &second, 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->type, 0x06);
+  EXPECT_EQ(a->offset, 11u);
+  EXPECT_EQ(b->type, 0x0E);
+  EXPECT_EQ(b->length, 44u);
+  EXPECT_EQ(first.reads, 1u);
+  EXPECT_EQ(second.reads, 1u);
+
+  const uint8_t mark = 0x5A;
+  EXPECT_EQ(partition_device_write(a, 100, &mark, 1), 1);
+  EXPECT_EQ(first.bytes()[100], mark);
+  EXPECT_EQ(second.bytes()[100], 0);
+  uint8_t byte = 0;
+  EXPECT_EQ(partition_device_read(b, 100, &byte, 1), 1);
+  EXPECT_EQ(byte, 0);
+  EXPECT_EQ(partition_writable(a), 1);
+
+  BlockDeviceOps read_only = *ImageDevice::ops();
+  read_only.write = nullptr;
+  partition_struct* c = partition_open_ctx(&read_only, &second, -1);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(partition_writable(c), 0);
+  EXPECT_EQ(partition_device_write(c, 100, &mark, 1), 0);
+  EXPECT_EQ(second.writes, 0u);
+
+  BlockDeviceOps no_read = *ImageDevice::ops();
+  no_read.read = nullptr;
+  EXPECT_EQ(partition_open_ctx(&no_read, &first, -1), nullptr);
+  EXPECT_EQ(partition_open_ctx(nullptr, &first, -1), nullptr);
+  EXPECT_EQ(partition_open_ctx(ImageDevice::ops(), &first, 4), nullptr);
+  EXPECT_EQ(partition_device_read(nullptr, 0, &byte, 1), 0);
+  for (partition_struct* p : {a, b, c}) EXPECT_EQ(partition_close(p), 1);
+}
+
 }  // namespace

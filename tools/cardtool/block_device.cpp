@@ -13,13 +13,11 @@ bool fits_address_space(uint32_t offset, uint16_t length) {
 
 }  // namespace
 
-FileDevice* FileDevice::active_ = nullptr;
+const BlockDeviceOps FileDevice::kOps = {read, read_interval, write};
 
-FileDevice::FileDevice(ImageFile& image) : image_(image), previous_(active_) { active_ = this; }
+FileDevice::FileDevice(ImageFile& image) : image_(image) {}
 
-FileDevice::~FileDevice() { active_ = previous_; }
-
-DeviceCallbacks FileDevice::callbacks() const { return {read, read_interval, write}; }
+DeviceBinding FileDevice::binding() { return {&kOps, this}; }
 
 bool FileDevice::start(std::string& error) {
   if (image_.size() >= ImageFile::kBlockSize) return true;
@@ -42,15 +40,16 @@ void FileDevice::print_stats(std::FILE* out) const {
                n.reads, n.bytes_read, n.writes, n.bytes_written, n.file_reads, n.file_writes);
 }
 
-uint8_t FileDevice::read(uint32_t offset, uint8_t* buffer, uint16_t length) {
+uint8_t FileDevice::read(void* context, uint32_t offset, uint8_t* buffer, uint16_t length) {
   if (!fits_address_space(offset, length)) return 0;
-  return active_->image_.read(offset, buffer, length) ? 1 : 0;
+  return static_cast<FileDevice*>(context)->image_.read(offset, buffer, length) ? 1 : 0;
 }
 
-uint8_t FileDevice::read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval,
-                                  uint16_t length, device_read_callback_t callback, void* p) {
+uint8_t FileDevice::read_interval(void* context, uint32_t offset, uint8_t* buffer,
+                                  uint16_t interval, uint16_t length,
+                                  device_read_callback_t callback, void* p) {
   if (buffer == nullptr || interval == 0 || length < interval || callback == nullptr) return 0;
-  ImageFile& image = active_->image_;
+  ImageFile& image = static_cast<FileDevice*>(context)->image_;
   while (length >= interval) {
     // Directory scans read 32 bytes at a time: from the cache without a call of read.
     if (!fits_address_space(offset, interval)) return 0;
@@ -66,9 +65,9 @@ uint8_t FileDevice::read_interval(uint32_t offset, uint8_t* buffer, uint16_t int
   return 1;
 }
 
-uint8_t FileDevice::write(uint32_t offset, const uint8_t* buffer, uint16_t length) {
+uint8_t FileDevice::write(void* context, uint32_t offset, const uint8_t* buffer, uint16_t length) {
   if (!fits_address_space(offset, length)) return 0;
-  return active_->image_.write(offset, buffer, length) ? 1 : 0;
+  return static_cast<FileDevice*>(context)->image_.write(offset, buffer, length) ? 1 : 0;
 }
 
 }  // namespace cardtool

@@ -61,9 +61,26 @@ void CardSlot::insert(ImageFile& image) {
   if (on_insert) on_insert(board_);
 }
 
-DeviceCallbacks CardSlot::callbacks() const {
-  return {sd_raw_read, sd_raw_read_interval, sd_raw_write};
+namespace {
+
+// The SD driver keeps its one card in its own state, as the board has one slot: the
+// context is not needed.
+uint8_t slot_read(void*, uint32_t offset, uint8_t* buffer, uint16_t length) {
+  return sd_raw_read(offset, buffer, length);
 }
+uint8_t slot_read_interval(void*, uint32_t offset, uint8_t* buffer, uint16_t interval,
+                           uint16_t length, device_read_callback_t callback, void* p) {
+  return sd_raw_read_interval(offset, buffer, interval, length, callback, p);
+}
+uint8_t slot_write(void*, uint32_t offset, const uint8_t* buffer, uint16_t length) {
+  return sd_raw_write(offset, buffer, length);
+}
+
+constexpr BlockDeviceOps kSlotOps = {slot_read, slot_read_interval, slot_write};
+
+}  // namespace
+
+DeviceBinding CardSlot::binding() { return {&kSlotOps, this}; }
 
 bool CardSlot::start(std::string& error) {
   if (image_ == nullptr || image_->size() < ImageFile::kBlockSize) {

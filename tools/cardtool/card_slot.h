@@ -38,8 +38,9 @@ class CardSlot : public BlockDevice {
   // Puts the image into the slot; it must outlive the slot.
   void insert(ImageFile& image);
 
-  // The SD driver's sd_raw_read, sd_raw_read_interval and sd_raw_write.
-  DeviceCallbacks callbacks() const override;
+  // The SD driver's sd_raw_read, sd_raw_read_interval and sd_raw_write. The driver
+  // serves one card, so one CardSlot is in use at a time.
+  DeviceBinding binding() override;
   // Brings the card up with sd_raw_init.
   bool start(std::string& error) override;
   // sd_raw_sync: the cached block reaches the image.

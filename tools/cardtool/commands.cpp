@@ -306,7 +306,7 @@ bool open_existing_file(Volume& volume, const std::string& path, fat16_dir_entry
 std::string label_text(const fat16_fs_struct* fs, const fat16_dir_entry_struct& entry) {
   uint8_t slot[disk::dir::kSlotSize];
   if (entry.entry_offset == 0 ||
-      fs->partition->device_read(entry.entry_offset, slot, sizeof slot) == 0 ||
+      partition_device_read(fs->partition, entry.entry_offset, slot, sizeof slot) == 0 ||
       (slot[disk::dir::kAttributes] & FAT16_ATTRIB_VOLUME) == 0 ||
       slot[disk::dir::kAttributes] == FAT16_ATTRIB_LFN)
     return entry.long_name;

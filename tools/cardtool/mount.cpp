@@ -90,9 +90,8 @@ Mount::~Mount() {
 bool Mount::open(BlockDevice& device, int partition_index, std::string& error) {
   if (!device.start(error)) return false;
   device_ = &device;
-  const DeviceCallbacks cb = device.callbacks();
-  partition_ =
-      partition_open(cb.read, cb.read_interval, cb.write, static_cast<int8_t>(partition_index));
+  const DeviceBinding bound = device.binding();
+  partition_ = partition_open_ctx(bound.ops, bound.context, static_cast<int8_t>(partition_index));
   if (partition_ == nullptr) {
     error = partition_index < 0 ? std::string("cannot open the whole card")
                                 : "no partition " + std::to_string(partition_index);
@@ -108,7 +107,8 @@ bool Mount::open(BlockDevice& device, int partition_index, std::string& error) {
     const uint64_t boot_sector = uint64_t{partition_->offset} * kSectorBytes;
     uint8_t sector[kSectorBytes];
     const bool readable = boot_sector <= UINT32_MAX - kSectorBytes &&
-                          cb.read(static_cast<uint32_t>(boot_sector), sector, sizeof sector) != 0;
+                          partition_device_read(partition_, static_cast<uint32_t>(boot_sector),
+                                                sector, sizeof sector) != 0;
     const std::string found = readable ? what_else(sector) : "";
     error = !found.empty() ? "no FAT16 volume: " + found
             : said.empty() ? std::string("no FAT16 volume")

@@ -33,8 +33,8 @@ std::string short_name(const uint8_t* slot) {
   return extension.empty() ? name : name + "." + extension;
 }
 
-// Moves `length` bytes at `offset` to or from the device by `move` (its read or write
-// callback) in pieces of 16-bit lengths; false with the reason when a piece fails.
+// Moves `length` bytes at `offset` to or from the device by `move` (a read or a write) in
+// pieces of 16-bit lengths; false with the reason when a piece fails.
 template <typename Bytes, typename Move>
 bool in_pieces(Move move, uint32_t offset, Bytes* bytes, uint32_t length, const char* what,
                std::string& error) {
@@ -61,12 +61,20 @@ std::string VolumeCheck::summary() const {
 }
 
 bool VolumeCheck::read(uint32_t offset, uint8_t* out, uint32_t length, std::string& error) const {
-  return in_pieces(fs_.partition->device_read, offset, out, length, "read", error);
+  const partition_struct* partition = fs_.partition;
+  auto device_read = [partition](uint32_t at, uint8_t* bytes, uint16_t n) {
+    return partition_device_read(partition, at, bytes, n);
+  };
+  return in_pieces(device_read, offset, out, length, "read", error);
 }
 
 bool VolumeCheck::write(uint32_t offset, const uint8_t* in, uint32_t length,
                         std::string& error) const {
-  return in_pieces(fs_.partition->device_write, offset, in, length, "write", error);
+  const partition_struct* partition = fs_.partition;
+  auto device_write = [partition](uint32_t at, const uint8_t* bytes, uint16_t n) {
+    return partition_device_write(partition, at, bytes, n);
+  };
+  return in_pieces(device_write, offset, in, length, "write", error);
 }
 
 uint32_t VolumeCheck::cluster_offset(uint16_t cluster) const {
