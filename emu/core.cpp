@@ -112,11 +112,13 @@ Core::Core(sim::Board& board)
   std::memset(ram_.get(), 0, kRamSize);
   uc_.map_ptr(kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get());
   uc_.map_ptr(kRamBase, kRamSize, UC_PROT_ALL, ram_.get());
-  // The IAP entry: `bx lr` in Thumb code; what the routine does is iap_handler_'s.
+  // The IAP entry: Thumb `svc #0xA1; bx lr`. The software interrupt from there is the
+  // routine itself (hook_intr runs iap_handler_ and takes no exception), so no code hook
+  // is needed: a second one would make unicorn walk its hooks at every hooked instruction.
   rom_page_.reset(static_cast<uint8_t*>(std::aligned_alloc(kPageSize, kPageSize)));
   std::memset(rom_page_.get(), 0, kPageSize);
-  constexpr uint8_t kThumbBxLr[] = {0x70, 0x47};
-  std::memcpy(rom_page_.get() + (kIapEntry % kPageSize), kThumbBxLr, sizeof kThumbBxLr);
+  constexpr uint8_t kThumbSvcBxLr[] = {0xA1, 0xDF, 0x70, 0x47};
+  std::memcpy(rom_page_.get() + (kIapEntry % kPageSize), kThumbSvcBxLr, sizeof kThumbSvcBxLr);
   constexpr uint8_t kArmBranchToSelf[] = {0xFE, 0xFF, 0xFF, 0xEA};
   std::memcpy(rom_page_.get() + (kBootBlockIdle % kPageSize), kArmBranchToSelf,
               sizeof kArmBranchToSelf);
@@ -220,16 +222,7 @@ void Core::take_pending_jump() {
   set_pc(address);
 }
 
-void Core::set_iap_handler(RomService handler) {
-  iap_handler_ = std::move(handler);
-  if (!iap_hook_)
-    iap_hook_ = CodeHook(uc_, &Core::hook_code_iap, this, {kIapEntry, kIapEntry + 2u});
-}
-
-void Core::hook_code_iap(uc_struct*, uint64_t, uint32_t, void* self_ptr) {
-  auto* self = static_cast<Core*>(self_ptr);
-  if (self->iap_handler_) self->iap_handler_(*self);
-}
+void Core::set_iap_handler(RomService handler) { iap_handler_ = std::move(handler); }
 
 void Core::build_code_marks() {
   code_marks_.assign(kFlashSize / 2, kStateUnknown);
@@ -714,6 +707,10 @@ void Core::hook_intr(uc_struct*, uint32_t intno, void* self_ptr) {
   const uint32_t pc = self->reg(15) & ~1u;
   switch (intno) {
     case 2:  // EXCP_SWI: PC holds the address after the SWI, as LR_svc must.
+      if (pc == kIapEntry + 2 && self->thumb()) {
+        if (self->iap_handler_) self->iap_handler_(*self);  // the chip's routine, then bx lr
+        break;
+      }
       self->enter_exception(Exception::kSoftwareInterrupt, pc);
       break;
     case 7:  // EXCP_BKPT: a debugger's breakpoint instruction.

@@ -374,7 +374,6 @@ class Core {
   static void hook_code_step(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   // The widest single access of a load or store (LDM and STM access word by word).
   static constexpr uint32_t kMaxAccess = 4;
-  static void hook_code_iap(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   uint64_t block_position(uint32_t address) const;
   bool position_reached_in_block();
   void learn_peripheral_blocks();
@@ -477,11 +476,10 @@ class Core {
   // The top page of the boot block's address range, holding what the IAP entry executes.
   std::unique_ptr<uint8_t, FreeDelete> rom_page_;
   uint32_t vector_base_ = kVectorBase;
-  RomService iap_handler_;
+  RomService iap_handler_;  // run by the software interrupt at kIapEntry
   FlashObserver flash_observer_;
   std::optional<std::pair<uint32_t, bool>> pending_jump_;
   void take_pending_jump();
-  CodeHook iap_hook_;
   void mark_code(const ElfImage& image);
   std::vector<uint8_t> loaded_flash_;
   struct SavedState;  // emu/core_state.cpp
