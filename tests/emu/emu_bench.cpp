@@ -8,8 +8,8 @@
 
 namespace emutest {
 
-std::string image_path(const std::string& name) {
-  return std::string(EMU_IMAGE_DIR) + "/" + name + ".elf";
+std::string image_path(const std::string& name, const std::string& extension) {
+  return std::string(EMU_IMAGE_DIR) + "/" + name + extension;
 }
 
 Bench::Bench(const std::string& image_name) {

@@ -24,8 +24,9 @@
 
 namespace emutest {
 
-// Path of an image built by the target build ("firmware", "runtime_test", ...).
-std::string image_path(const std::string& name);
+// Path of an image built by the target build ("firmware", "runtime_test", ...), as ELF or
+// as another of the files written beside it (".hex", ".upd", ...).
+std::string image_path(const std::string& name, const std::string& extension = ".elf");
 // Path of the firmware image itself.
 inline const std::string kFirmware = image_path("firmware");
 

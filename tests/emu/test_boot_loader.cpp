@@ -23,12 +23,6 @@ constexpr double kBootSeconds = 3.0;
 const std::string kUpdated = "boot: image updated";
 const std::string kLoggerStarted = "logger: created accel.log";
 
-// The card update file the build writes beside an image.
-std::string update_of(const std::string& image) {
-  const std::string elf = emutest::image_path(image);
-  return elf.substr(0, elf.size() - 4) + ".upd";
-}
-
 std::vector<char> read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -93,7 +87,7 @@ TEST(BootLoader, WithoutAValidImageSaysSoAndWaits) {
 }
 
 TEST_F(BootLoaderCard, AnUpdateIsProgrammedRenamedAndStarted) {
-  put_update(read_all(update_of("logger")));
+  put_update(read_all(emutest::image_path("logger", ".upd")));
   BootedBoard booted("firmware", card_);
   ASSERT_TRUE(booted.bench.wait_for("boot: programming FIRMWARE.BIN", kBootSeconds));
   ASSERT_TRUE(booted.bench.wait_for(kUpdated, kBootSeconds));
@@ -107,7 +101,7 @@ TEST_F(BootLoaderCard, AnUpdateIsProgrammedRenamedAndStarted) {
 // written, the last one): the next boot finds the file still there, runs the update again
 // and starts the new image.
 TEST_F(BootLoaderCard, AResetAfterAnyFlashWriteFinishesTheUpdateOnTheNextBoot) {
-  put_update(read_all(update_of("logger")));
+  put_update(read_all(emutest::image_path("logger", ".upd")));
   // The writes of one whole update, counted on a board that is not cut.
   unsigned writes = 0;
   {
@@ -164,7 +158,7 @@ const BadUpdate kBadUpdates[] = {
 class BootLoaderRefuses : public BootLoaderCard, public ::testing::WithParamInterface<BadUpdate> {};
 
 TEST_P(BootLoaderRefuses, ABadFileAndStartsTheOldImage) {
-  std::vector<char> file = read_all(update_of("logger"));
+  std::vector<char> file = read_all(emutest::image_path("logger", ".upd"));
   GetParam().damage(file);
   put_update(file);
   BootedBoard booted("firmware", card_);

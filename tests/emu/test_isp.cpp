@@ -171,8 +171,7 @@ TEST(Isp, Lpc21ispFlashesABlankBoardThatThenBootsToTheMenu) {
   if (access(lpc21isp, X_OK) != 0) GTEST_SKIP() << lpc21isp << " is not installed";
   test_support::ScratchDir dir;
   const std::string flash = (dir / "flash.bin").string();
-  const std::string board_hex =
-      emutest::image_path("board").substr(0, emutest::image_path("board").size() - 4) + ".hex";
+  const std::string board_hex = emutest::image_path("board", ".hex");
   // Each lpc21isp run talks to a board fresh from reset, as after pressing its reset button.
   const auto with_isp = [&](const std::vector<std::string>& options,
                             const std::vector<std::string>& tool_args) {
