@@ -5,8 +5,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "boardsim_process.h"
 #include "emu/boot_block.h"
 #include "emu_bench.h"
+#include "support/files.h"
 #include "support/image_device.h"
 #include "support/menu_cases.h"
 
@@ -22,16 +21,6 @@ namespace {
 constexpr double kBootSeconds = 3.0;
 const std::string kUpdated = "boot: image updated";
 const std::string kLoggerStarted = "logger: created accel.log";
-
-std::vector<char> read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_all(const std::string& path, const std::vector<char>& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A board whose flash holds the boot loader and `image`, with the card image `card` in
 // its slot (none: the slot is empty).
@@ -56,9 +45,9 @@ class BootLoaderCard : public ::testing::Test {
     ASSERT_EQ(debugtest::run_to_end(CARDTOOL_PATH, {"format", card_}).exit_code, 0);
   }
   // Puts `bytes` on the card as /FIRMWARE.BIN.
-  void put_update(const std::vector<char>& bytes) {
+  void put_update(const std::string& bytes) {
     const std::string file = (dir_ / "update.bin").string();
-    write_all(file, bytes);
+    boardtest::write_file(file, bytes);
     ASSERT_EQ(debugtest::run_to_end(CARDTOOL_PATH, {"put", card_, file, "/FIRMWARE.BIN"}).exit_code,
               0);
   }
@@ -87,7 +76,7 @@ TEST(BootLoader, WithoutAValidImageSaysSoAndWaits) {
 }
 
 TEST_F(BootLoaderCard, AnUpdateIsProgrammedRenamedAndStarted) {
-  put_update(read_all(emutest::image_path("logger", ".upd")));
+  put_update(boardtest::read_file(emutest::image_path("logger", ".upd")));
   BootedBoard booted("firmware", card_);
   ASSERT_TRUE(booted.bench.wait_for("boot: programming FIRMWARE.BIN", kBootSeconds));
   ASSERT_TRUE(booted.bench.wait_for(kUpdated, kBootSeconds));
@@ -101,7 +90,7 @@ TEST_F(BootLoaderCard, AnUpdateIsProgrammedRenamedAndStarted) {
 // written, the last one): the next boot finds the file still there, runs the update again
 // and starts the new image.
 TEST_F(BootLoaderCard, AResetAfterAnyFlashWriteFinishesTheUpdateOnTheNextBoot) {
-  put_update(read_all(emutest::image_path("logger", ".upd")));
+  put_update(boardtest::read_file(emutest::image_path("logger", ".upd")));
   // The writes of one whole update, counted on a board that is not cut.
   unsigned writes = 0;
   {
@@ -138,27 +127,26 @@ TEST_F(BootLoaderCard, AResetAfterAnyFlashWriteFinishesTheUpdateOnTheNextBoot) {
 
 struct BadUpdate {
   const char* name;
-  void (*damage)(std::vector<char>& file);
+  void (*damage)(std::string& file);
   const char* reason;
 };
 
 const BadUpdate kBadUpdates[] = {
-    {"ByteFlipped", [](std::vector<char>& f) { f[f.size() / 2] ^= 1; }, "CRC mismatch"},
-    {"Truncated", [](std::vector<char>& f) { f.resize(f.size() - 1); },
-     "length does not match the file"},
+    {"ByteFlipped", [](std::string& f) { f[f.size() / 2] ^= 1; }, "CRC mismatch"},
+    {"Truncated", [](std::string& f) { f.resize(f.size() - 1); }, "length does not match the file"},
     {"TooLong",
-     [](std::vector<char>& f) {
+     [](std::string& f) {
        const uint32_t huge = 0x70000;
        std::memcpy(f.data() + 4, &huge, sizeof huge);
      },
      "longer than the application's flash"},
-    {"NotAnUpdate", [](std::vector<char>& f) { f[0] = 'X'; }, "not an update file"},
+    {"NotAnUpdate", [](std::string& f) { f[0] = 'X'; }, "not an update file"},
 };
 
 class BootLoaderRefuses : public BootLoaderCard, public ::testing::WithParamInterface<BadUpdate> {};
 
 TEST_P(BootLoaderRefuses, ABadFileAndStartsTheOldImage) {
-  std::vector<char> file = read_all(emutest::image_path("logger", ".upd"));
+  std::string file = boardtest::read_file(emutest::image_path("logger", ".upd"));
   GetParam().damage(file);
   put_update(file);
   BootedBoard booted("firmware", card_);
