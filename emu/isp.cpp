@@ -271,11 +271,13 @@ void IspPort::start() {
   const uint64_t pclk = board_.clock.pclk_hz();
   const uint32_t divisor =
       std::max<uint32_t>(1, static_cast<uint32_t>((pclk + 8 * kTargetBaud) / (16 * kTargetBaud)));
-  board_.bus.write(kLcr, 0x83, 1);
+  constexpr uint32_t kLcr8N1 = 0x03, kLcrDivisorLatch = 0x80;
+  constexpr uint32_t kFcrFifosOnAndReset = 0x07;
+  board_.bus.write(kLcr, kLcr8N1 | kLcrDivisorLatch, 1);
   board_.bus.write(kDll, divisor & 0xFF, 1);
   board_.bus.write(kDlm, divisor >> 8, 1);
-  board_.bus.write(kLcr, 0x03, 1);
-  board_.bus.write(kFcr, 0x07, 1);
+  board_.bus.write(kLcr, kLcr8N1, 1);
+  board_.bus.write(kFcr, kFcrFifosOnAndReset, 1);
   out_.clear();
   active_ = true;
   poll();

@@ -30,8 +30,11 @@ bool FlashFile::open(const std::string& path, size_t flash_size, std::string& er
     return false;
   }
   contents_.assign(flash_size, kErased);
-  if (st.st_size == 0)
-    return write_back(contents_.data(), 0, flash_size) ? true : (error = error_, false);
+  if (st.st_size == 0) {
+    if (write_back(contents_.data(), 0, flash_size)) return true;
+    error = error_;
+    return false;
+  }
   if (static_cast<size_t>(st.st_size) != flash_size) {
     error = "flash file " + path + " is " + std::to_string(st.st_size) + " bytes, not the " +
             std::to_string(flash_size) + " of the chip's flash";
